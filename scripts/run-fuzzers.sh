@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Bounded libFuzzer runs over every fuzz target of a fuzz build, each
+# seeded from its corpus folder under fuzz/corpus/<target> when one exists.
+set -euo pipefail
+build=${1:-build-fuzz}
+seconds=${2:-30}
+status=0
+while IFS= read -r exe; do
+  name=$(basename "$exe")
+  work=$(mktemp -d)
+  seeds="fuzz/corpus/$name"
+  args=("$work")
+  [ -d "$seeds" ] && args+=("$seeds")
+  echo "== $name ($seconds s)"
+  if ! "$exe" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
+        -print_final_stats=1 "${args[@]}"; then
+    status=1
+  fi
+  rm -rf "$work"
+done < <(find "$build/fuzz" -type f -name '*_fuzz' -perm -u+x | sort)
+exit $status
