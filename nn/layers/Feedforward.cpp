@@ -1,0 +1,35 @@
+#include "nn/layers/Feedforward.h"
+
+#include "nn/layers/ElementOps.h"
+
+namespace BasecallCore {
+
+using skua::data_wrappers::MatView;
+using skua::data_wrappers::VecView;
+
+template <void (*Act)(float*, int)>
+Feedforward<Act>::Feedforward(int insize, int size, const MatView<float>& W, const VecView<float>& b)
+    : CblasLayer(insize, size), W(AllocateMatrix(wBuffer_, insize, size)), b(AllocateVector(bBuffer_, size))
+{
+    CopyMatrix(W, this->W);
+    CopyVector(b, this->b);
+}
+
+template <void (*Act)(float*, int)>
+void Feedforward<Act>::Forward(const MatView<float>& in, MatView<float>& out, float* /*workspace*/) const
+{
+    matrixMultiply(in, W, out);
+    for (std::uint64_t r = 0; r < out.rows(); ++r) {
+        const VecView<float> row = out.row(r);
+        elementAdd(row, b);
+        Act(row.data(), size);
+    }
+}
+
+template class Feedforward<v_identity>;
+template class Feedforward<v_tanh>;
+template class Feedforward<v_sigmoid>;
+template class Feedforward<v_relu>;
+template class Feedforward<v_elu>;
+
+}  // namespace BasecallCore

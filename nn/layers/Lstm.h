@@ -1,0 +1,46 @@
+#pragma once
+
+#include "nn/layers/CblasLayer.h"
+#include "nn/layers/GateParams.h"
+#include "nn/layers/ParameterStorage.h"
+
+namespace BasecallCore {
+
+// Long short-term memory layer with peepholes from the cell state to the
+// input, forget and output gates; runs over its input rows in order, or in
+// reverse:
+//   i = sig(x.W_1 + h.U_1 + b_1 + pIn*c),  f = sig(x.W_2 + h.U_2 + b_2 + pForget*c)
+//   g = tanh(x.W_0 + h.U_0 + b_0),         c' = f*c + i*g
+//   o = sig(x.W_3 + h.U_3 + b_3 + pOut*c'), h' = o*tanh(c') (the output row)
+class Lstm : public CblasLayer {
+public:
+    Lstm(int insize, int size, const LstmParams& params, bool reverse);
+
+    void Forward(const skua::data_wrappers::MatView<float>& in, skua::data_wrappers::MatView<float>& out,
+                 float* workspace) const override;
+
+    // Cell and output state, then the input projection of every row
+    // (computed for the whole chunk in one matrix product).
+    std::uint64_t WorkspaceSize(int rows) const override;
+
+private:
+    AlignedFloats iwBuffer_;
+    AlignedFloats swBuffer_;
+    AlignedFloats bBuffer_;
+    AlignedFloats pInBuffer_;
+    AlignedFloats pForgetBuffer_;
+    AlignedFloats pOutBuffer_;
+
+public:
+    // Four blocks of size columns side by side: 0 cell candidate, 1 input
+    // gate, 2 forget gate, 3 output gate.
+    const skua::data_wrappers::MatView<float> iW;  // insize x 4 size
+    const skua::data_wrappers::MatView<float> sW;  // size x 4 size
+    const skua::data_wrappers::VecView<float> b;   // 4 size values
+    const skua::data_wrappers::VecView<float> pIn;
+    const skua::data_wrappers::VecView<float> pForget;
+    const skua::data_wrappers::VecView<float> pOut;
+    const bool forward;
+};
+
+}  // namespace BasecallCore

@@ -1,0 +1,216 @@
+#include "nn/layers/VectorMath.h"
+
+#include <cblas.h>
+#include <immintrin.h>
+#include <sleef.h>
+
+#include <algorithm>
+#include <cstring>
+
+// The library is built for the x86-64 baseline, so sleef.h declares only its
+// 128-bit functions here. The 256-bit AVX2 kernels are called from functions
+// compiled for AVX2 and chosen at run time, so one binary serves every
+// machine and uses the wide kernels where the processor has them.
+#ifndef __AVX__
+extern "C" {
+__attribute__((target("avx2,fma"))) __m256 Sleef_expf8_u10avx2(__m256);
+__attribute__((target("avx2,fma"))) __m256 Sleef_tanhf8_u35avx2(__m256);
+}
+#endif
+
+namespace BasecallCore::VectorMath {
+
+namespace {
+
+bool HasAvx2()
+{
+    // Initialised once, thread-safely; also correct when first asked from
+    // another translation unit's static initialisation.
+    static const bool avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    }();
+    return avx2;
+}
+
+// Each kernel maps a block of 8 (AVX2) or 4 (SSE2) values. The loops run it
+// over n values; the tail goes through a zeroed block of full width, so every
+// value takes the same code path and gets the same rounding.
+
+#define QUARRO_AVX2 __attribute__((target("avx2,fma")))
+
+QUARRO_AVX2 inline __m256 ExpKernel8(__m256 x)
+{
+    return Sleef_expf8_u10avx2(x);
+}
+
+// tanh uses SLEEF's 3.5-ulp kernel: on single-precision activations it stays
+// within 2 ulp of the exact value and runs over twice as fast as the 1-ulp one.
+QUARRO_AVX2 inline __m256 TanhKernel8(__m256 x)
+{
+    return Sleef_tanhf8_u35avx2(x);
+}
+
+QUARRO_AVX2 inline __m256 SigmoidKernel8(__m256 x)
+{
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 e = Sleef_expf8_u10avx2(_mm256_xor_ps(x, _mm256_set1_ps(-0.0f)));
+    const __m256 s = _mm256_div_ps(one, _mm256_add_ps(one, e));
+    // Ordered compare: false for NaN, so NaN maps to 0 like the cut-off.
+    const __m256 keep = _mm256_cmp_ps(x, _mm256_set1_ps(-30.0f), _CMP_GT_OQ);
+    return _mm256_and_ps(keep, s);
+}
+
+inline __m128 ExpKernel4(__m128 x)
+{
+    return Sleef_expf4_u10(x);
+}
+
+inline __m128 TanhKernel4(__m128 x)
+{
+    return Sleef_tanhf4_u35(x);
+}
+
+inline __m128 SigmoidKernel4(__m128 x)
+{
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 e = Sleef_expf4_u10(_mm_xor_ps(x, _mm_set1_ps(-0.0f)));
+    const __m128 s = _mm_div_ps(one, _mm_add_ps(one, e));
+    const __m128 keep = _mm_cmpgt_ps(x, _mm_set1_ps(-30.0f));
+    return _mm_and_ps(keep, s);
+}
+
+#define QUARRO_DEFINE_AVX2_LOOP(name, kernel)                      \
+    QUARRO_AVX2 void name(int n, const float* a, float* r)         \
+    {                                                              \
+        int i = 0;                                                 \
+        for (; i + 8 <= n; i += 8) {                               \
+            _mm256_storeu_ps(r + i, kernel(_mm256_loadu_ps(a + i))); \
+        }                                                          \
+        if (i < n) {                                               \
+            alignas(32) float tail[8] = {};                        \
+            std::memcpy(tail, a + i, sizeof(float) * (n - i));     \
+            _mm256_store_ps(tail, kernel(_mm256_load_ps(tail)));   \
+            std::memcpy(r + i, tail, sizeof(float) * (n - i));     \
+        }                                                          \
+    }
+
+#define QUARRO_DEFINE_SSE_LOOP(name, kernel)                       \
+    void name(int n, const float* a, float* r)                     \
+    {                                                              \
+        int i = 0;                                                 \
+        for (; i + 4 <= n; i += 4) {                               \
+            _mm_storeu_ps(r + i, kernel(_mm_loadu_ps(a + i)));     \
+        }                                                          \
+        if (i < n) {                                               \
+            alignas(16) float tail[4] = {};                        \
+            std::memcpy(tail, a + i, sizeof(float) * (n - i));     \
+            _mm_store_ps(tail, kernel(_mm_load_ps(tail)));         \
+            std::memcpy(r + i, tail, sizeof(float) * (n - i));     \
+        }                                                          \
+    }
+
+QUARRO_DEFINE_AVX2_LOOP(ExpAvx2, ExpKernel8)
+QUARRO_DEFINE_AVX2_LOOP(TanhAvx2, TanhKernel8)
+QUARRO_DEFINE_AVX2_LOOP(SigmoidAvx2, SigmoidKernel8)
+QUARRO_DEFINE_SSE_LOOP(ExpSse, ExpKernel4)
+QUARRO_DEFINE_SSE_LOOP(TanhSse, TanhKernel4)
+QUARRO_DEFINE_SSE_LOOP(SigmoidSse, SigmoidKernel4)
+
+#undef QUARRO_DEFINE_AVX2_LOOP
+#undef QUARRO_DEFINE_SSE_LOOP
+#undef QUARRO_AVX2
+
+}  // namespace
+
+void Sgemm(bool transA, bool transB, int M, int N, int K, float alpha, const float* A, int lda,
+           const float* B, int ldb, float beta, float* C, int ldc)
+{
+    if (M <= 0 || N <= 0) {
+        return;
+    }
+    if (K <= 0) {
+        // Nothing to multiply: C = beta * C, as BLAS defines it, without
+        // handing the library degenerate leading dimensions.
+        for (int i = 0; i < M; ++i) {
+            float* row = C + static_cast<long>(i) * ldc;
+            for (int j = 0; j < N; ++j) {
+                row[j] = beta == 0.0f ? 0.0f : beta * row[j];
+            }
+        }
+        return;
+    }
+    cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans,
+                M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
+}
+
+void Sgemv(bool trans, int M, int N, float alpha, const float* A, int lda, const float* x, int incx,
+           float beta, float* y, int incy)
+{
+    const int ySize = trans ? N : M;
+    const int xSize = trans ? M : N;
+    if (ySize <= 0) {
+        return;
+    }
+    if (xSize <= 0) {
+        for (int i = 0; i < ySize; ++i) {
+            float& v = y[static_cast<long>(i) * incy];
+            v = beta == 0.0f ? 0.0f : beta * v;
+        }
+        return;
+    }
+    cblas_sgemv(CblasRowMajor, trans ? CblasTrans : CblasNoTrans, M, N, alpha, A, lda, x, incx, beta, y,
+                incy);
+}
+
+void Sscal(int n, float a, float* x, int incx)
+{
+    if (n > 0) {
+        cblas_sscal(n, a, x, incx);
+    }
+}
+
+float Sasum(int n, const float* x, int incx)
+{
+    return n > 0 ? cblas_sasum(n, x, incx) : 0.0f;
+}
+
+void Add(int n, const float* a, const float* b, float* r)
+{
+    for (int i = 0; i < n; ++i) {
+        r[i] = a[i] + b[i];
+    }
+}
+
+void Mul(int n, const float* a, const float* b, float* r)
+{
+    for (int i = 0; i < n; ++i) {
+        r[i] = a[i] * b[i];
+    }
+}
+
+void Exp(int n, const float* a, float* r)
+{
+    if (n <= 0) {
+        return;
+    }
+    HasAvx2() ? ExpAvx2(n, a, r) : ExpSse(n, a, r);
+}
+
+void Tanh(int n, const float* a, float* r)
+{
+    if (n <= 0) {
+        return;
+    }
+    HasAvx2() ? TanhAvx2(n, a, r) : TanhSse(n, a, r);
+}
+
+void Sigmoid(int n, const float* a, float* r)
+{
+    if (n <= 0) {
+        return;
+    }
+    HasAvx2() ? SigmoidAvx2(n, a, r) : SigmoidSse(n, a, r);
+}
+
+}  // namespace BasecallCore::VectorMath

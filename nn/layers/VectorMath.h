@@ -1,0 +1,43 @@
+#pragma once
+
+// The one thin layer between the network code and its numeric back end:
+// single-threaded CBLAS for the matrix products and vectorised element
+// functions for the activations. Everything is single precision and
+// row-major; keeping every BLAS and vector-maths call behind these
+// functions lets the back end be swapped in one place.
+
+namespace BasecallCore::VectorMath {
+
+// C = alpha * op(A) . op(B) + beta * C, with op(A) of M x K and op(B) of
+// K x N; row-major with leading dimensions lda, ldb, ldc.
+void Sgemm(bool transA, bool transB, int M, int N, int K, float alpha, const float* A, int lda,
+           const float* B, int ldb, float beta, float* C, int ldc);
+
+// y = alpha * op(A) . x + beta * y, A of M x N row-major with leading
+// dimension lda; with trans the product is A^T . x (x of M values, y of N).
+void Sgemv(bool trans, int M, int N, float alpha, const float* A, int lda, const float* x, int incx,
+           float beta, float* y, int incy);
+
+// x *= a over n values spaced incx apart.
+void Sscal(int n, float a, float* x, int incx);
+
+// Sum of the absolute values of n values spaced incx apart.
+float Sasum(int n, const float* x, int incx);
+
+// r[i] = a[i] + b[i]; r may be a or b.
+void Add(int n, const float* a, const float* b, float* r);
+
+// r[i] = a[i] * b[i]; r may be a or b.
+void Mul(int n, const float* a, const float* b, float* r);
+
+// r[i] = exp(a[i]); overflow gives +inf, NaN stays NaN. r may be a.
+void Exp(int n, const float* a, float* r);
+
+// r[i] = tanh(a[i]); NaN stays NaN. r may be a.
+void Tanh(int n, const float* a, float* r);
+
+// r[i] = 1 / (1 + exp(-a[i])) when a[i] > -30, else 0 (so 0 for NaN too).
+// r may be a.
+void Sigmoid(int n, const float* a, float* r);
+
+}  // namespace BasecallCore::VectorMath

@@ -1,0 +1,146 @@
+#include "nn/layers/VectorMath.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace BasecallCore::VectorMath {
+namespace {
+
+// Values around every edge of the element functions, in a length that is
+// not a multiple of the vector width so the tail path runs too.
+std::vector<float> Sweep()
+{
+    std::vector<float> x = {0.0f,   -0.0f,   88.7f,   -88.7f,  88.8f,  -88.8f, 30.0f,   -30.0f, -29.9f,
+                            -30.1f, 1e-8f,   -1e-8f,  0.5f,    -0.5f,  9.0f,   -9.0f,   20.0f,  -104.0f,
+                            std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+    for (float v = -100.0f; v <= 100.0f; v += 0.37f) {
+        x.push_back(v);
+    }
+    return x;
+}
+
+void ExpectCloseRelative(float expected, float got, float x)
+{
+    if (std::isnan(expected)) {
+        EXPECT_TRUE(std::isnan(got)) << "x = " << x;
+    } else if (std::isinf(expected) || expected == 0.0f) {
+        EXPECT_EQ(expected, got) << "x = " << x;
+    } else {
+        EXPECT_NEAR(expected, got, 4e-7f * std::fabs(expected) + 1e-38f) << "x = " << x;
+    }
+}
+
+TEST(VectorMath, ExpTanhSigmoidMatchTheStandardLibrary)
+{
+    std::vector<float> x = Sweep();
+    x.push_back(std::nanf(""));
+    const int n = static_cast<int>(x.size());
+    std::vector<float> e(n), t(n), s(n);
+    Exp(n, x.data(), e.data());
+    Tanh(n, x.data(), t.data());
+    Sigmoid(n, x.data(), s.data());
+    for (int i = 0; i < n; ++i) {
+        ExpectCloseRelative(std::exp(x[i]), e[i], x[i]);
+        ExpectCloseRelative(std::tanh(x[i]), t[i], x[i]);
+        const float sig = x[i] > -30.0f ? 1.0f / (1.0f + std::exp(-x[i])) : 0.0f;
+        ExpectCloseRelative(sig, s[i], x[i]);
+    }
+}
+
+TEST(VectorMath, SigmoidCutOffAndNaN)
+{
+    const float nan = std::nanf("");
+    std::vector<float> x = {-30.0f, -31.0f, -29.9f, 0.0f, nan, -1000.0f, 1000.0f};
+    Sigmoid(static_cast<int>(x.size()), x.data(), x.data());  // in place
+    EXPECT_EQ(0.0f, x[0]);
+    EXPECT_EQ(0.0f, x[1]);
+    EXPECT_NEAR(1.03e-13f, x[2], 0.01e-13f);
+    EXPECT_EQ(0.5f, x[3]);
+    EXPECT_EQ(0.0f, x[4]);
+    EXPECT_EQ(0.0f, x[5]);
+    EXPECT_EQ(1.0f, x[6]);
+}
+
+TEST(VectorMath, ExpEdgesAndNaN)
+{
+    std::vector<float> x = {88.7f, 89.0f, -200.0f, std::nanf("")};
+    Exp(static_cast<int>(x.size()), x.data(), x.data());
+    EXPECT_TRUE(std::isfinite(x[0]));
+    EXPECT_TRUE(std::isinf(x[1]));
+    EXPECT_EQ(0.0f, x[2]);
+    EXPECT_TRUE(std::isnan(x[3]));
+    Tanh(0, nullptr, nullptr);  // nothing to do, nothing touched
+}
+
+TEST(VectorMath, AddMulScalAsum)
+{
+    std::vector<float> a = {1, -2, 3, -4, 5, -6, 7, -8, 9};
+    std::vector<float> b = {2, 2, 2, 2, 2, 2, 2, 2, 2};
+    std::vector<float> r(9);
+    Add(9, a.data(), b.data(), r.data());
+    EXPECT_EQ(3.0f, r[0]);
+    EXPECT_EQ(11.0f, r[8]);
+    Mul(9, a.data(), b.data(), r.data());
+    EXPECT_EQ(-4.0f, r[1]);
+    EXPECT_EQ(45.0f, Sasum(9, a.data(), 1));
+    EXPECT_EQ(25.0f, Sasum(5, a.data(), 2));  // 1 + 3 + 5 + 7 + 9
+    Sscal(9, 0.5f, a.data(), 1);
+    EXPECT_EQ(4.5f, a[8]);
+    EXPECT_EQ(0.0f, Sasum(0, a.data(), 1));
+}
+
+TEST(VectorMath, SgemmAndSgemvAgreeWithPlainLoops)
+{
+    // A: 3 x 4 (lda 5), B: 4 x 2 (ldb 3), C: 3 x 2 (ldc 4).
+    std::vector<float> A(15), B(12), C(12, 1.0f);
+    for (int i = 0; i < 15; ++i) A[i] = 0.25f * (i - 7);
+    for (int i = 0; i < 12; ++i) B[i] = 0.5f * (i % 5) - 1.0f;
+    Sgemm(false, false, 3, 2, 4, 2.0f, A.data(), 5, B.data(), 3, 1.0f, C.data(), 4);
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 2; ++c) {
+            float sum = 0.0f;
+            for (int k = 0; k < 4; ++k) sum += A[r * 5 + k] * B[k * 3 + c];
+            EXPECT_FLOAT_EQ(2.0f * sum + 1.0f, C[r * 4 + c]);
+        }
+    }
+    // Transposed B: B^T stored 2 x 4 with ldb 4.
+    std::vector<float> Bt(8), C2(6);
+    for (int k = 0; k < 4; ++k)
+        for (int c = 0; c < 2; ++c) Bt[c * 4 + k] = B[k * 3 + c];
+    Sgemm(false, true, 3, 2, 4, 1.0f, A.data(), 5, Bt.data(), 4, 0.0f, C2.data(), 2);
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 2; ++c) EXPECT_FLOAT_EQ((C[r * 4 + c] - 1.0f) / 2.0f, C2[r * 2 + c]);
+
+    // y = A^T x (x of 3, y of 4) and y = A x (x of 4, y of 3).
+    std::vector<float> x3 = {1.0f, -1.0f, 2.0f}, y4(4, 7.0f);
+    Sgemv(true, 3, 4, 1.0f, A.data(), 5, x3.data(), 1, 0.0f, y4.data(), 1);
+    for (int c = 0; c < 4; ++c) {
+        float sum = 0.0f;
+        for (int r = 0; r < 3; ++r) sum += x3[r] * A[r * 5 + c];
+        EXPECT_FLOAT_EQ(sum, y4[c]);
+    }
+    std::vector<float> x4 = {1.0f, 0.5f, -1.0f, 2.0f}, y3(3, 1.0f);
+    Sgemv(false, 3, 4, 1.0f, A.data(), 5, x4.data(), 1, 1.0f, y3.data(), 1);
+    for (int r = 0; r < 3; ++r) {
+        float sum = 1.0f;
+        for (int c = 0; c < 4; ++c) sum += A[r * 5 + c] * x4[c];
+        EXPECT_FLOAT_EQ(sum, y3[r]);
+    }
+}
+
+TEST(VectorMath, EmptyInnerDimensionScalesOutput)
+{
+    std::vector<float> C = {1.0f, 2.0f, 3.0f, 4.0f};
+    Sgemm(false, false, 2, 2, 0, 1.0f, nullptr, 1, nullptr, 2, 0.0f, C.data(), 2);
+    EXPECT_EQ(std::vector<float>(4, 0.0f), C);
+    std::vector<float> y = {1.0f, 2.0f};
+    Sgemv(true, 0, 2, 1.0f, nullptr, 2, nullptr, 1, 2.0f, y.data(), 1);
+    EXPECT_EQ(2.0f, y[0]);
+    EXPECT_EQ(4.0f, y[1]);
+}
+
+}  // namespace
+}  // namespace BasecallCore::VectorMath
