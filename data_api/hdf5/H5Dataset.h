@@ -1,0 +1,34 @@
+#pragma once
+
+#include <hdf5.h>
+
+#include "data_api/hdf5/H5Object.h"
+#include "data_source/views/DataFormat.h"
+#include "data_source/views/DataView.h"
+
+namespace DataAPI::H5Wrapper {
+
+// An HDF5 data set with the data format it was opened or created with.
+// Owned by the group it came from.
+class H5Dataset : public H5Object {
+public:
+  H5Dataset(hid_t dataset_id, AccessMode dataset_mode) : H5Object(dataset_id, dataset_mode) {}
+  ~H5Dataset() override;
+
+  void Close() override;
+
+  // Reads the whole data set into `view`, whose format must equal `format`
+  // (any two String formats match) and whose memory the caller allocated
+  // from it. A String view gets its text assigned. True when HDF5 read the
+  // data.
+  bool ReadData(skua::data_wrappers::DataView& view);
+
+  // Writes the view's data with `type` as memory type, or its precompressed
+  // chunks as they are for a compressed view. Throws when a write fails.
+  // Used by H5Group::CreateDataset with H5Mutex held.
+  void WriteData(const skua::data_wrappers::DataView& view, hid_t type);
+
+  skua::data_wrappers::DataFormat format;
+};
+
+} // namespace DataAPI::H5Wrapper

@@ -1,0 +1,115 @@
+#include "data_api/raw/ReadData.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include <boost/any.hpp>
+
+#include "data_api/types/AnyToNumber.h"
+
+namespace DataAPI::SimpleRaw {
+
+namespace {
+
+// Calibrated value back to a sample: truncated toward zero and clamped to
+// the 16-bit range, so out-of-range values saturate instead of wrapping.
+int16_t ToSample(double value) {
+  if (std::isnan(value)) {
+    return 0;
+  }
+  if (value >= std::numeric_limits<int16_t>::max()) {
+    return std::numeric_limits<int16_t>::max();
+  }
+  if (value <= std::numeric_limits<int16_t>::min()) {
+    return std::numeric_limits<int16_t>::min();
+  }
+  return static_cast<int16_t>(value);
+}
+
+} // namespace
+
+ReadData::ReadData(const std::string& file_name, int open_mode)
+    : file_(file_name, open_mode) {
+  if (open_mode != RawReadFile::kCreate && open_mode != RawReadFile::kCreateNew) {
+    LoadMetaData();
+  }
+}
+
+void ReadData::LoadMetaData() {
+  ApplyMetaData(file_.ReadMetaData(), false);
+  read_id = boost::any_cast<std::string>(metadata.at("raw_data").at("read_id"));
+}
+
+void ReadData::ApplyMetaData(const AttributeGroups& groups, bool write) {
+  metadata = groups;
+  const AttributeMap& raw = metadata.at("raw_data");
+  const AttributeMap& channel = metadata.at("channel_id");
+  const AttributeMap& tracking = metadata.at("tracking_id");
+
+  start_time = static_cast<uint64_t>(AnyToNumber<int64_t>(raw.at("start_time")));
+  duration = static_cast<uint32_t>(AnyToNumber<int64_t>(raw.at("duration")));
+  read_number = static_cast<uint32_t>(AnyToNumber<int64_t>(raw.at("read_number")));
+  run_id = boost::any_cast<std::string>(tracking.at("run_id"));
+  flow_cell_id = boost::any_cast<std::string>(tracking.at("flow_cell_id"));
+  sample_id = boost::any_cast<std::string>(tracking.at("sample_id"));
+  digitisation_ = boost::any_cast<double>(channel.at("digitisation"));
+  offset_ = boost::any_cast<double>(channel.at("offset"));
+  range_ = boost::any_cast<double>(channel.at("range"));
+  sampling_rate = boost::any_cast<double>(channel.at("sampling_rate"));
+
+  if (write) {
+    file_.WriteMetaData(metadata);
+  }
+}
+
+std::vector<NamedPath> ReadData::GetAnalysisList() {
+  return {};
+}
+
+std::shared_ptr<AnalysisData> ReadData::GetAnalysisData(const NamedPath& /*path*/) {
+  throw std::runtime_error("GetAnalysisData() method is not supported by this implementation.");
+}
+
+std::vector<int16_t> ReadData::GetRawData(uint32_t start, uint32_t count) {
+  ClipSampleRange(duration, start, count);
+  return file_.ReadRawData(start, count);
+}
+
+std::vector<float> ReadData::GetScaledRawData(uint32_t start, uint32_t count) {
+  const std::vector<int16_t> raw = GetRawData(start, count);
+  const double scale = range_ / digitisation_;
+  std::vector<float> scaled(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    scaled[i] = static_cast<float>((raw[i] + offset_) * scale);
+  }
+  return scaled;
+}
+
+void ReadData::SetMetaData(const AttributeGroups& groups) {
+  if (!metadata.empty()) {
+    throw std::runtime_error("This API does not support modification of data already in a raw data file.");
+  }
+  ApplyMetaData(groups, true);
+}
+
+void ReadData::SetRawData(const std::vector<int16_t>& samples) {
+  file_.WriteRawData(samples);
+}
+
+void ReadData::SetScaledRawData(const std::vector<float>& samples) {
+  const auto factor = static_cast<float>(digitisation_ / range_);
+  std::vector<int16_t> raw(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const float product = samples[i] * factor;
+    raw[i] = ToSample(static_cast<double>(product) - offset_);
+  }
+  SetRawData(raw);
+}
+
+std::shared_ptr<AnalysisData> ReadData::AddAnalysisData(const std::string& /*name*/,
+                                                        const AttributeMap& /*attributes*/) {
+  throw std::runtime_error("AddAnalysisData() method is not supported by this implementation.");
+}
+
+} // namespace DataAPI::SimpleRaw
