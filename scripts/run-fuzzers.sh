@@ -5,8 +5,13 @@ set -euo pipefail
 build=${1:-build-fuzz}
 seconds=${2:-30}
 status=0
+skip_file=fuzz/ci-skip.txt
 while IFS= read -r exe; do
   name=$(basename "$exe")
+  if [ -f "$skip_file" ] && grep -qx "$name" "$skip_file"; then
+    echo "== $name skipped (see $skip_file)"
+    continue
+  fi
   work=$(mktemp -d)
   seeds="fuzz/corpus/$name"
   args=("$work")

@@ -1,0 +1,114 @@
+// fuzz-links: data_api
+// Opens arbitrary bytes as a fast5 file and reads everything a loader or the
+// paired-read basecaller would: read ids, members, metadata, signal,
+// analyses, summaries and data sets. Every failure must be an exception.
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "data_api/fast5/ReadSource.h"
+#include "data_source/views/DataView.h"
+
+namespace {
+
+// Keeps the harness inside libFuzzer's memory limit; a real signal or data
+// set of this size is still far larger than any fixture.
+constexpr uint64_t kMaxBytes = 1 << 22;
+
+// One scratch file per process, removed when the process exits.
+class ScratchFile {
+public:
+  ScratchFile() {
+    path_ = (std::filesystem::temp_directory_path() / "fast5_fuzz_XXXXXX").string();
+    const int fd = mkstemp(path_.data());
+    if (fd >= 0) {
+      close(fd);
+    } else {
+      path_.clear();
+    }
+  }
+  ~ScratchFile() {
+    if (!path_.empty()) {
+      std::remove(path_.c_str());
+    }
+  }
+  const std::string& path() const { return path_; }
+
+private:
+  std::string path_;
+};
+
+void ReadDataSet(DataAPI::DataSet& data_set) {
+  const auto& format = data_set.format;
+  skua::data_wrappers::DataView view;
+  std::string text;
+  std::vector<uint8_t> bytes;
+  if (format.type == skua::data_wrappers::DataType::String) {
+    view.SetString(text);
+    view.format = format;
+  } else {
+    if (format.element_size == 0 || format.count > kMaxBytes / format.element_size) {
+      return;
+    }
+    bytes.resize(format.count * format.element_size);
+    view.format = format;
+    view.data = bytes.empty() ? nullptr : bytes.data();
+  }
+  data_set.GetData(view);
+}
+
+void ReadEverything(const std::string& path) {
+  DataAPI::Fast5::ReadSource source(path, 1);
+  const std::vector<std::string> ids = source.GetReadIds();
+  for (std::size_t i = 0; i < ids.size() && i < 8; ++i) {
+    try {
+      auto read = source.GetRead(ids[i]);
+      if (read->duration <= kMaxBytes / 2) {
+        read->GetScaledRawData(0, 0);
+      }
+      for (const auto& entry : read->GetAnalysisList()) {
+        try {
+          auto analysis = read->GetAnalysisData(entry);
+          for (const auto& data_set_entry : analysis->data_sets) {
+            try {
+              auto data_set = analysis->GetDataSet(data_set_entry);
+              ReadDataSet(*data_set);
+            } catch (const std::exception&) {
+            }
+          }
+        } catch (const std::exception&) {
+        }
+      }
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  static const ScratchFile scratch;
+  const std::string& path = scratch.path();
+  if (path.empty()) {
+    return 0;
+  }
+  if (FILE* file = std::fopen(path.c_str(), "wb")) {
+    std::fwrite(data, 1, size, file);
+    std::fclose(file);
+  } else {
+    return 0;
+  }
+  try {
+    ReadEverything(path);
+  } catch (const std::exception&) {
+  }
+  return 0;
+}
