@@ -1,9 +1,9 @@
-# quarro_library(<name> [GLOB <patterns>...] [DEPS <targets>...])
+# quarro_library(<name> [GLOB <patterns>...] [EXCLUDE <regexes>...] [DEPS <targets>...])
 # One library per folder (or low-level sub-target). Sources are the .cpp
 # files matching the patterns (default: *.cpp of the current folder); a
 # target with no sources yet becomes an INTERFACE (header-only) library.
 function(quarro_library name)
-  cmake_parse_arguments(ARG "" "" "GLOB;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "GLOB;EXCLUDE;DEPS" ${ARGN})
   if(NOT ARG_GLOB)
     set(ARG_GLOB "*.cpp")
   endif()
@@ -12,6 +12,9 @@ function(quarro_library name)
     list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${p})
   endforeach()
   file(GLOB sources CONFIGURE_DEPENDS ${patterns})
+  foreach(re ${ARG_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "${re}")
+  endforeach()
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${QUARRO_ROOT})

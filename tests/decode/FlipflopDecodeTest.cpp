@@ -1,0 +1,293 @@
+#include "decode/basecall/FlipflopDecode.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "decode/basecall/DecoderWorkspace.h"
+#include "nn/layers/NNCaller.h"
+
+namespace BasecallCore {
+namespace {
+
+using skua::data_wrappers::MatView;
+using skua::data_wrappers::VecView;
+
+// Only the description fields are read by the decoders.
+class DescriptionOnly : public NNCaller {
+public:
+    explicit DescriptionOnly(int mods) { modColumns = mods; }
+    void AddConvolutionLayer(Activation, int, int, int, int, int, int, const MatView<float>&,
+                             const VecView<float>&) override {}
+    void AddFeedforwardLayer(Activation, int, int, const MatView<float>&,
+                             const VecView<float>&) override {}
+    void AddSoftmaxLayer(int, int, const MatView<float>&, const VecView<float>&) override {}
+    void AddGlobalNormTwoStateLayer(int, int, const MatView<float>&, const VecView<float>&,
+                                    float) override {}
+    void AddGRULayer(int, int, const GruParams&, bool, bool, bool) override {}
+    void AddBGRULayer(int, int, const GruParams&, const GruParams&, bool, bool) override {}
+    void AddLSTMLayer(int, int, const LstmParams&, bool) override {}
+    void AddBLSTMLayer(int, int, const LstmParams&, const LstmParams&) override {}
+};
+
+// Column of the transition from state `from` into state `to`, or -1 when the
+// flip-flop model does not allow it.
+int TransitionColumn(int from, int to) {
+    if (to < 4) {
+        return 8 * to + from;
+    }
+    const int b = to - 4;
+    if (from == b) {
+        return 32 + b;
+    }
+    if (from == to) {
+        return 36 + b;
+    }
+    return -1;
+}
+
+struct Path {
+    std::vector<int> states;  // state after each event
+    double score = 0.0;
+};
+
+// Every path: a free start state, then one allowed transition per event.
+void ForEachPath(const std::vector<float>& post, int T, int cols,
+                 const std::function<void(const Path&, int start)>& visit) {
+    Path path;
+    std::function<void(int, int, int)> extend = [&](int r, int previous, int start) {
+        if (r == T) {
+            visit(path, start);
+            return;
+        }
+        for (int to = 0; to < 8; ++to) {
+            const int column = TransitionColumn(previous, to);
+            if (column < 0) {
+                continue;
+            }
+            const double before = path.score;
+            path.score += post[static_cast<std::size_t>(r * cols + column)];
+            path.states.push_back(to);
+            extend(r + 1, to, start);
+            path.states.pop_back();
+            path.score = before;
+        }
+    };
+    for (int start = 0; start < 8; ++start) {
+        extend(0, start, start);
+    }
+}
+
+std::vector<float> RandomScores(int T, int cols, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-2.0f, 2.0f);
+    std::vector<float> post(static_cast<std::size_t>(T * cols));
+    for (float& v : post) {
+        v = dist(rng);
+    }
+    return post;
+}
+
+TEST(FlipflopDecode, MatchesBruteForceOverAllPaths) {
+    for (const int mods : {0, 2}) {
+        const DescriptionOnly network(mods);
+        const int cols = 40 + mods;
+        const int T = 5;
+        std::vector<float> post = RandomScores(T, cols, 7u + static_cast<unsigned>(mods));
+        const MatView<float> view(post.data(), T, cols);
+
+        // Brute force in double: total, best path, per-event base and state
+        // masses, and per-transition masses.
+        double total = 0.0;
+        double best = -std::numeric_limits<double>::infinity();
+        std::vector<int> bestStates;
+        std::vector<double> stateMass(static_cast<std::size_t>(T * 8), 0.0);
+        std::vector<double> transitionMass(static_cast<std::size_t>(T * 40), 0.0);
+        ForEachPath(post, T, cols, [&](const Path& path, int start) {
+            const double weight = std::exp(path.score);
+            total += weight;
+            if (path.score > best) {
+                best = path.score;
+                bestStates = path.states;
+            }
+            int previous = start;
+            for (int r = 0; r < T; ++r) {
+                const int s = path.states[static_cast<std::size_t>(r)];
+                stateMass[static_cast<std::size_t>(r * 8 + s)] += weight;
+                transitionMass[static_cast<std::size_t>(r * 40 + TransitionColumn(previous, s))] +=
+                    weight;
+                previous = s;
+            }
+        });
+
+        EXPECT_NEAR(FlipflopForwardScore(network, view), std::log(total), 1e-9);
+
+        std::vector<std::int32_t> states(T, -1);
+        EXPECT_EQ(FlipflopDecode(network, view, states), 0.0f);
+        EXPECT_EQ(states, bestStates);
+
+        const std::vector<float> modsBefore(post.begin(), post.end());
+        std::vector<float> qdata(static_cast<std::size_t>(T * 4));
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(T * 8));
+        DecoderWorkspace workspace;
+        FlipflopPosteriors(network, view, MatView<float>(qdata.data(), T, 4), VecView<std::uint8_t>(bytes),
+                           &workspace);
+        for (int r = 0; r < T; ++r) {
+            double rowTotal = 0.0;
+            for (int s = 0; s < 8; ++s) {
+                rowTotal += stateMass[static_cast<std::size_t>(r * 8 + s)];
+            }
+            for (int b = 0; b < 4; ++b) {
+                const double q = (stateMass[static_cast<std::size_t>(r * 8 + b)] +
+                                  stateMass[static_cast<std::size_t>(r * 8 + 4 + b)]) /
+                                 rowTotal;
+                EXPECT_NEAR(qdata[static_cast<std::size_t>(r * 4 + b)], q, 1e-5) << r << " " << b;
+            }
+            for (int s = 0; s < 8; ++s) {
+                const double share = stateMass[static_cast<std::size_t>(r * 8 + s)] / rowTotal;
+                EXPECT_NEAR(bytes[static_cast<std::size_t>(r * 8 + s)], std::round(255.0 * share), 1.0)
+                    << r << " " << s;
+            }
+            for (int c = 0; c < 40; ++c) {
+                const double mass = transitionMass[static_cast<std::size_t>(r * 40 + c)];
+                EXPECT_NEAR(post[static_cast<std::size_t>(r * cols + c)], std::log(mass), 2e-5)
+                    << r << " " << c;
+            }
+            for (int c = 40; c < cols; ++c) {
+                EXPECT_EQ(post[static_cast<std::size_t>(r * cols + c)],
+                          modsBefore[static_cast<std::size_t>(r * cols + c)]);
+            }
+        }
+    }
+}
+
+TEST(FlipflopDecode, HonoursStridesOfATransposedMatrix) {
+    const DescriptionOnly network(0);
+    const int T = 4;
+    std::vector<float> rowMajor = RandomScores(T, 40, 3);
+    std::vector<float> columnMajor(rowMajor.size());
+    for (int r = 0; r < T; ++r) {
+        for (int c = 0; c < 40; ++c) {
+            columnMajor[static_cast<std::size_t>(c * T + r)] = rowMajor[static_cast<std::size_t>(r * 40 + c)];
+        }
+    }
+    const MatView<float> dense(rowMajor.data(), T, 40);
+    const MatView<float> transposed(columnMajor.data(), T, 40, 1, T);
+    EXPECT_DOUBLE_EQ(FlipflopForwardScore(network, dense), FlipflopForwardScore(network, transposed));
+    std::vector<std::int32_t> a(T);
+    std::vector<std::int32_t> b(T);
+    FlipflopDecode(network, dense, a);
+    FlipflopDecode(network, transposed, b);
+    EXPECT_EQ(a, b);
+}
+
+TEST(FlipflopDecode, EdgeCasesOfNoRowsAndOneRowOfZeros) {
+    const DescriptionOnly network(0);
+    const MatView<float> empty(nullptr, 0, 40, 40, 1);
+    EXPECT_NEAR(FlipflopForwardScore(network, empty), std::log(8.0), 1e-12);
+    std::vector<std::int32_t> none;
+    EXPECT_EQ(FlipflopDecode(network, empty, none), 0.0f);
+    FlipflopPosteriors(network, empty, MatView<float>(nullptr, 0, 4, 4, 1), VecView<std::uint8_t>());
+
+    std::vector<float> zeros(40, 0.0f);
+    const MatView<float> one(zeros.data(), 1, 40);
+    EXPECT_NEAR(FlipflopForwardScore(network, one), std::log(40.0), 1e-12);
+    std::vector<float> qdata(4);
+    std::vector<std::uint8_t> bytes(8);
+    FlipflopPosteriors(network, one, MatView<float>(qdata.data(), 1, 4), VecView<std::uint8_t>(bytes));
+    EXPECT_THAT(qdata, ::testing::Each(::testing::FloatNear(0.25f, 1e-6f)));
+    EXPECT_THAT(bytes, ::testing::ElementsAre(51, 51, 51, 51, 13, 13, 13, 13));
+}
+
+TEST(FlipflopDecode, TiesKeepTheFlopStayAndTheLowestSource) {
+    const DescriptionOnly network(0);
+    std::vector<float> zeros(2 * 40, 0.0f);
+    std::vector<std::int32_t> states(2);
+    FlipflopDecode(network, MatView<float>(zeros.data(), 2, 40), states);
+    // Every path scores 0: state 0 wins at the end, reached from state 0.
+    EXPECT_THAT(states, ::testing::ElementsAre(0, 0));
+
+    // Make flop 5 the end; entering it from flip 1 and staying in it tie.
+    std::vector<float> post(2 * 40, -10.0f);
+    post[40 + 32 + 1] = 1.0f;  // event 1: flip 1 -> flop 5
+    post[40 + 36 + 1] = 1.0f;  // event 1: flop 5 -> flop 5
+    post[32 + 1] = 0.0f;       // event 0: flip 1 -> flop 5
+    post[8 * 1 + 1] = 0.0f;    // event 0: flip 1 -> flip 1
+    FlipflopDecode(network, MatView<float>(post.data(), 2, 40), states);
+    EXPECT_THAT(states, ::testing::ElementsAre(5, 5));
+}
+
+TEST(FlipflopDecode, NonFiniteTotalsGiveUniformQualityAndZeroBytes) {
+    const DescriptionOnly network(0);
+    std::vector<float> post(40, -std::numeric_limits<float>::infinity());
+    std::vector<float> qdata(4, -1.0f);
+    std::vector<std::uint8_t> bytes(8, 99);
+    FlipflopPosteriors(network, MatView<float>(post.data(), 1, 40), MatView<float>(qdata.data(), 1, 4),
+                       VecView<std::uint8_t>(bytes));
+    EXPECT_THAT(qdata, ::testing::Each(0.25f));
+    EXPECT_THAT(bytes, ::testing::Each(0));
+
+    std::vector<float> huge(40, 1e30f);
+    FlipflopPosteriors(network, MatView<float>(huge.data(), 1, 40), MatView<float>(qdata.data(), 1, 4),
+                       VecView<std::uint8_t>(bytes));
+    EXPECT_THAT(qdata, ::testing::Each(0.25f));
+    EXPECT_THAT(bytes, ::testing::Each(0));
+}
+
+TEST(FlipflopDecode, RefusesWrongShapesBeforeWriting) {
+    const DescriptionOnly network(2);
+    std::vector<float> post(3 * 43, 0.5f);
+    std::vector<std::int32_t> states(3, -7);
+    for (const int cols : {41, 43}) {
+        const MatView<float> view(post.data(), 3, cols);
+        EXPECT_THROW(
+            {
+                try {
+                    FlipflopForwardScore(network, view);
+                } catch (const std::runtime_error& e) {
+                    EXPECT_STREQ(e.what(), "Unexpected size of posterior matrix.");
+                    throw;
+                }
+            },
+            std::runtime_error);
+        EXPECT_THROW(FlipflopDecode(network, view, states), std::runtime_error);
+        std::vector<float> qdata(12);
+        std::vector<std::uint8_t> bytes(24);
+        EXPECT_THROW(FlipflopPosteriors(network, view, MatView<float>(qdata.data(), 3, 4),
+                                        VecView<std::uint8_t>(bytes)),
+                     std::runtime_error);
+    }
+    EXPECT_THAT(states, ::testing::Each(-7));
+
+    const MatView<float> good(post.data(), 3, 42);
+    const std::vector<float> before(post);
+    std::vector<float> qdata(20);
+    std::vector<std::uint8_t> bytes(24);
+    for (const auto& [rows, cols] : {std::pair{4, 4}, std::pair{3, 5}, std::pair{2, 4}}) {
+        try {
+            FlipflopPosteriors(network, good,
+                               MatView<float>(qdata.data(), static_cast<std::uint64_t>(rows),
+                                              static_cast<std::uint64_t>(cols)),
+                               VecView<std::uint8_t>(bytes));
+            ADD_FAILURE() << "no error for qdata " << rows << " x " << cols;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Unexpected size of qdata matrix.");
+        }
+    }
+    std::vector<std::uint8_t> shortBytes(23);
+    EXPECT_THROW(FlipflopPosteriors(network, good, MatView<float>(qdata.data(), 3, 4),
+                                    VecView<std::uint8_t>(shortBytes)),
+                 std::runtime_error);
+    std::vector<std::int32_t> shortStates(2);
+    EXPECT_THROW(FlipflopDecode(network, good, shortStates), std::runtime_error);
+    EXPECT_EQ(post, before);
+}
+
+}  // namespace
+}  // namespace BasecallCore
