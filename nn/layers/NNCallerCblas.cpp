@@ -10,6 +10,7 @@
 #include "nn/layers/GlobalNormTwoState.h"
 #include "nn/layers/Gru.h"
 #include "nn/layers/Lstm.h"
+#include "nn/runner/NNRunnerCblas.h"
 #include "nn/layers/Softmax.h"
 #include "nn/layers/WindowLayer.h"
 
@@ -134,6 +135,17 @@ void NNCallerCblas::AddBLSTMLayer(int insize, int size, const LstmParams& fwd,
     auto backward = std::make_unique<Lstm>(insize, size, rev, true);
     auto layer = std::make_unique<Bidir<Lstm>>(std::move(forward), std::move(backward));
     layers.push_back(std::move(layer));
+}
+
+std::shared_ptr<NNRunner> NNCallerCblas::NewRunner(const std::shared_ptr<const NNCaller>& self,
+                                                   int rows) const {
+    auto network = std::dynamic_pointer_cast<const NNCallerCblas>(self);
+    // A runner over another object than this one would run the wrong
+    // weights, and one without ownership could outlive the network.
+    if (!network || network.get() != this) {
+        throw std::logic_error("NewRunner needs the shared pointer that owns this network.");
+    }
+    return std::make_shared<NNRunnerCblas>(std::move(network), rows);
 }
 
 } // namespace BasecallCore

@@ -39,6 +39,11 @@ public:
     void AddLSTMLayer(int insize, int size, const LstmParams& params, bool reverse) override;
     void AddBLSTMLayer(int insize, int size, const LstmParams& fwd, const LstmParams& rev) override;
 
+    // A CBLAS runner over this network; it keeps the network alive through
+    // self, which must be the shared pointer that owns this very builder.
+    std::shared_ptr<NNRunner> NewRunner(const std::shared_ptr<const NNCaller>& self,
+                                        int rows) const override;
+
     std::vector<std::unique_ptr<CblasLayer>> layers;
 
 private:

@@ -10,6 +10,8 @@
 #include "nn/layers/Gru.h"
 #include "nn/layers/NNCallerCblas.h"
 #include "nn/layers/WindowLayer.h"
+#include "nn/runner/NNRunnerCblas.h"
+#include "nn/runner/TestNetworks.h"
 
 namespace BasecallCore {
 namespace {
@@ -133,3 +135,23 @@ TEST(NNCaller, NewRunnerNeedsARunningBuilder) {
 
 } // namespace
 } // namespace BasecallCore
+
+namespace {
+
+TEST(NNCallerCblasRunner, NewRunnerSharesTheNetwork) {
+    auto network = quarro_test::InjectionNetwork(4, quarro_test::Output::GlobalNormTwoState);
+    const long before = network.use_count();
+    auto runner = network->NewRunner(network, 100);
+    ASSERT_NE(runner, nullptr);
+    EXPECT_NE(dynamic_cast<BasecallCore::NNRunnerCblas*>(runner.get()), nullptr);
+    EXPECT_GT(network.use_count(), before);  // the runner keeps the network alive
+}
+
+TEST(NNCallerCblasRunner, NewRunnerNeedsTheOwningPointer) {
+    auto network = std::make_shared<BasecallCore::NNCallerCblas>();
+    auto other = std::make_shared<BasecallCore::NNCallerCblas>();
+    EXPECT_THROW(network->NewRunner(other, 10), std::logic_error);
+    EXPECT_THROW(network->NewRunner(nullptr, 10), std::logic_error);
+}
+
+} // namespace

@@ -1,0 +1,94 @@
+#pragma once
+// The per-thread half of the network engine. The network (NNCaller) holds
+// the layers and is shared read-only; a runner owns everything that changes
+// while a chunk is called: activation buffers, layer workspace, decoder
+// scratch and the record of the last call's results. One runner serves one
+// worker thread, one call at a time.
+
+#include <cstdint>
+#include <vector>
+
+#include "data_source/views/MatView.h"
+#include "data_source/views/VecView.h"
+#include "decode/basecall/DecoderWorkspace.h"
+#include "decode/basecall/KmerStateTable.h"
+#include "decode/md/EventData.h"
+#include "nn/layers/NNCaller.h"
+#include "nn/layers/PosteriorData.h"
+#include "nn/layers/TransProbs.h"
+
+namespace BasecallCore {
+
+class NNRunner {
+public:
+    NNRunner();
+    virtual ~NNRunner();
+
+    NNRunner(const NNRunner&) = delete;
+    NNRunner& operator=(const NNRunner&) = delete;
+
+    // Makes the buffers large enough for that many input rows; never shrinks.
+    virtual void Reserve(int rows) = 0;
+    // The matrix the caller fills with input features: reserved rows, one
+    // column per network input value.
+    virtual skua::data_wrappers::MatView<float> GetInputView() = 0;
+    // Runs the layers over the first rows of the input view; returns the
+    // last layer's output, valid until the next Run.
+    virtual skua::data_wrappers::MatView<float> Run(int rows) = 0;
+    virtual const NNCaller& GetCaller() const = 0;
+
+    // One chunk in, one decoded call out, left in `results`. A failed decode
+    // is not an exception: the event table comes back empty, `score` is
+    // negative infinity and no bases or qualities are left in `results`.
+    virtual void Call(Common::EventData<Common::Deep>& events,
+                      const skua::data_wrappers::VecView<const float>& raw, float sampleRate,
+                      TransProbs& transProbs, float threshold, int firstEvent, int lastEvent,
+                      bool extractPath, bool removeState, bool homopolymer);
+
+    // Network input from raw samples (one row per sample) or from event
+    // columns; both return the posterior view (empty for an empty chunk).
+    skua::data_wrappers::MatView<float> RunNetworkRaw(
+        const skua::data_wrappers::VecView<const float>& raw);
+    skua::data_wrappers::MatView<float> RunNetworkEvents(
+        const skua::data_wrappers::VecView<const float>& mean,
+        const skua::data_wrappers::VecView<const float>& stdv,
+        const skua::data_wrappers::VecView<const float>& dwell);
+
+    // Drops the stay or bucket column of the posteriors and renormalises each
+    // row; events in [firstEvent, lastEvent) judged low-quality are removed
+    // from the posteriors and the event table alike.
+    template <typename Depth>
+    void ShrinkPosteriors(Common::EventData<Depth>& events, int firstEvent, int lastEvent,
+                          bool removeState, float threshold);
+
+    // Fractions of the event count between which event features are
+    // standardised.
+    void SetStudentiseWindow(float start, float end);
+
+    PosteriorData<Deep> results;
+    bool normaliseRaw = true;
+    float trimStart = 0.0f;
+    float trimEnd = 1.0f;
+    float stayWeight = 1.0f;
+
+private:
+    // Puts `results` in the state of a freshly made record for this
+    // network, keeping the capacity its vectors have grown to.
+    void resetResults(int k);
+    void callKmer(Common::EventData<Common::Deep>& events, TransProbs& transProbs,
+                  std::int64_t entryEvents, float threshold, int firstEvent, int lastEvent,
+                  bool extractPath, bool removeState, bool homopolymer);
+    void callFlipflop(Common::EventData<Common::Deep>& events, TransProbs& transProbs);
+    void failCall(Common::EventData<Common::Deep>& events);
+
+    // Scratch kept between calls so that a runner stops allocating once it
+    // has seen its largest chunk.
+    DecoderWorkspace decoderWorkspace_;
+    KmerStateTable stateTable_;
+    std::vector<float> dwell_;
+    std::vector<float> eventFeatures_;
+    std::vector<float> transitions_;
+    std::vector<std::int32_t> removedEvents_;
+};
+
+}  // namespace BasecallCore
