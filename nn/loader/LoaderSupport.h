@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "common/logger/Log.h"
 #include "nn/loader/RapidJson.h"
 
 namespace BasecallCore::loader_detail {
@@ -154,6 +155,31 @@ void InModelFile(const std::string& path, Fn&& fn) {
     } catch (const std::runtime_error& e) {
         throw std::runtime_error(std::string(e.what()) + " (model file \"" + path + "\")");
     }
+}
+
+// The "padding" pair of a convolution record: two integers, each 0 to
+// winlen - 1 (a window that could see padding only has no meaning, and the
+// bound keeps the window arithmetic of the layer far from overflow).
+// Padding other than winlen - 1 in all changes how many rows the network
+// gives per stride; the chunk call refuses the mismatch later, so say so now.
+inline std::pair<int, int> GetConvolutionPadding(const Value& layer, int winlen) {
+    const Value* padding = FindMember(layer, "padding");
+    if (padding == nullptr || !padding->IsArray() || padding->Size() != 2 ||
+        !(*padding)[0].IsInt() || !(*padding)[1].IsInt()) {
+        ThrowMemberType("padding", "an array of two 32-bit integers");
+    }
+    const int left = (*padding)[0].GetInt();
+    const int right = (*padding)[1].GetInt();
+    if (left < 0 || right < 0 || left >= winlen || right >= winlen) {
+        throw std::runtime_error("Member 'padding' must hold values from 0 to winlen - 1, but is [" +
+                                 std::to_string(left) + ", " + std::to_string(right) + "].");
+    }
+    if (left + right != winlen - 1) {
+        QLOG_WARNING << "Convolution padding [" << left << ", " << right
+                     << "] is not winlen - 1 = " << (winlen - 1)
+                     << " in all: the network will not give one row per stride of input.";
+    }
+    return {left, right};
 }
 
 } // namespace BasecallCore::loader_detail

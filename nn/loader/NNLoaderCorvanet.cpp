@@ -264,18 +264,7 @@ void NNLoader::LoadCorvanetInto(NNCaller& network) const {
                 const int insize = GetPositiveInt(layer, "insize");
                 const int winlen = GetPositiveInt(layer, "winlen");
                 const int stride = GetPositiveInt(layer, "stride");
-                const Value* padding = FindMember(layer, "padding");
-                if (padding == nullptr || !padding->IsArray() || padding->Size() != 2 ||
-                    !(*padding)[0].IsInt() || !(*padding)[1].IsInt()) {
-                    ThrowMemberType("padding", "an array of two 32-bit integers");
-                }
-                const int left = (*padding)[0].GetInt();
-                const int right = (*padding)[1].GetInt();
-                if (left < 0 || right < 0 || left >= winlen || right >= winlen) {
-                    throw std::runtime_error(
-                        "Member 'padding' must hold values from 0 to winlen - 1, but is [" +
-                        std::to_string(left) + ", " + std::to_string(right) + "].");
-                }
+                const auto [left, right] = GetConvolutionPadding(layer, winlen);
                 const Activation activation =
                     ActivationFromName(GetString(layer, "activation").c_str());
                 const std::int64_t inputs = static_cast<std::int64_t>(insize) * winlen;

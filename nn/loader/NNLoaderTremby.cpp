@@ -129,19 +129,7 @@ void NNLoader::LoadConvolutionLayer(const Value& layer, NNCaller& network) const
     const int insize = GetPositiveInt(layer, "insize");
     const int winlen = GetPositiveInt(layer, "winlen");
     const int stride = GetPositiveInt(layer, "stride");
-    const Value* padding = FindMember(layer, "padding");
-    if (padding == nullptr || !padding->IsArray() || padding->Size() != 2 ||
-        !(*padding)[0].IsInt() || !(*padding)[1].IsInt()) {
-        ThrowMemberType("padding", "an array of two 32-bit integers");
-    }
-    const int padLeft = (*padding)[0].GetInt();
-    const int padRight = (*padding)[1].GetInt();
-    // A window that could see padding only has no meaning, and the bound
-    // keeps the window arithmetic of the layer far from overflow.
-    if (padLeft < 0 || padRight < 0 || padLeft >= winlen || padRight >= winlen) {
-        throw std::runtime_error("Member 'padding' must hold values from 0 to winlen - 1, but is [" +
-                                 std::to_string(padLeft) + ", " + std::to_string(padRight) + "].");
-    }
+    const auto [padLeft, padRight] = GetConvolutionPadding(layer, winlen);
     const std::int64_t inputs = static_cast<std::int64_t>(insize) * winlen;
     if (inputs > std::numeric_limits<std::int32_t>::max()) {
         throw std::runtime_error("Members 'insize' and 'winlen' multiply to more than " +

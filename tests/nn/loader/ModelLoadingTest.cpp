@@ -14,6 +14,7 @@
 #include "nn/layers/WindowLayer.h"
 #include "nn/loader/NNLoader.h"
 #include "tests/nn/loader/ModelTestSupport.h"
+#include "common/CapturedLog.h"
 
 namespace BasecallCore::test {
 namespace {
@@ -278,6 +279,22 @@ TEST(LayerRecords, ConvolutionWeightsAreFeatureMajorWindows) {
     ASSERT_EQ(l.W.size(), 6u);
     for (std::size_t r = 0; r < 6; ++r) {
         EXPECT_EQ(l.W[r].at(0), static_cast<float>(r + 1));  // row k*winlen + j
+    }
+}
+
+TEST(LayerRecords, ConvolutionPaddingOtherThanWinlenMinusOneIsWarned) {
+    // Table: padding pair, whether a warning is expected (winlen 3).
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"[1, 1]", false}, {"[2, 0]", false}, {"[0, 0]", true}, {"[2, 2]", true}};
+    for (const auto& [padding, warned] : cases) {
+        const TempModel model(Serial(R"({"type": "convolution", "insize": 1, "size": 1,
+            "winlen": 3, "stride": 1, "padding": )" + padding + R"(, "activation": "identity",
+            "params": {"W": [[[1, 2, 3]]], "b": [0.5]}})" + Output(1)));
+        RecordingCaller n;
+        quarro_test::CapturedLog log;
+        NNLoader(model.path(), 1.0f, 1.0f).LoadInto(n);
+        EXPECT_EQ(log.Text().find("warning: Convolution padding") != std::string::npos, warned)
+            << padding;
     }
 }
 
