@@ -1,0 +1,175 @@
+#include "alignment/types/SamHandler.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/logger/Log.h"
+
+namespace ThirdPartyAlignment {
+
+namespace {
+
+const char* const CIGAR_ERROR = "Currently only supporting HSIDM in SAM cigar string.";
+
+// Counts and positions of a SAM record are 32-bit; sums that would leave that
+// range are refused rather than wrapped.
+std::int32_t Add32(std::int64_t a, std::int64_t b) {
+  const std::int64_t sum = a + b;
+  if (sum > std::numeric_limits<std::int32_t>::max() ||
+      sum < std::numeric_limits<std::int32_t>::min()) {
+    throw std::runtime_error("SAM record values out of range.");
+  }
+  return static_cast<std::int32_t>(sum);
+}
+
+// Header lines are read whole, so a short header line never takes words from
+// the line after it.
+void ReadHeader(std::istringstream& stream, std::map<std::string, std::int32_t>& lengths) {
+  while (stream.peek() == '@') {
+    std::string line;
+    std::getline(stream, line);
+    std::istringstream words(line);
+    std::string kind, name, length;
+    words >> kind >> name >> length;
+    if (kind == "@SQ") {
+      const int value = std::stoi(length.substr(3));
+      lengths[name.substr(3)] = value;
+    }
+  }
+}
+
+using Tags = std::map<std::string, std::pair<std::string, std::string>>;
+
+void ReadTags(std::istringstream& stream, Tags& tags) {
+  char c = 0;
+  while (stream.get(c)) {
+    if (c == '\n' || c == '\r') {
+      break;
+    }
+    std::string word;
+    stream >> word;
+    if (word.size() < 5 || word[2] != ':' || word[4] != ':') {
+      throw std::runtime_error("optional SAM field '" + word + "' could not be parsed.");
+    }
+    tags[word.substr(0, 2)] = {word.substr(3, 1), word.substr(5)};
+  }
+}
+
+} // namespace
+
+std::pair<std::int32_t, char> SamHandler::NextCigarOp(std::string_view& cursor) {
+  std::int64_t count = 0;
+  std::size_t i = 0;
+  while (i < cursor.size() && cursor[i] >= '0' && cursor[i] <= '9') {
+    count = count * 10 + (cursor[i] - '0');
+    if (count > std::numeric_limits<std::int32_t>::max()) {
+      cursor.remove_prefix(cursor.size());
+      return {0, '\0'};
+    }
+    ++i;
+  }
+  if (i == 0 || i == cursor.size()) {
+    cursor.remove_prefix(cursor.size());
+    return {0, '\0'};
+  }
+  const char op = cursor[i];
+  cursor.remove_prefix(i + 1);
+  return {static_cast<std::int32_t>(count), op};
+}
+
+void SamHandler::ParseCigar(const std::string& cigar, AlignmentResult& result) {
+  result.strand_start = 0;
+  result.num_insertions = 0;
+  result.num_deletions = 0;
+  result.num_aligned = 0;
+  std::string_view cursor(cigar);
+  bool first = true;
+  while (!cursor.empty()) {
+    const auto [count, op] = NextCigarOp(cursor);
+    switch (op) {
+      case 'H':
+      case 'S':
+        if (first) {
+          result.strand_start = count;
+        }
+        break;
+      case 'I':
+        result.num_insertions = Add32(result.num_insertions, count);
+        break;
+      case 'D':
+        result.num_deletions = Add32(result.num_deletions, count);
+        break;
+      case 'M':
+        result.num_aligned = Add32(result.num_aligned, count);
+        break;
+      default:
+        throw std::runtime_error(CIGAR_ERROR);
+    }
+    first = false;
+  }
+}
+
+AlignmentResult SamHandler::Parse(std::string&& sam, int read_length) {
+  AlignmentResult result;
+  result.sam = sam;
+  std::istringstream stream(result.sam);
+
+  std::map<std::string, std::int32_t> lengths;
+  ReadHeader(stream, lengths);
+
+  std::string qname, cigar, rnext, seq, qual;
+  int flag = 0, mapq = 0, pnext = 0, tlen = 0;
+  stream >> qname >> flag >> result.genome >> result.genome_start >> mapq >> cigar >> rnext >>
+      pnext >> tlen >> seq >> qual;
+
+  if (result.genome != "*") {
+    Tags tags;
+    stream.clear();
+    ReadTags(stream, tags);
+    ParseCigar(cigar, result);
+    const auto found = lengths.find(result.genome);
+    const std::int32_t reference_length = found == lengths.end() ? 0 : found->second;
+    result.coverage = static_cast<float>(result.num_aligned) /
+                      static_cast<float>(std::min<std::int32_t>(reference_length, read_length));
+    result.strand_end =
+        Add32(Add32(result.num_aligned, result.strand_start), result.num_insertions);
+    result.sequence_length = static_cast<std::int32_t>(
+        std::min<std::size_t>(seq.size(), std::numeric_limits<std::int32_t>::max()));
+    result.genome_end =
+        Add32(Add32(result.genome_start, result.num_aligned), result.num_deletions);
+    const int nm = std::stoi(tags.at("NM").second);
+    const std::int32_t events =
+        Add32(Add32(result.num_aligned, result.num_deletions), result.num_insertions);
+    result.num_correct = Add32(events, -static_cast<std::int64_t>(nm));
+    result.identity =
+        static_cast<float>(result.num_correct) / static_cast<float>(result.num_aligned);
+    result.accuracy = static_cast<float>(result.num_correct) / static_cast<float>(events);
+    result.score = std::stoi(tags.at("AS").second);
+    if (flag & 0x10) {
+      result.genome += "_rc";
+    }
+    return result;
+  }
+
+  const AlignmentResult fresh;
+  const std::string genome = result.genome;
+  std::string text = std::move(result.sam);
+  result = fresh;
+  result.genome = genome;
+  result.genome_start = -1;
+  if (seq.empty()) {
+    if (!text.empty() && text.back() == '\n') {
+      text.pop_back();
+      text += "\t*\t*\n";
+    } else {
+      QLOG_VERBOSE << "Attempted to fix invalid SAM but format not as expected";
+    }
+  }
+  result.sam = std::move(text);
+  return result;
+}
+
+} // namespace ThirdPartyAlignment

@@ -1,0 +1,30 @@
+#pragma once
+// Turns the SAM text of one aligned read into an AlignmentResult: the header's
+// reference lengths and the first record with its CIGAR, NM and AS tags.
+// Stateless; safe on any number of threads.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "alignment/types/AlignmentResult.h"
+
+namespace ThirdPartyAlignment {
+
+class SamHandler {
+ public:
+  // read_length is the length of the sequence that was sent to the aligner.
+  // Every problem is raised as an exception; no partial record is returned.
+  static AlignmentResult Parse(std::string&& sam, int read_length);
+
+  // Sets strand_start, num_insertions, num_deletions and num_aligned from a
+  // CIGAR of H, S, I, D and M items.
+  static void ParseCigar(const std::string& cigar, AlignmentResult& result);
+
+  // One CIGAR item (count, operation) at the cursor; the cursor moves past
+  // it. A malformed item gives the operation '\0'.
+  static std::pair<std::int32_t, char> NextCigarOp(std::string_view& cursor);
+};
+
+} // namespace ThirdPartyAlignment

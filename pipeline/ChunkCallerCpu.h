@@ -1,0 +1,101 @@
+#pragma once
+// The chunk caller for single reads on the CPU. Each runner slot scales a
+// chunk's samples, runs the network and its decoder through its own runner
+// and turns the result into bases, qualities, moves and optional extras in
+// the chunk. Slots normally have a thread each; with zero threads the single
+// slot calls chunks inline on the submitting thread. Chunks come back in
+// submission order.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "decode/md/EventData.h"
+#include "nn/layers/NNCallerCblas.h"
+#include "nn/layers/PosteriorData.h"
+#include "nn/loader/NNLoader.h"
+#include "nn/runner/NNRunner.h"
+#include "pipeline/ChunkCaller.h"
+#include "pipeline/ChunkData1D.h"
+
+namespace BasecallPipeline {
+
+class ChunkCallerCpu : public AsyncCaller::ChunkCaller {
+ public:
+  // Loads the model into a network of its own and creates one runner per
+  // slot; refuses models that do not read raw signal. A failure leaves no
+  // runner thread behind.
+  ChunkCallerCpu(std::size_t num_threads, std::size_t chunk_size,
+                 const BasecallCore::NNLoader& loader, bool hp_correct, bool post_out,
+                 float stay_penalty);
+  ~ChunkCallerCpu() override;
+
+  bool HasIdleRunner(RunnerToken& token) override;
+  void ReleaseRunner(RunnerToken&) override {}
+  bool IsBusy() override;
+  void SubmitChunk(RunnerToken& token, AsyncCaller::ChunkData* chunk) override;
+  AsyncCaller::ChunkData* GetCompletedChunk(bool wait) override;
+
+  // Ends the runner threads after a runner failure and raises the stored
+  // text once (as std::runtime_error); returns when there is none.
+  void RethrowWorkerError();
+
+  // Turns one runner result into the chunk's call.
+  static void CallChunk(AsyncCaller::ChunkData1D& chunk,
+                        const BasecallCore::PosteriorData<BasecallCore::Shallow>& result,
+                        bool post_out, float qscore_offset, float qscore_scale);
+  // Modified-base bytes of sequence position `position` from row `event` of
+  // the posterior matrix.
+  static void StoreModProbs(AsyncCaller::ChunkData1D& chunk,
+                            const BasecallCore::PosteriorData<BasecallCore::Shallow>& result,
+                            std::uint64_t event, std::uint64_t position);
+
+ private:
+  enum SlotState : std::int32_t { IDLE = 0, SUBMITTED = 1, DONE = 2, STOP = 3 };
+
+  struct Worker {
+    void Run();
+    void callCurrentChunk();
+    void wake();
+
+    std::thread thread;
+    AsyncCaller::ChunkData1D* chunk = nullptr;
+    std::shared_ptr<BasecallCore::NNRunner> runner;
+    std::atomic<std::int32_t> state{IDLE};
+    bool threaded = false;
+    ChunkCallerCpu* owner = nullptr;
+    std::vector<float> samples;
+    Common::EventData<Common::Deep> events;
+    // Wakes the idle runner thread when work or a stop request arrives.
+    std::mutex wake_mutex;
+    std::condition_variable wake_cv;
+  };
+
+  void storeError(const std::string& text);
+  void joinRunners();
+  void stopRunners();
+
+  std::int32_t next_chunk_id = 0;
+  std::size_t num_threads;
+  std::shared_ptr<BasecallCore::NNCallerCblas> caller;
+  std::vector<Worker> workers;
+  std::map<std::int32_t, AsyncCaller::ChunkData*> completed;
+  std::list<std::int32_t> pending_ids;
+  std::string error_text;
+  std::mutex error_mutex;
+  std::atomic<bool> error_flag{false};
+  // Serialises joining the runner threads, which two threads may attempt.
+  std::mutex join_mutex;
+  bool hp_correct;
+  bool post_out;
+};
+
+} // namespace BasecallPipeline
