@@ -1,5 +1,7 @@
 #include "data_source/BatchManager.h"
 
+#include <utility>
+
 #include "common/logger/Log.h"
 
 namespace DataSource {
@@ -70,12 +72,20 @@ void BatchManager::fast5Completed(uint32_t batchId) {
   checkComplete(batchId);
 }
 
+void BatchManager::setCompletionHook(std::function<void(uint32_t)> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  completionHook_ = std::move(hook);
+}
+
 void BatchManager::checkComplete(uint32_t batchId) {
   const Batch& batch = batches_.at(batchId);
   const int64_t registered = static_cast<int32_t>(readBatchSize_) - batch.remainingCapacity;
   const bool complete = batch.closed && batch.readsDone == registered &&
                         (!fast5Output_ || batch.fast5ReadsDone == registered);
   if (complete) {
+    if (completionHook_) {
+      completionHook_(batchId);
+    }
     batches_.erase(batchId);
     QLOG_INFO << "Completed batch " << batchId;
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -32,6 +33,12 @@ public:
   void readCompleted(uint32_t batchId);
   // One read of the batch written to fast5; as readCompleted.
   void fast5Completed(uint32_t batchId);
+  // Runs when a batch is complete, before "Completed batch" is logged: the
+  // owner flushes and closes the batch's output there, because a resumed
+  // run trusts that line to mean the batch is entirely on disk. It runs
+  // under the manager's lock; an exception from it leaves the batch open
+  // and unlogged, and reaches the caller that completed the last read.
+  void setCompletionHook(std::function<void(uint32_t)> hook);
 
 private:
   struct Batch {
@@ -51,6 +58,7 @@ private:
   uint64_t readBatchSize_;
   uint32_t currentBatchId_;
   std::unordered_set<std::string> whitelist_;
+  std::function<void(uint32_t)> completionHook_;
   bool fast5Output_;
   std::mutex mutex_;
 };

@@ -89,6 +89,34 @@ TEST(BatchManager, CompletionWaitsForFastqAndFast5) {
   }
 }
 
+TEST(BatchManager, CompletionHookRunsBeforeTheBatchIsLoggedComplete) {
+  quarro_test::CapturedLog log;
+  BatchManager manager(10, 0, false);
+  std::vector<std::string> seen;
+  bool fail = true;
+  manager.setCompletionHook([&](uint32_t batchId) {
+    // What the log holds when the hook runs: the line must not be there yet.
+    seen.push_back(std::to_string(batchId) + (log.Text().find("Completed batch") == std::string::npos
+                                                  ? " before"
+                                                  : " after"));
+    if (fail) {
+      throw std::runtime_error("disk full");
+    }
+  });
+  manager.addFile("a.fast5", Ids(1));
+  manager.closeCurrentBatch();
+  // A failing hook leaves the batch open and unlogged; the next completion
+  // of the same batch is not possible, so the failure reaches the caller.
+  EXPECT_THROW(manager.readCompleted(0), std::runtime_error);
+  EXPECT_EQ(log.Text().find("Completed batch"), std::string::npos);
+  fail = false;
+  manager.addFile("b.fast5", Ids(1));
+  manager.closeCurrentBatch();
+  manager.readCompleted(1);
+  EXPECT_EQ(seen, (std::vector<std::string>{"0 before", "1 before"}));
+  EXPECT_EQ(Lines(log.Text()).back(), "info: Completed batch 1");
+}
+
 TEST(BatchManager, BatchWrittenBeforeDispatchCompletesAtDispatch) {
   quarro_test::CapturedLog log;
   BatchManager manager(10, 0, false);

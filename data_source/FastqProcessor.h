@@ -1,0 +1,73 @@
+#pragma once
+// The basecaller's file processor: writes each called read's fastq record
+// and its row of the sequencing summary, decides whether the read passes
+// the quality filter, reports it to its batch and to the run telemetry.
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "data_source/FastqWriter.h"
+#include "pipeline/FileProcessor.h"
+
+namespace DataSource {
+
+class BasecallTelemetry;
+
+class FastqProcessor : public AsyncCaller::FileProcessor {
+ public:
+  // The tab-separated summary, one row per read, rows never interleaved.
+  class SummaryFile {
+   public:
+    SummaryFile(std::string path, std::vector<std::string> columns, bool append);
+    // Writes one whole row; throws when the file cannot take it.
+    void WriteRow(const AsyncCaller::ReadHolder& read);
+    void Flush();
+    void Close();
+
+   private:
+    void checkWritten();
+
+    std::mutex mutex;
+    std::vector<std::string> columns;
+    std::ofstream file;
+    std::string path;
+  };
+
+  // `telemetry` may be null; it is not owned.
+  FastqProcessor(const std::string& savePath, std::uint64_t recordsPerFile, bool compress,
+                 std::uint64_t numSlots, const std::string& summaryPath, float minQscore,
+                 std::vector<std::string> columns, bool append, bool splitPassFail,
+                 BasecallTelemetry* telemetry);
+  ~FastqProcessor() override;
+
+  void ProcessRead(AsyncCaller::ReadHolder& read, int slot) override;
+
+  // Makes a completed batch durable: flushes the summary and closes the
+  // batch's fastq files in every slot (a gzip file gets its trailer). To be
+  // run when the batch completes, before its completion is logged.
+  void CompleteBatch(std::uint32_t batchId);
+  // Closes the summary and every fastq file, throwing on a failure, so that
+  // the run can only report success once all output is on disk. Later
+  // reads fail.
+  void Finish();
+
+  bool Passes(float meanQscore) const { return minQscore <= meanQscore; }
+
+ private:
+  std::unique_ptr<Common::BasecallFastqWriter> fastqWriter;
+  std::unique_ptr<SummaryFile> summary;
+  float minQscore;
+  BasecallTelemetry* telemetry;
+};
+
+// The basecaller's summary columns in file order: 18 always, 12 more with
+// calibration-strand detection, 17 more with barcoding and 2 more when
+// barcodes are also trimmed.
+std::vector<std::string> BasecallerSummaryColumns(bool calibrationDetection, bool barcoding,
+                                                  bool trimBarcodes);
+
+} // namespace DataSource

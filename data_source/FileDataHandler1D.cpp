@@ -1,0 +1,349 @@
+#include "data_source/FileDataHandler1D.h"
+
+#include <exception>
+#include <functional>
+#include <stdexcept>
+#include <typeinfo>
+#include <utility>
+
+#include "common/logger/Log.h"
+#include "data_api/fast5/BasecallWriter.h"
+#include "data_api/fast5/ReadSource.h"
+#include "data_api/raw/ReadSource.h"
+#include "data_source/BatchManager.h"
+#include "data_source/FastqProcessor.h"
+
+// The run telemetry and the calibration-strand detector are optional in
+// this build: without their libraries the handler is only ever given null
+// pointers to them.
+#if __has_include("telemetry/BasecallTelemetry.h")
+#include "telemetry/BasecallTelemetry.h"
+#define QUARRO_HAS_TELEMETRY 1
+#else
+#define QUARRO_HAS_TELEMETRY 0
+#endif
+#if __has_include("alignment/CalibrationDetector.h")
+#include "alignment/CalibrationDetector.h"
+#define QUARRO_HAS_CALIBRATION_DETECTOR 1
+#else
+#define QUARRO_HAS_CALIBRATION_DETECTOR 0
+#endif
+
+namespace DataSource {
+
+namespace {
+
+using Common::logging::EscapeForLog;
+
+// The file name part of a path, in double quotes, with a double quote or an
+// ampersand inside it preceded by an ampersand.
+std::string QuotedFileName(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string quoted = "\"";
+  for (char c : name) {
+    if (c == '"' || c == '&') {
+      quoted += '&';
+    }
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// The extension is the part of the file name from its last dot.
+bool IsFast5Name(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const auto dot = name.find_last_of('.');
+  return dot != std::string::npos && name.compare(dot, std::string::npos, ".fast5") == 0;
+}
+
+// A batch must be complete on disk (summary flushed, its fastq files closed)
+// before the batch manager logs it as completed: resume trusts that line.
+void WireBatchCompletion(BatchManager& manager, AsyncCaller::FileProcessor& processor) {
+  if (auto* fastq = dynamic_cast<FastqProcessor*>(&processor)) {
+    manager.setCompletionHook([fastq](std::uint32_t batchId) { fastq->CompleteBatch(batchId); });
+  }
+}
+
+} // namespace
+
+FileDataHandler1D::FileDataHandler1D(std::uint64_t modelStride_,
+                                     std::unique_ptr<AsyncCaller::FileProcessor> processor,
+                                     std::unique_ptr<FileMapper> mapper,
+                                     std::uint64_t readBatchSize, std::uint32_t firstBatchId,
+                                     BasecallTelemetry* telemetry_,
+                                     CalibrationDetector* calibration, std::string barcodeKits_,
+                                     bool trimBarcodes_)
+    : FileDataHandler(modelStride_, std::move(processor), AsyncCaller::SINGLE_READ),
+      fast5Mapper(std::move(mapper)),
+      telemetry(telemetry_),
+      calibrationDetector(calibration),
+      barcodeKits(std::move(barcodeKits_)),
+      trimBarcodes(trimBarcodes_) {
+  batchManager = std::make_shared<BatchManager>(readBatchSize, firstBatchId, fast5Mapper != nullptr);
+  fileProcessor->batch_manager = batchManager;
+  WireBatchCompletion(*batchManager, *fileProcessor);
+  if (fast5Mapper) {
+    auto manager = batchManager;
+    fast5Writer = std::make_unique<DataAPI::Fast5::BasecallWriter>(
+        [manager](std::uint32_t batchId) { manager->fast5Completed(batchId); }, 100);
+    fast5Writer->Start();
+  }
+  startWorkerThread();
+}
+
+FileDataHandler1D::~FileDataHandler1D() {
+  // The loader stops first: it may still be assigning reads to the fast5
+  // writer when the handler goes early (after a failure).
+  JoinWorkerThread();
+  try {
+    FinishFast5Output();
+  } catch (const std::exception& e) {
+    QLOG_WARNING << "Exception thrown by BasecallWriter::Finish() during FileDataHandler1D destructor: "
+                 << EscapeForLog(e.what());
+  } catch (...) {
+    QLOG_WARNING << "Unrecognized exception thrown by BasecallWriter::Finish() during "
+                    "FileDataHandler1D destructor.";
+  }
+  fast5Writer.reset();
+}
+
+void FileDataHandler1D::SubmitFilenames(const std::vector<std::string>& fileNames) {
+  if (noMoreData) {
+    throw std::runtime_error("Attempted to submit filenames after calling NoMoreData().");
+  }
+  std::lock_guard<std::mutex> lock(queueMutex);
+  pendingFiles.insert(pendingFiles.end(), fileNames.begin(), fileNames.end());
+}
+
+void FileDataHandler1D::SetReadIdWhitelist(const std::unordered_set<std::string>& ids) {
+  std::lock_guard<std::mutex> lock(queueMutex);
+  whitelist = ids;
+  batchManager->setReadIdWhitelist(ids);
+}
+
+void FileDataHandler1D::NoMoreData() { noMoreData = true; }
+
+std::uint64_t FileDataHandler1D::NumPendingFiles() {
+  std::lock_guard<std::mutex> lock(queueMutex);
+  return pendingFiles.size();
+}
+
+float FileDataHandler1D::GetMeanReadsPerFile() {
+  std::lock_guard<std::mutex> lock(queueMutex);
+  if (readIdsFound == 0) {
+    return 1.0f;
+  }
+  return static_cast<float>(readIdsFound) / static_cast<float>(filesOpened);
+}
+
+void FileDataHandler1D::FinishFast5Output() {
+  if (fast5Writer) {
+    fast5Writer->Finish(true);
+    fast5Writer.reset();
+  }
+}
+
+bool FileDataHandler1D::filtered(const std::string& readId) const {
+  return whitelist && whitelist->count(readId) == 0;
+}
+
+void FileDataHandler1D::closeSourceIfDone() {
+  if (pendingReadIds.empty()) {
+    source.reset();
+  }
+}
+
+bool FileDataHandler1D::openFile(const std::string& fileName) {
+  std::unique_ptr<DataAPI::ReadSource> opened;
+  std::vector<std::string> ids;
+  // A file that cannot be opened or listed is bad input: it is reported and
+  // the run goes on with the next file.
+  try {
+    if (IsFast5Name(fileName)) {
+      opened = std::make_unique<DataAPI::Fast5::ReadSource>(fileName, 1, false);
+    } else {
+      opened = std::make_unique<DataAPI::SimpleRaw::ReadSource>(fileName, 4);
+    }
+    ids = opened->GetReadIds();
+  } catch (const std::exception& e) {
+    QLOG_INFO << "Error attempting to open file " << EscapeForLog(Quoted(fileName)) << ": "
+              << EscapeForLog(e.what());
+    return false;
+  } catch (...) {
+    QLOG_INFO << "Unknown error attempting to open file " << EscapeForLog(Quoted(fileName)) << ".";
+    return false;
+  }
+
+  std::lock_guard<std::mutex> lock(queueMutex);
+  ++filesOpened;
+  readIdsFound += ids.size();
+  std::vector<std::string> wanted;
+  for (const auto& id : ids) {
+    if (!filtered(id)) {
+      wanted.push_back(id);
+    }
+  }
+  // Only the reads that will be loaded count for the batch, so that a batch
+  // can complete whatever the filter.
+  currentBatchId = batchManager->addFile(fileName, wanted);
+  if (fast5Writer) {
+    fast5Writer->AssignReads(fast5Mapper->MapPath(fileName), ids);
+  }
+  pendingReadIds.assign(ids.begin(), ids.end());
+  source = std::move(opened);
+  // A file without reads is done at once.
+  closeSourceIfDone();
+  return true;
+}
+
+std::unique_ptr<AsyncCaller::ReadHolder1D> FileDataHandler1D::loadOne(const std::string& readId) {
+  auto holder = std::make_unique<AsyncCaller::ReadHolder1D>();
+  try {
+    auto read = source->GetRead(readId);
+    FillReadInfo(read, *holder);
+    holder->info.filename = source->file_name;
+    holder->info.barcode_kits = barcodeKits;
+    holder->info.trim_barcodes = trimBarcodes;
+    holder->info.batch_id = static_cast<std::int32_t>(currentBatchId);
+#if QUARRO_HAS_TELEMETRY
+    if (telemetry != nullptr) {
+      try {
+        telemetry->RegisterRead(read->metadata, static_cast<std::int32_t>(read->duration),
+                                read->start_time, static_cast<float>(read->sampling_rate));
+      } catch (const std::exception& e) {
+        // The read is still called and written; only its telemetry is lost.
+        QLOG_INFO << "Error loading read " << EscapeForLog(Quoted(readId)) << " from file "
+                  << EscapeForLog(Quoted(source->file_name)) << ": " << EscapeForLog(e.what());
+      }
+    }
+#endif
+  } catch (const std::exception& e) {
+    QLOG_INFO << "Error loading read " << EscapeForLog(Quoted(readId)) << " from file "
+              << EscapeForLog(Quoted(source->file_name)) << ": " << EscapeForLog(e.what());
+    return nullptr;
+  } catch (...) {
+    QLOG_INFO << "Unknown error loading read " << EscapeForLog(Quoted(readId)) << " from file "
+              << EscapeForLog(Quoted(source->file_name)) << ".";
+    return nullptr;
+  }
+  return holder;
+}
+
+bool FileDataHandler1D::loadRead() {
+  std::unique_lock<std::mutex> lock(queueMutex);
+  if (noMoreData && loadedReads.empty() && pendingFiles.empty() && pendingReadIds.empty()) {
+    active = false;
+    running = false;
+    batchManager->closeCurrentBatch();
+    return false;
+  }
+  if (loadedReads.size() >= kMaxLoadedReads) {
+    return false;
+  }
+  if (!source) {
+    if (pendingFiles.empty()) {
+      return false;
+    }
+    const std::string fileName = pendingFiles.front();
+    pendingFiles.pop_front();
+    lock.unlock();
+    if (!openFile(fileName)) {
+      return false;
+    }
+    lock.lock();
+    if (!source) {
+      return true;
+    }
+  }
+
+  const std::string readId = pendingReadIds.front();
+  pendingReadIds.pop_front();
+  if (filtered(readId)) {
+    closeSourceIfDone();
+    return true;
+  }
+  lock.unlock();
+  auto holder = loadOne(readId);
+  lock.lock();
+  if (holder) {
+    loadedReads.push_back(std::move(holder));
+  }
+  closeSourceIfDone();
+  return true;
+}
+
+bool FileDataHandler1D::GetRead(std::int32_t priority, AsyncCaller::ReadHolder& read) {
+  if (errorFlag) {
+    std::lock_guard<std::mutex> lock(errorMutex);
+    if (!errorText.empty()) {
+      QLOG_INFO << EscapeForLog(errorText);
+      errorText.clear();
+    }
+  }
+  if (priority != AsyncCaller::PRIORITY_NORMAL) {
+    return false;
+  }
+  // Checked before a read is taken, so that a wrong holder loses no read.
+  auto& holder = dynamic_cast<AsyncCaller::ReadHolder1D&>(read);
+  std::unique_ptr<AsyncCaller::ReadHolder1D> taken;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    if (loadedReads.empty()) {
+      return false;
+    }
+    taken = std::move(loadedReads.front());
+    loadedReads.pop_front();
+  }
+  holder = std::move(*taken);
+  holder.info.read_tag = nextReadTag++;
+  QLOG_INFO << "Read '" << EscapeForLog(holder.info.read_id) << "' from file "
+            << EscapeForLog(QuotedFileName(holder.info.filename)) << " has been loaded.";
+  std::lock_guard<std::mutex> lock(inFlightMutex);
+  inFlightTags.insert(holder.info.read_tag);
+  return true;
+}
+
+void FileDataHandler1D::PassCalledRead(AsyncCaller::ReadHolder& read, int worker) {
+  auto& holder = dynamic_cast<AsyncCaller::ReadHolder1D&>(read);
+  if (holder.info.priority != AsyncCaller::PRIORITY_NORMAL) {
+    throw std::runtime_error("FileDataHandler class does not support high priority reads.");
+  }
+  {
+    std::lock_guard<std::mutex> lock(inFlightMutex);
+    auto found = inFlightTags.find(holder.info.read_tag);
+    if (found == inFlightTags.end()) {
+      throw std::runtime_error("Passed back called read from another data handler.");
+    }
+    inFlightTags.erase(found);
+  }
+  holder.model_stride = modelStride;
+  if (holder.sequence.empty()) {
+    holder.Aggregate();
+  }
+  holder.is_calibration_strand = false;
+#if QUARRO_HAS_CALIBRATION_DETECTOR
+  if (calibrationDetector != nullptr) {
+    holder.is_calibration_strand = calibrationDetector->Detect(holder.sequence, holder.calibration);
+  }
+#endif
+  if (fast5Mapper) {
+    WriteFast5Output(holder);
+  }
+  QLOG_INFO << "Read '" << EscapeForLog(holder.info.read_id) << "' from file "
+            << EscapeForLog(QuotedFileName(holder.info.filename)) << " completed.";
+  samplesCompleted += holder.info.template_length;
+  if (modelStride != 0) {
+    blocksCompleted += holder.info.template_length / modelStride;
+  }
+  fileProcessor->ProcessRead(holder, worker);
+  ++readsCompleted;
+}
+
+void FileDataHandler1D::WriteFast5Output(AsyncCaller::ReadHolder1D& /*read*/) {}
+
+} // namespace DataSource

@@ -1,0 +1,115 @@
+#pragma once
+// The basecaller's data handler. Its loader thread opens the submitted
+// input files one at a time, registers each with the batch manager and
+// turns its reads into single-read holders, at most 100 of which wait for
+// the pipeline. Called reads come back through PassCalledRead and go to the
+// file processor.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "data_api/ReadSource.h"
+#include "data_source/FileDataHandler.h"
+
+class CalibrationDetector;
+
+namespace DataAPI {
+class BasecallWriter;
+}
+
+namespace DataSource {
+
+class BasecallTelemetry;
+class BatchManager;
+
+class FileDataHandler1D : public FileDataHandler {
+ public:
+  // Where the fast5 copy of an input file goes, with the settings of the
+  // fast5 output; built by the application.
+  class FileMapper {
+   public:
+    virtual ~FileMapper() = default;
+    virtual std::string MapPath(const std::string& inputPath) = 0;
+
+    std::string software_name;
+    std::string software_version;
+    bool moves = false;
+    bool trace = false;
+    bool mod_base = false;
+  };
+
+  static constexpr std::size_t kMaxLoadedReads = 100;
+
+  // `telemetry` and `calibration` may be null and are not owned.
+  FileDataHandler1D(std::uint64_t modelStride, std::unique_ptr<AsyncCaller::FileProcessor> processor,
+                    std::unique_ptr<FileMapper> mapper, std::uint64_t readBatchSize,
+                    std::uint32_t firstBatchId, BasecallTelemetry* telemetry,
+                    CalibrationDetector* calibration, std::string barcodeKits, bool trimBarcodes);
+  ~FileDataHandler1D() override;
+
+  bool GetRead(std::int32_t priority, AsyncCaller::ReadHolder& read) override;
+  void PassCalledRead(AsyncCaller::ReadHolder& read, int worker) override;
+
+  void SubmitFilenames(const std::vector<std::string>& fileNames);
+  // Turns read-id filtering on: only the listed reads are loaded, and an
+  // empty list loads none.
+  void SetReadIdWhitelist(const std::unordered_set<std::string>& whitelist);
+  void NoMoreData() override;
+  std::uint64_t NumPendingFiles() override;
+  std::uint64_t NumReadsCompleted() override { return readsCompleted; }
+  std::uint64_t NumBlocksCompleted() override { return blocksCompleted; }
+  std::uint64_t NumSamplesCompleted() override { return samplesCompleted; }
+  float GetMeanReadsPerFile();
+  // Waits for the queued fast5 output and ends the fast5 writer.
+  void FinishFast5Output();
+
+  const std::shared_ptr<BatchManager>& GetBatchManager() const { return batchManager; }
+
+ protected:
+  bool loadRead() override;
+
+ private:
+  // Opens the next pending file; false when it could not be used. Called
+  // without the queue mutex.
+  bool openFile(const std::string& fileName);
+  std::unique_ptr<AsyncCaller::ReadHolder1D> loadOne(const std::string& readId);
+  bool filtered(const std::string& readId) const;
+  void closeSourceIfDone();
+  // Fast5 output of one called read; written by the fast5-output feature.
+  void WriteFast5Output(AsyncCaller::ReadHolder1D& read);
+
+  std::deque<std::string> pendingFiles;
+  std::set<std::uint64_t> inFlightTags;
+  std::deque<std::unique_ptr<AsyncCaller::ReadHolder1D>> loadedReads;
+  // Empty optional: no filtering.
+  std::optional<std::unordered_set<std::string>> whitelist;
+  std::unique_ptr<DataAPI::ReadSource> source;
+  std::deque<std::string> pendingReadIds;
+  std::uint32_t currentBatchId = 0;
+  std::atomic<std::uint64_t> nextReadTag{0};
+  std::atomic<std::uint64_t> blocksCompleted{0};
+  std::atomic<std::uint64_t> samplesCompleted{0};
+  std::atomic<std::uint64_t> readsCompleted{0};
+  std::atomic<std::uint64_t> readIdsFound{0};
+  std::atomic<std::uint64_t> filesOpened{0};
+  std::atomic<bool> noMoreData{false};
+  std::mutex queueMutex;
+  std::mutex inFlightMutex;
+  std::unique_ptr<FileMapper> fast5Mapper;
+  std::unique_ptr<DataAPI::BasecallWriter> fast5Writer;
+  std::shared_ptr<BatchManager> batchManager;
+  BasecallTelemetry* telemetry;
+  CalibrationDetector* calibrationDetector;
+  std::string barcodeKits;
+  bool trimBarcodes;
+};
+
+} // namespace DataSource

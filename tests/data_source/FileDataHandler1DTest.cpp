@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "common/CapturedLog.h"
+#include "data_source/FastqProcessor.h"
+#include "data_source/FileDataHandler1D.h"
+#include "data_source/OutputTestSupport.h"
+
+namespace {
+
+using DataSource::FileDataHandler1D;
+using data_source_test::Lines;
+using data_source_test::ReadFile;
+using data_source_test::TempFolder;
+
+const std::string kSimulated = std::string(QUARRO_TEST_DATA_DIR) + "/simulated/";
+const std::string kMulti = kSimulated + "multi/QRO57075_pass_c4336886_0.fast5";
+const std::string kSingleId = "4876e9bd-0331-42be-91ff-0b5023535def";
+const std::string kBrfId = "a8135b91-2b90-46b1-8c80-2fde3cc49671";
+
+bool WaitFor(const std::function<bool()>& condition, int milliseconds = 5000) {
+  for (int waited = 0; waited < milliseconds; waited += 2) {
+    if (condition()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+std::unique_ptr<FileDataHandler1D> Handler(std::unique_ptr<AsyncCaller::FileProcessor> processor = nullptr,
+                                           std::uint64_t batchSize = 4000,
+                                           std::unique_ptr<FileDataHandler1D::FileMapper> mapper = nullptr) {
+  return std::make_unique<FileDataHandler1D>(5, std::move(processor), std::move(mapper), batchSize, 0,
+                                             nullptr, nullptr, "KIT-1", true);
+}
+
+// Takes reads until the handler has none left and is done loading.
+std::vector<std::unique_ptr<AsyncCaller::ReadHolder1D>> Drain(FileDataHandler1D& handler) {
+  std::vector<std::unique_ptr<AsyncCaller::ReadHolder1D>> reads;
+  auto holder = std::make_unique<AsyncCaller::ReadHolder1D>();
+  auto takeAll = [&] {
+    while (handler.GetRead(0, *holder)) {
+      reads.push_back(std::move(holder));
+      holder = std::make_unique<AsyncCaller::ReadHolder1D>();
+    }
+  };
+  WaitFor([&] {
+    takeAll();
+    return !handler.IsActive();
+  });
+  // Loading has ended: what is queued now is all there is.
+  takeAll();
+  return reads;
+}
+
+std::vector<std::string> Ids(const std::vector<std::unique_ptr<AsyncCaller::ReadHolder1D>>& reads) {
+  std::vector<std::string> ids;
+  for (const auto& read : reads) {
+    ids.push_back(read->info.read_id);
+  }
+  return ids;
+}
+
+struct Expected {
+  int channel;
+  int mux;
+  std::uint64_t start;
+};
+
+// read_id, channel, mux, read_number, start_time, ... per line.
+std::map<std::string, Expected> SimulatedTruth() {
+  std::map<std::string, Expected> truth;
+  const auto lines = Lines(ReadFile(kSimulated + "reads.tsv"));
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::istringstream row(lines[i]);
+    std::string id;
+    int readNumber = 0;
+    Expected expected{};
+    row >> id >> expected.channel >> expected.mux >> readNumber >> expected.start;
+    truth[id] = expected;
+  }
+  return truth;
+}
+
+TEST(FileDataHandler1D, LoadsEveryInputKindInOrder) {
+  quarro_test::CapturedLog log;
+  auto handler = Handler();
+  EXPECT_FLOAT_EQ(handler->GetMeanReadsPerFile(), 1.0f);
+  handler->SubmitFilenames({kMulti, kSimulated + "single/" + kSingleId + ".fast5",
+                            kSimulated + "brf/" + kBrfId + ".brf"});
+  handler->NoMoreData();
+  EXPECT_THROW(handler->SubmitFilenames({"late.fast5"}), std::runtime_error);
+  const auto reads = Drain(*handler);
+  ASSERT_EQ(reads.size(), 10u) << log.Text();
+
+  const auto truth = SimulatedTruth();
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    const auto& read = *reads[i];
+    SCOPED_TRACE(read.info.read_id);
+    const auto& expected = truth.at(read.info.read_id);
+    EXPECT_EQ(read.info.channel, expected.channel);
+    EXPECT_EQ(read.info.mux, expected.mux);
+    EXPECT_EQ(read.info.start_time, expected.start);
+    EXPECT_EQ(read.info.read_tag, i);
+    EXPECT_EQ(read.info.batch_id, 0);
+    EXPECT_EQ(read.info.priority, 0);
+    EXPECT_EQ(read.info.barcode_kits, "KIT-1");
+    EXPECT_TRUE(read.info.trim_barcodes);
+    EXPECT_EQ(read.model_stride, 5u);
+    EXPECT_FALSE(read.raw.empty());
+    // Experiment start 14:49:00 plus whole seconds; every simulated read
+    // starts within the same hour.
+    const int seconds = static_cast<int>(static_cast<float>(expected.start) / 4000.0f);
+    const int minute = 49 + seconds / 60;
+    const int second = seconds % 60;
+    EXPECT_EQ(read.info.start_time_utc, "2026-03-12T14:" + std::to_string(minute) + ":" +
+                                            (second < 10 ? "0" : "") + std::to_string(second) + "Z");
+  }
+  EXPECT_EQ(reads[8]->info.read_id, kSingleId);
+  EXPECT_EQ(reads[9]->info.read_id, kBrfId);
+  EXPECT_EQ(reads[9]->info.filename, kSimulated + "brf/" + kBrfId + ".brf");
+  EXPECT_FLOAT_EQ(handler->GetMeanReadsPerFile(), 10.0f / 3.0f);
+  EXPECT_EQ(handler->NumPendingFiles(), 0u);
+  EXPECT_NE(log.Text().find("Read '" + kSingleId + "' from file \"" + kSingleId +
+                            ".fast5\" has been loaded."),
+            std::string::npos);
+  EXPECT_NE(log.Text().find("Dispatched batch 0 containing 3 inputs:"), std::string::npos);
+}
+
+TEST(FileDataHandler1D, ReadIdFilterPassesExactlyTheListedReads) {
+  const std::vector<std::unordered_set<std::string>> lists = {
+      {kBrfId, "d40c4a12-ddbc-4ecf-b2a7-69a504695b89", "not-in-any-file"}, {}};
+  for (const auto& list : lists) {
+    quarro_test::CapturedLog log;
+    auto handler = Handler();
+    handler->SetReadIdWhitelist(list);
+    handler->SubmitFilenames({kMulti});
+    handler->NoMoreData();
+    const auto reads = Drain(*handler);
+    std::vector<std::string> expected;
+    if (!list.empty()) {
+      expected = {kBrfId, "d40c4a12-ddbc-4ecf-b2a7-69a504695b89"};
+    }
+    auto ids = Ids(reads);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, expected);
+    EXPECT_FLOAT_EQ(handler->GetMeanReadsPerFile(), 8.0f);
+    EXPECT_EQ(log.Text().find("Read '01f6224b"), std::string::npos);
+    if (list.empty()) {
+      // Nothing to call: the batch completes as soon as it is dispatched.
+      EXPECT_NE(log.Text().find("Completed batch 0"), std::string::npos);
+    }
+  }
+}
+
+TEST(FileDataHandler1D, BadInputFilesAreSkipped) {
+  TempFolder dir;
+  const auto corrupt = dir.Path() / "corrupt.fast5";
+  { std::ofstream(corrupt) << "this is not an HDF5 file"; }
+  const auto upper = dir.Path() / "copy.FAST5";
+  std::filesystem::copy_file(kSimulated + "single/" + kSingleId + ".fast5", upper);
+  quarro_test::CapturedLog log;
+  auto handler = Handler();
+  handler->SubmitFilenames({corrupt.string(), upper.string(), (dir.Path() / "missing.brf").string(),
+                            kSimulated + "brf/" + kBrfId + ".brf"});
+  handler->NoMoreData();
+  const auto reads = Drain(*handler);
+  EXPECT_EQ(Ids(reads), std::vector<std::string>{kBrfId});
+  const std::string text = log.Text();
+  for (const auto& path : {corrupt, upper, dir.Path() / "missing.brf"}) {
+    EXPECT_NE(text.find("Error attempting to open file \"" + path.string() + "\": "),
+              std::string::npos)
+        << text;
+  }
+  EXPECT_NO_THROW(handler->ThrowIfLoaderFailed());
+}
+
+TEST(FileDataHandler1D, NoMoreDataWithoutFilesEndsLoading) {
+  quarro_test::CapturedLog log;
+  auto handler = Handler();
+  handler->NoMoreData();
+  EXPECT_TRUE(WaitFor([&] { return !handler->IsActive(); }));
+  EXPECT_NE(log.Text().find("Dispatched batch 0 containing 0 inputs:"), std::string::npos);
+}
+
+TEST(FileDataHandler1D, AtMostOneHundredReadsWaitLoaded) {
+  auto handler = Handler();
+  handler->SubmitFilenames(std::vector<std::string>(20, kMulti));
+  // 13 files of 8 reads reach the limit of 100; 7 stay pending.
+  EXPECT_TRUE(WaitFor([&] { return handler->NumPendingFiles() == 7; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(handler->NumPendingFiles(), 7u);
+  AsyncCaller::ReadHolder1D holder;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(handler->GetRead(0, holder));
+  }
+  EXPECT_TRUE(WaitFor([&] { return handler->NumPendingFiles() == 6; }));
+}
+
+TEST(FileDataHandler1D, RefusesHighPriorityAndForeignReads) {
+  auto handler = Handler();
+  handler->SubmitFilenames({kSimulated + "brf/" + kBrfId + ".brf"});
+  AsyncCaller::ReadHolder1D holder;
+  ASSERT_TRUE(WaitFor([&] { return handler->GetMeanReadsPerFile() == 1.0f && handler->NumPendingFiles() == 0; }));
+  EXPECT_FALSE(handler->GetRead(1, holder));
+  ASSERT_TRUE(WaitFor([&] { return handler->GetRead(0, holder); }));
+  EXPECT_FALSE(handler->GetRead(0, holder));
+  holder.info.priority = 1;
+  try {
+    handler->PassCalledRead(holder, 0);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "FileDataHandler class does not support high priority reads.");
+  }
+  holder.info.priority = 0;
+  handler->PassCalledRead(holder, 0);
+  try {
+    handler->PassCalledRead(holder, 0);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Passed back called read from another data handler.");
+  }
+  EXPECT_EQ(handler->NumReadsCompleted(), 1u);
+}
+
+// The whole road out: called reads (and reads without a call) are written
+// and complete their batches.
+TEST(FileDataHandler1D, CalledReadsReachFastqSummaryAndBatches) {
+  TempFolder dir;
+  quarro_test::CapturedLog log;
+  auto* processor = new DataSource::FastqProcessor(
+      dir.Str(), 0, true, 2, (dir.Path() / "sequencing_summary.txt").string(), 7.0f,
+      {"read_id", "batch_id", "passes_filtering"}, false, true, nullptr);
+  auto handler = Handler(std::unique_ptr<AsyncCaller::FileProcessor>(processor), 8);
+  handler->SubmitFilenames({kMulti, kSimulated + "brf/" + kBrfId + ".brf"});
+  handler->NoMoreData();
+  auto reads = Drain(*handler);
+  ASSERT_EQ(reads.size(), 9u);
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    if (i % 3 != 0) {
+      reads[i]->sequence = "ACGTACGT";
+      reads[i]->qstring = "IIIIIIII";
+      reads[i]->mean_qscore = 10.0f;
+    }
+    handler->PassCalledRead(*reads[i], static_cast<int>(i % 2));
+  }
+  EXPECT_EQ(handler->NumReadsCompleted(), 9u);
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("Completed batch 0"), std::string::npos) << text;
+  EXPECT_NE(text.find("Completed batch 1"), std::string::npos) << text;
+  processor->Finish();
+  const auto lines = Lines(ReadFile(dir.Path() / "sequencing_summary.txt"));
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[0], "read_id\tbatch_id\tpasses_filtering");
+  EXPECT_EQ(lines[9], kBrfId + "\t1\tTRUE");
+  EXPECT_EQ(data_source_test::CountRecords(data_source_test::Gunzip(
+                dir.Path() / "pass" / "fastq_runid_c43368860e3839bf12d49885262063af65d0c62e_0_0.fastq.gz")) +
+                data_source_test::CountRecords(data_source_test::Gunzip(
+                    dir.Path() / "pass" / "fastq_runid_c43368860e3839bf12d49885262063af65d0c62e_0_1.fastq.gz")),
+            5u);
+}
+
+class ThrowingMapper : public FileDataHandler1D::FileMapper {
+ public:
+  std::string MapPath(const std::string&) override { throw std::runtime_error("no output place"); }
+};
+
+TEST(FileDataHandler1D, LoaderFailureIsReportedOnceAndRemembered) {
+  quarro_test::CapturedLog log;
+  auto handler = Handler(nullptr, 4000, std::make_unique<ThrowingMapper>());
+  handler->SubmitFilenames({kMulti});
+  ASSERT_TRUE(WaitFor([&] { return !handler->IsActive(); }));
+  AsyncCaller::ReadHolder1D holder;
+  EXPECT_FALSE(handler->GetRead(0, holder));
+  EXPECT_FALSE(handler->GetRead(0, holder));
+  const std::string message = "Exception thrown in FileDataHandler worker thread: no output place";
+  const std::string text = log.Text();
+  EXPECT_NE(text.find(message), std::string::npos) << text;
+  EXPECT_EQ(text.find(message), text.rfind(message));
+  try {
+    handler->ThrowIfLoaderFailed();
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), message);
+  }
+}
+
+} // namespace
