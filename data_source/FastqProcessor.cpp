@@ -6,19 +6,12 @@
 
 #include "common/FastQRecord.h"
 #include "common/logger/Log.h"
-#include "data_source/BatchManager.h"
 #include "common/ValueFormatter.h"
+#include "data_source/BatchManager.h"
 #include "pipeline/ReadHolder1D.h"
 #include "pipeline/ReadHolderMD.h"
 
-// The run telemetry is optional in this build: without its library the
-// processor is only ever given a null pointer.
-#if __has_include("telemetry/BasecallTelemetry.h")
 #include "telemetry/BasecallTelemetry.h"
-#define QUARRO_HAS_TELEMETRY 1
-#else
-#define QUARRO_HAS_TELEMETRY 0
-#endif
 
 namespace DataSource {
 
@@ -36,10 +29,7 @@ std::string SafeCell(std::string text) {
 }
 
 template <typename Read>
-void ReportToTelemetry([[maybe_unused]] BasecallTelemetry* telemetry,
-                       [[maybe_unused]] Read& read,
-                       [[maybe_unused]] const std::string& readId) {
-#if QUARRO_HAS_TELEMETRY
+void ReportToTelemetry(BasecallTelemetry* telemetry, Read& read, const std::string& readId) {
   if (telemetry == nullptr) {
     return;
   }
@@ -52,7 +42,6 @@ void ReportToTelemetry([[maybe_unused]] BasecallTelemetry* telemetry,
     QLOG_WARNING << "Telemetry skipped for read '" << Common::logging::EscapeForLog(readId)
                  << "': " << Common::logging::EscapeForLog(e.what());
   }
-#endif
 }
 
 } // namespace

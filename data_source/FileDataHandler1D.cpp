@@ -12,16 +12,10 @@
 #include "data_api/raw/ReadSource.h"
 #include "data_source/BatchManager.h"
 #include "data_source/FastqProcessor.h"
-
-// The run telemetry and the calibration-strand detector are optional in
-// this build: without their libraries the handler is only ever given null
-// pointers to them.
-#if __has_include("telemetry/BasecallTelemetry.h")
 #include "telemetry/BasecallTelemetry.h"
-#define QUARRO_HAS_TELEMETRY 1
-#else
-#define QUARRO_HAS_TELEMETRY 0
-#endif
+
+// The calibration-strand detector is optional in this build: without its
+// library the handler is only ever given a null pointer to it.
 #if __has_include("alignment/CalibrationDetector.h")
 #include "alignment/CalibrationDetector.h"
 #define QUARRO_HAS_CALIBRATION_DETECTOR 1
@@ -210,7 +204,6 @@ std::unique_ptr<AsyncCaller::ReadHolder1D> FileDataHandler1D::loadOne(const std:
     holder->info.barcode_kits = barcodeKits;
     holder->info.trim_barcodes = trimBarcodes;
     holder->info.batch_id = static_cast<std::int32_t>(currentBatchId);
-#if QUARRO_HAS_TELEMETRY
     if (telemetry != nullptr) {
       try {
         telemetry->RegisterRead(read->metadata, static_cast<std::int32_t>(read->duration),
@@ -221,7 +214,6 @@ std::unique_ptr<AsyncCaller::ReadHolder1D> FileDataHandler1D::loadOne(const std:
                   << EscapeForLog(Quoted(source->file_name)) << ": " << EscapeForLog(e.what());
       }
     }
-#endif
   } catch (const std::exception& e) {
     QLOG_INFO << "Error loading read " << EscapeForLog(Quoted(readId)) << " from file "
               << EscapeForLog(Quoted(source->file_name)) << ": " << EscapeForLog(e.what());
