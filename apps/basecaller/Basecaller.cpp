@@ -1,0 +1,183 @@
+#include "apps/basecaller/Basecaller.h"
+
+#include <chrono>
+#include <cmath>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+#include <unordered_set>
+
+#include <boost/filesystem/path.hpp>
+
+#include "apps/basecaller/Fast5FileMapper.h"
+#include "common/ReadIdWhitelist.h"
+#include "common/logger/Log.h"
+#include "data_source/FastqProcessor.h"
+#include "data_source/FileDataHandler1D.h"
+#include "nn/loader/BasecallConfig.h"
+#include "nn/loader/BasecallConfigManager.h"
+#include "pipeline/BufferedCaller.h"
+#include "pipeline/ParallelCaller.h"
+#include "pipeline/Pipeline.h"
+#include "pipeline/ReadCaller.h"
+#include "telemetry/BasecallTelemetry.h"
+
+namespace Quarro {
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+constexpr const char* kSummaryFileName = "sequencing_summary.txt";
+
+std::int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+} // namespace
+
+std::string GetVersionString() { return "3.2.1+334123b"; }
+
+std::int64_t GetSteadyTimeMs() { return steadyNs() / 1000000; }
+
+Basecaller::Basecaller(const ClientParams& params_) : params(params_) {}
+
+Basecaller::~Basecaller() = default;
+
+void Basecaller::Setup() {
+  const std::int64_t start = GetSteadyTimeMs();
+  const std::set<std::string> processed;
+  const std::uint32_t firstBatchId = 0;
+  const fs::path savePath(params.save_path);
+
+  telemetry = std::make_unique<DataSource::BasecallTelemetry>(GetVersionString(), params,
+                                                              params.save_path, false);
+
+  std::uint64_t modelStride = 0;
+  if (params.service_mode) {
+    // Start-up refuses a server address before a run is built.
+    throw std::runtime_error("Basecall server mode is not available in this build.");
+  } else {
+    auto manager = std::make_shared<BasecallCore::BasecallConfigManager>();
+    auto config = std::make_shared<BasecallCore::BasecallConfig>(
+        "", params.model_file,
+        BasecallCore::CallSettings{.hp_correct = params.hp_correct,
+                                   .qscore_offset = params.qscore_offset,
+                                   .qscore_scale = params.qscore_scale,
+                                   .temp_weight = params.temp_weight,
+                                   .temp_bias = params.temp_bias,
+                                   .stay_penalty = params.stay_penalty});
+    manager->AddConfig(config);
+    modelStride = config->is_raw_model ? config->event_stride : 0;
+    callers = BasecallPipeline::MakeCpuCallers(params, config);
+  }
+  if (callers.empty() || !callers.front()) {
+    QLOG_ERROR << "Basecallers not initialised correctly.";
+    throw std::runtime_error("Basecallers not initialised correctly.");
+  }
+
+  summaryFilePath = (savePath / kSummaryFileName).string();
+  summaryColumns = DataSource::BasecallerSummaryColumns(
+      params.calib_detect, !params.barcoding.barcode_kits.empty(), params.barcoding.trim_barcodes);
+
+  auto processor = std::make_unique<DataSource::FastqProcessor>(
+      params.save_path, params.records_per_fastq, params.compress_fastq, params.num_callers,
+      summaryFilePath, params.min_qscore, summaryColumns, params.resume, params.qscore_filtering,
+      telemetry.get());
+  std::unique_ptr<DataSource::FileDataHandler1D::FileMapper> mapper;
+  if (params.fast5_out) {
+    mapper = std::make_unique<Fast5FileMapper>(params.input_path,
+                                               (savePath / "workspace").string());
+  }
+  dataHandler = std::make_unique<DataSource::FileDataHandler1D>(
+      modelStride, std::move(processor), std::move(mapper), params.read_batch_size, firstBatchId,
+      telemetry.get(), nullptr, params.barcoding.barcode_kits, params.barcoding.trim_barcodes);
+
+  // The filter is in place before the first file name reaches the loader.
+  // An empty list means no filtering.
+  if (!params.read_id_list.empty()) {
+    const std::unordered_set<std::string> whitelist = Common::getReadIdWhitelist(params.read_id_list);
+    if (!whitelist.empty()) {
+      dataHandler->SetReadIdWhitelist(whitelist);
+    }
+  }
+
+  GetFileList(processed);
+  dataHandler->SubmitFilenames(std::vector<std::string>(inputFiles.begin(), inputFiles.end()));
+  dataHandler->NoMoreData();
+  QLOG_MESSAGE << "Init time: " << (GetSteadyTimeMs() - start) << " ms";
+}
+
+std::uint64_t Basecaller::EstimateProgress(std::uint64_t completed, float meanReadsPerFile,
+                                           float fileCount) {
+  const float expected = meanReadsPerFile * fileCount;
+  if (!(expected > 0.0f) || !std::isfinite(expected)) {
+    return 0;
+  }
+  const float estimate = static_cast<float>(completed * 100) / expected;
+  if (!std::isfinite(estimate)) {
+    return 0;
+  }
+  return static_cast<std::uint64_t>(estimate);
+}
+
+void Basecaller::RunPipeline() {
+  if (!params.quiet) {
+    progress = std::make_unique<boost::timer::progress_display>(100, std::cout, "\n", "", "");
+  }
+  const float fileCount = static_cast<float>(inputFiles.size());
+  auto pipeline = std::make_shared<BasecallPipeline::Pipeline>();
+  // The barcoding stage joins the pipeline once barcoding is available;
+  // start-up refuses barcode kits until then.
+  parallelCaller = std::make_unique<BasecallPipeline::ParallelCaller>(dataHandler.get(), params,
+                                                                      callers, pipeline);
+  std::uint64_t shown = 0;
+  while (parallelCaller->IsRunning()) {
+    const std::uint64_t estimate = EstimateProgress(
+        dataHandler->NumReadsCompleted(), dataHandler->GetMeanReadsPerFile(), fileCount);
+    if (estimate > shown) {
+      if (progress) {
+        *progress += estimate - shown;
+      }
+      shown = estimate;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (progress) {
+    // Wraps around when the estimate passed 100, leaving the count at 100.
+    *progress += 100 - shown;
+    progress.reset();
+  }
+}
+
+void Basecaller::Run() {
+  const std::int64_t start = steadyNs();
+  RunPipeline();
+  const std::int64_t end = steadyNs();
+  const std::int64_t callerMs = end / 1000000 - start / 1000000;
+  const std::uint64_t samples = dataHandler->NumSamplesCompleted();
+  const float rate =
+      callerMs > 0 ? static_cast<float>(samples) * 1000.0f / static_cast<float>(callerMs) : 0.0f;
+  QLOG_MESSAGE << "Caller time: " << callerMs << " ms, Samples called: " << samples
+               << ", samples/s: " << rate;
+  QLOG_MESSAGE << "Finishing up any open output files.";
+  dataHandler->FinishFast5Output();
+  // Success is reported only once every fastq and summary line is on disk
+  // and no input was lost to a loader failure.
+  if (auto* fastq = dynamic_cast<DataSource::FastqProcessor*>(&dataHandler->GetFileProcessor())) {
+    fastq->Finish();
+  }
+  dataHandler->ThrowIfLoaderFailed();
+  // Every read is on disk by now; the telemetry document and the usage
+  // reports must not turn a finished run into a failed one.
+  try {
+    telemetry->SendPings();
+  } catch (const std::exception& e) {
+    QLOG_WARNING << "Could not write the telemetry of the run: "
+                 << Common::logging::EscapeForLog(e.what());
+  }
+}
+
+} // namespace Quarro

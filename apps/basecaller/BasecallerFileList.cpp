@@ -1,0 +1,76 @@
+// Input discovery of a basecaller run: the ".fast5" and ".brf" files of the
+// input folder, or file names read from standard input.
+
+#include <iostream>
+#include <set>
+#include <string>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include "apps/basecaller/Basecaller.h"
+#include "common/logger/Log.h"
+
+namespace Quarro {
+
+namespace fs = boost::filesystem;
+using Common::logging::EscapeForLog;
+
+namespace {
+
+bool isInputExtension(const fs::path& extension) {
+  return extension == ".fast5" || extension == ".brf";
+}
+
+} // namespace
+
+template <typename Iterator>
+void Basecaller::ScanTree(Iterator begin, Iterator end, const std::set<std::string>& processed) {
+  for (Iterator it = begin; it != end; ++it) {
+    const fs::path path = it->path();
+    const fs::file_status status = fs::status(path);  // a missing target is not an error
+    if constexpr (requires { it.disable_recursion_pending(); }) {
+      // A folder reached again (through a link) is not walked a second time.
+      if (fs::is_directory(status) && !visitedFolders.insert(fs::canonical(path).string()).second) {
+        it.disable_recursion_pending();
+      }
+    }
+    if (!fs::is_regular_file(status) || !isInputExtension(path.extension())) {
+      continue;
+    }
+    if (processed.count(path.string()) != 0) {
+      QLOG_INFO << "Skipping already-processed input file " << EscapeForLog(path.string());
+      continue;
+    }
+    // The same file reached under two names is called once.
+    if (listedFiles.insert(fs::canonical(path).string()).second) {
+      inputFiles.push_back(path.string());
+    }
+  }
+}
+
+void Basecaller::GetFileList(const std::set<std::string>& processed) {
+  if (!params.input_path.empty()) {
+    if (params.recursive) {
+      fs::recursive_directory_iterator begin(params.input_path,
+                                             fs::directory_options::follow_directory_symlink |
+                                                 fs::directory_options::skip_dangling_symlinks);
+      visitedFolders.insert(fs::canonical(params.input_path).string());
+      ScanTree(begin, fs::recursive_directory_iterator(), processed);
+    } else {
+      fs::directory_iterator begin(params.input_path);
+      ScanTree(begin, fs::directory_iterator(), processed);
+    }
+  } else {
+    QLOG_MESSAGE << "No input path specified. Waiting for input files from STDIN.";
+    std::set<std::string> names;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      names.insert(line);
+    }
+    inputFiles.insert(inputFiles.end(), names.begin(), names.end());
+  }
+  QLOG_MESSAGE << "Found " << inputFiles.size() << " fast5 files to process.";
+}
+
+} // namespace Quarro

@@ -1,0 +1,218 @@
+#include "apps/basecaller/BasecallerMain.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include "apps/basecaller/Basecaller.h"
+#include "apps/basecaller/ClientParams.h"
+#include "apps/basecaller/WorkflowCatalogue.h"
+#include "common/logger/Log.h"
+#include "common/logger/Logging.h"
+
+namespace Quarro {
+
+namespace fs = boost::filesystem;
+using Common::logging::EscapeForLog;
+
+namespace {
+
+constexpr std::uint32_t kMissingOrInvalid = Common::Parameters::MissingOrInvalid;
+constexpr std::uint32_t kHelp = Common::Parameters::HelpRequested;
+constexpr std::uint32_t kVersion = Common::Parameters::VersionRequested;
+
+// The server endpoint as the client would connect to it.
+std::string makeEndpoint(const std::string& address) {
+  if (address.find(':') == std::string::npos) {
+    return "tcp://localhost:" + address;
+  }
+  return "tcp://" + address;
+}
+
+std::string label(const std::string& text) {
+  std::string padded = text;
+  padded.resize(std::max<std::size_t>(padded.size(), 20), ' ');
+  return padded;
+}
+
+// Features whose subsystems this build does not have yet are refused
+// rather than silently skipped.
+void refuseUnavailable(const ClientParams& params) {
+  if (params.service_mode) {
+    throw std::runtime_error(
+        "Basecall server mode (\"port\") is not available in this build.");
+  }
+  if (!params.barcoding.barcode_kits.empty()) {
+    throw std::runtime_error("Barcoding (\"barcode_kits\") is not available in this build.");
+  }
+  if (params.calib_detect) {
+    throw std::runtime_error(
+        "Calibration strand detection (\"calib_detect\") is not available in this build.");
+  }
+  if (params.fast5_out) {
+    throw std::runtime_error("Fast5 output (\"fast5_out\") is not available in this build.");
+  }
+  if (params.resume) {
+    throw std::runtime_error("Resuming a run (\"resume\") is not available in this build.");
+  }
+}
+
+std::string startupRecord(const ClientParams& params) {
+  std::ostringstream out;
+  out << "OVK Quarro basecalling software version " << GetVersionString() << "\n";
+  out << label("config file:") << EscapeForLog(params.configFile) << "\n";
+  if (!params.service_mode) {
+    out << label("model file:") << EscapeForLog(params.model_file) << "\n";
+  }
+  out << label("input path:") << EscapeForLog(params.input_path) << "\n";
+  out << label("save path:") << EscapeForLog(params.save_path) << "\n";
+  out << label("chunk size:") << params.chunk_size << "\n";
+  if (!params.service_mode) {
+    out << label("chunks per runner:") << params.chunks_per_runner << "\n";
+  }
+  if (params.qscore_filtering) {
+    out << label("minimum qscore:") << params.min_qscore << "\n";
+  }
+  out << label("records per file:") << params.records_per_fastq << "\n";
+  if (params.compress_fastq) {
+    out << label("fastq compression:") << "ON\n";
+  }
+  out << label("num basecallers:") << params.num_callers << "\n";
+  if (params.cpu_mode) {
+    out << label("cpu mode:") << "ON\n";
+    out << label("threads per caller:") << params.cpu_threads_per_caller << "\n";
+  } else {
+    out << label("service address:") << EscapeForLog(makeEndpoint(params.port)) << "\n";
+  }
+  return out.str();
+}
+
+// Steps up to the run; an exit code when start-up ends the program, none
+// to go on with the run.
+std::optional<int> startUp(ClientParams& params, int argc, const char* const* argv,
+                           std::unique_ptr<AsyncCaller::WorkflowCatalogue>& catalogue) {
+  const std::uint32_t status = params.Parse(nullptr, "", argc, argv, "");
+
+  bool stop = false;
+  if (status & kHelp) {
+    PrintVersionBanner();
+    std::cout << params.GetInfoText() << std::endl;
+    stop = true;
+  }
+  if (status & kVersion) {
+    PrintVersionBanner();
+    if (status & kMissingOrInvalid) {
+      stop = true;
+    }
+  }
+  if (!stop || params.print_workflows) {
+    if (!fs::exists(params.GetDataPath())) {
+      std::cerr << "Selected data path " << params.GetDataPath() << " does not exist!  Exiting."
+                << std::endl;
+      return -1;
+    }
+    catalogue = std::make_unique<AsyncCaller::WorkflowCatalogue>(params.GetDataPath().string());
+  }
+  if (params.print_workflows) {
+    catalogue->Print();
+    if (status & kMissingOrInvalid) {
+      return 0;
+    }
+  }
+  if (stop) {
+    return 0;
+  }
+  if (status != 0 && status != kVersion) {
+    std::cout << params.GetInfoText() << std::endl;
+    std::cerr << params.GetErrorText() << std::endl;
+    if (!params.GetErrorText().empty()) {
+      return -1;
+    }
+  }
+
+  params.cpu_mode = true;
+  params.gpu_mode = false;
+  params.service_mode = false;
+  if (!params.port.empty()) {
+    params.cpu_mode = false;
+    params.service_mode = true;
+  }
+  if (!params.device.empty()) {
+    throw std::runtime_error("This build does not support GPU basecalling mode.");
+  }
+  refuseUnavailable(params);
+  catalogue->SelectConfig(params, argc, argv);
+  params.CheckRunnable();
+  if (!params.save_path.empty() && !fs::exists(params.save_path)) {
+    fs::create_directories(params.save_path);
+  }
+  if (fs::path(params.model_file).parent_path().empty()) {
+    params.model_file = (params.GetDataPath() / params.model_file).string();
+  }
+  if (!params.barcoding.barcode_kits.empty()) {
+    // The barcoding file overrides settings, but where usage reports go is
+    // the user's choice alone.
+    const std::string configFile = params.configFile;
+    const std::string pingUrl = params.ping_url;
+    AsyncCaller::BasecallParams::LoadConfigFile(
+        params, (params.GetDataPath() / "barcoding" / "configuration.cfg").string(), 0, nullptr);
+    params.configFile = configFile;
+    params.ping_url = pingUrl;
+    params.barcoding.Validate();
+  }
+  Common::logging::initLogging(params.save_path, "quarro_basecaller",
+                               "quarro_basecaller_verbose", params.quiet, params.verbose_logs,
+                               params.trace_categories_logs);
+  return std::nullopt;
+}
+
+} // namespace
+
+void PrintVersionBanner() {
+  std::cout << ": Quarro Basecalling Software, (C) The Quarro Developers. Version "
+            << GetVersionString() << std::endl;
+}
+
+int BasecallerMain(int argc, const char* const* argv) {
+  ClientParams params;
+  std::unique_ptr<AsyncCaller::WorkflowCatalogue> catalogue;
+  try {
+    if (const std::optional<int> code = startUp(params, argc, argv, catalogue)) {
+      return *code;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return -1;
+  } catch (...) {
+    std::cerr << "Unknown error during start-up." << std::endl;
+    return -1;
+  }
+
+  try {
+    QLOG_MESSAGE << startupRecord(params);
+    {
+      Basecaller basecaller(params);
+      basecaller.Setup();
+      basecaller.Run();
+    }
+    QLOG_MESSAGE << "Basecalling completed successfully.";
+    return 0;
+  } catch (const std::exception& e) {
+    QLOG_ERROR << EscapeForLog(e.what());
+  } catch (...) {
+    QLOG_ERROR << "Unknown error.";
+  }
+  QLOG_WARNING << "An error occurred in the basecaller. Aborting.";
+  return -1;
+}
+
+} // namespace Quarro

@@ -1,0 +1,105 @@
+#include "apps/basecaller/Fast5FileMapper.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include <boost/filesystem.hpp>
+
+#include "apps/basecaller/Basecaller.h"
+
+namespace fs = boost::filesystem;
+
+namespace Quarro {
+
+namespace {
+
+// Whether `path` is `root` or lies below it, element by element.
+bool IsWithin(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (p == path.end() || *p != *r) {
+      // A trailing separator of the root yields a final "." element.
+      return *r == "." && std::next(r) == root.end();
+    }
+  }
+  return true;
+}
+
+[[noreturn]] void RefuseOutside(const std::string& inputFile, const fs::path& outputFolder) {
+  throw std::runtime_error("Fast5 output of " + inputFile + " would lie outside " +
+                           outputFolder.string() + ".");
+}
+
+} // namespace
+
+Fast5FileMapper::Fast5FileMapper(std::string inputPath, std::string outputFolder)
+    : inputPath(std::move(inputPath)), outputFolder(std::move(outputFolder)) {
+  software_name = "OVK Quarro basecalling software.";
+  software_version = GetVersionString();
+  moves = true;
+  trace = true;
+  mod_base = true;
+}
+
+std::string Fast5FileMapper::MapPath(const std::string& inputFile) {
+  if (outputFolder.empty()) {
+    return inputFile;
+  }
+  const fs::path input(inputPath);
+  const fs::path file(inputFile);
+  auto f = file.begin();
+  for (auto i = input.begin(); i != input.end(); ++i) {
+    if (f == file.end() || *f != *i) {
+      if (*i == "." && std::next(i) == input.end()) {
+        break;
+      }
+      throw std::runtime_error("File path does not match input path.");
+    }
+    ++f;
+  }
+
+  // The rest of the file name goes below the output folder. Roots (names
+  // read from standard input are often absolute) are dropped, and ".." is
+  // refused, so the copy can only land inside the output folder; the
+  // folder's own name is never a target.
+  const fs::path folder(outputFolder);
+  fs::path output = folder;
+  bool named = false;
+  for (; f != file.end(); ++f) {
+    if (*f == "..") {
+      RefuseOutside(inputFile, folder);
+    }
+    if (*f == "." || *f == "/" || f->has_root_name()) {
+      continue;
+    }
+    output /= *f;
+    named = true;
+  }
+  if (!named) {
+    RefuseOutside(inputFile, folder);
+  }
+
+  // Links inside the output folder must not lead the copy elsewhere either:
+  // the folders are checked as they really are before any is created below
+  // them, and again before the copy.
+  fs::create_directories(folder);
+  const fs::path realFolder = fs::canonical(folder);
+  const fs::path parent = output.parent_path();
+  if (!IsWithin(fs::weakly_canonical(parent), realFolder)) {
+    RefuseOutside(inputFile, folder);
+  }
+  if (!fs::exists(parent)) {
+    fs::create_directories(parent);
+  }
+  const fs::path target = parent / output.filename();
+  if (!IsWithin(fs::canonical(parent), realFolder)) {
+    RefuseOutside(inputFile, folder);
+  }
+  if (fs::exists(fs::symlink_status(target))) {
+    fs::remove(target);
+  }
+  fs::copy_file(file, target, fs::copy_options::none);
+  return output.string();
+}
+
+} // namespace Quarro

@@ -1,0 +1,29 @@
+#pragma once
+// Where the fast5 copy of an input file goes: under the output folder
+// ("workspace" in the save path), mirroring the input file's place below the
+// input path. Mapping a file also makes the copy, which the fast5 writer
+// then adds the basecall results to.
+
+#include <string>
+
+#include "data_source/FileDataHandler1D.h"
+
+namespace Quarro {
+
+class Fast5FileMapper : public DataSource::FileDataHandler1D::FileMapper {
+ public:
+  // An empty output folder maps every file to itself and copies nothing.
+  Fast5FileMapper(std::string inputPath, std::string outputFolder);
+
+  // The output file of `inputFile`, freshly copied from it (an earlier copy
+  // is replaced). Throws std::runtime_error "File path does not match input
+  // path." for a file outside the input path, std::runtime_error for a copy
+  // that would land outside the output folder, and the file system's errors.
+  std::string MapPath(const std::string& inputFile) override;
+
+ private:
+  std::string inputPath;
+  std::string outputFolder;
+};
+
+} // namespace Quarro

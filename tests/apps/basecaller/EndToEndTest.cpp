@@ -1,0 +1,407 @@
+// quarro_basecaller run as a program over small generated input folders:
+// informational requests, start-up errors and exit codes, and whole runs
+// checked against the simulator's truth.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "apps/basecaller/TestSupport.h"
+
+namespace {
+
+using namespace basecaller_test;
+
+const std::string kExe = QUARRO_BASECALLER_EXE;
+const std::string kDataPath = std::string(QUARRO_SOURCE_DIR) + "/data";
+const std::string kConfig = kDataPath + "/dna_qro001_fast.cfg";
+const fs::path kSimulated = fs::path(QUARRO_TEST_DATA_DIR) / "simulated";
+constexpr std::size_t kReads = 8;
+// Median read identity of the bundled model on these reads (about 0.67 when
+// called read by read); below this the engine, decoder, trimming, stitching
+// or loading has gone wrong.
+constexpr double kIdentityFloor = 0.60;
+
+std::string quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    out += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+  }
+  return out + "'";
+}
+
+struct Result {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program with `args` (each quoted) in `dir`; standard input is
+// `input` when given, else empty.
+Result runProgram(const TempDir& dir, const std::vector<std::string>& args,
+                  const std::string& input = "") {
+  WriteFile(dir.path() / "stdin.txt", input);
+  std::string command = quote(kExe);
+  for (const auto& arg : args) {
+    command += " " + quote(arg);
+  }
+  command += " < " + quote(dir.str("stdin.txt")) + " > " + quote(dir.str("stdout.txt")) + " 2> " +
+             quote(dir.str("stderr.txt"));
+  const int status = std::system(command.c_str());
+  Result result;
+  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = ReadFile(dir.path() / "stdout.txt");
+  result.err = ReadFile(dir.path() / "stderr.txt");
+  return result;
+}
+
+std::vector<std::string> callArgs(const std::string& save, std::vector<std::string> more) {
+  std::vector<std::string> args{"-s", save, "-c", kConfig, "--data_path", kDataPath,
+                                "--disable_pings"};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+std::vector<std::string> splitTabs(const std::string& line) {
+  std::vector<std::string> fields;
+  std::stringstream stream(line);
+  std::string field;
+  while (std::getline(stream, field, '\t')) {
+    fields.push_back(field);
+  }
+  return fields;
+}
+
+// read_id -> row, as column name -> value.
+std::map<std::string, std::map<std::string, std::string>> readSummary(const fs::path& save) {
+  std::ifstream in((save / "sequencing_summary.txt").string());
+  std::string line;
+  std::getline(in, line);
+  const auto header = splitTabs(line);
+  std::map<std::string, std::map<std::string, std::string>> rows;
+  while (std::getline(in, line)) {
+    const auto fields = splitTabs(line);
+    EXPECT_EQ(fields.size(), header.size());
+    std::map<std::string, std::string> row;
+    for (std::size_t i = 0; i < header.size() && i < fields.size(); ++i) {
+      row[header[i]] = fields[i];
+    }
+    EXPECT_EQ(rows.count(row["read_id"]), 0u) << "two rows for " << row["read_id"];
+    rows[row["read_id"]] = row;
+  }
+  return rows;
+}
+
+std::string fileText(const fs::path& path) {
+  if (path.extension() != ".gz") {
+    return ReadFile(path);
+  }
+  std::string text;
+  FILE* pipe = popen(("gzip -dc " + quote(path.string())).c_str(), "r");
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+    text.append(buffer, n);
+  }
+  EXPECT_EQ(pclose(pipe), 0) << "not a whole gzip file: " << path;
+  return text;
+}
+
+struct FastqRead {
+  std::string sequence;
+  std::string file;  // relative to the save path
+};
+
+// Every fastq record under the save path; a read found twice fails.
+std::map<std::string, FastqRead> readFastq(const fs::path& save) {
+  std::map<std::string, FastqRead> reads;
+  for (fs::recursive_directory_iterator it(save), end; it != end; ++it) {
+    const std::string name = it->path().filename().string();
+    if (!fs::is_regular_file(it->status()) || name.rfind("fastq_runid_", 0) != 0) {
+      continue;
+    }
+    std::istringstream in(fileText(it->path()));
+    std::string header, sequence, plus, quality;
+    while (std::getline(in, header) && std::getline(in, sequence) && std::getline(in, plus) &&
+           std::getline(in, quality)) {
+      EXPECT_EQ(header[0], '@');
+      EXPECT_EQ(sequence.size(), quality.size());
+      EXPECT_NE(header.find(" runid="), std::string::npos);
+      const std::string id = header.substr(1, header.find(' ') - 1);
+      EXPECT_EQ(reads.count(id), 0u) << "read written twice: " << id;
+      reads[id] = {sequence, fs::relative(it->path(), save).string()};
+    }
+  }
+  return reads;
+}
+
+std::map<std::string, std::string> readTruth() {
+  std::ifstream in((kSimulated / "truth.fasta").string());
+  std::map<std::string, std::string> truth;
+  std::string line, id;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line[0] == '>') {
+      id = line.substr(1, line.find(' ') - 1);
+    } else {
+      truth[id] += line;
+    }
+  }
+  return truth;
+}
+
+double identity(const std::string& called, const std::string& truth) {
+  std::vector<std::size_t> previous(truth.size() + 1), current(truth.size() + 1);
+  for (std::size_t j = 0; j <= truth.size(); ++j) previous[j] = j;
+  for (std::size_t i = 1; i <= called.size(); ++i) {
+    current[0] = i;
+    for (std::size_t j = 1; j <= truth.size(); ++j) {
+      current[j] = std::min({previous[j] + 1, current[j - 1] + 1,
+                             previous[j - 1] + (called[i - 1] == truth[j - 1] ? 0 : 1)});
+    }
+    std::swap(previous, current);
+  }
+  const double distance = static_cast<double>(previous[truth.size()]);
+  return 1.0 - distance / static_cast<double>(std::max<std::size_t>(truth.size(), 1));
+}
+
+std::set<std::string> keys(const auto& map) {
+  std::set<std::string> out;
+  for (const auto& [key, value] : map) out.insert(key);
+  return out;
+}
+
+std::set<std::string> allReadIds() { return keys(readTruth()); }
+
+// Summary and fastq agree read for read, and the calls are accurate.
+void expectCompleteRun(const fs::path& save, const std::set<std::string>& expected) {
+  const auto rows = readSummary(save);
+  const auto fastq = readFastq(save);
+  EXPECT_EQ(keys(rows), expected);
+  EXPECT_EQ(keys(fastq), expected);
+  const auto truth = readTruth();
+  std::vector<double> identities;
+  for (const auto& [id, read] : fastq) {
+    identities.push_back(identity(read.sequence, truth.at(id)));
+    EXPECT_EQ(rows.at(id).at("sequence_length_template"), std::to_string(read.sequence.size()));
+  }
+  ASSERT_FALSE(identities.empty());
+  std::sort(identities.begin(), identities.end());
+  EXPECT_GE(identities[identities.size() / 2], kIdentityFloor);
+  EXPECT_TRUE(fs::exists(save / "sequencing_telemetry.js"));
+}
+
+void copyFiles(const fs::path& from, const fs::path& to, std::size_t first, std::size_t count) {
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(from), end; it != end; ++it) files.push_back(it->path());
+  std::sort(files.begin(), files.end());
+  fs::create_directories(to);
+  for (std::size_t i = first; i < files.size() && i < first + count; ++i) {
+    fs::copy_file(files[i], to / files[i].filename());
+  }
+}
+
+TEST(BasecallerEndToEndTest, InformationalRequestsExitZero) {
+  TempDir dir;
+  const std::string banner =
+      ": Quarro Basecalling Software, (C) The Quarro Developers. Version 3.2.1+334123b\n";
+  const Result help = runProgram(dir, {});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.out.rfind(banner + "\nUsage:\n", 0), 0u);
+  EXPECT_NE(help.out.find("  quarro_basecaller --print_workflows\n"), std::string::npos);
+
+  const Result version = runProgram(dir, {"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out, banner);
+
+  // With a complete command line, a version request and an unknown option
+  // are answered and the run goes on.
+  const Result run = runProgram(
+      dir, callArgs(dir.str("out"), {"--version", "--bogus", "-z", "-i",
+                                     (kSimulated / "multi").string()}));
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out.rfind(banner, 0), 0u);
+  EXPECT_NE(run.out.find("Unexpected option '--bogus' found on command line."), std::string::npos);
+  EXPECT_EQ(readSummary(dir.path() / "out").size(), kReads);
+
+  const Result workflows = runProgram(dir, {"--print_workflows", "--data_path", kDataPath});
+  EXPECT_EQ(workflows.code, 0);
+  EXPECT_NE(workflows.out.find("flowcell   kit        barcoding config_name\n"
+                               "FLO-QRO001 SQK-QRO001           dna_qro001_fast\n"),
+            std::string::npos);
+  EXPECT_TRUE(workflows.err.empty());
+}
+
+TEST(BasecallerEndToEndTest, StartupErrorsExitMinusOneWithTheirTexts) {
+  TempDir dir;
+  const std::string save = dir.str("out");
+  const std::string input = (kSimulated / "multi").string();
+  const std::string missing = dir.str("no\"data");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"-s", save, "-c", kConfig, "--data_path", missing},
+       "Selected data path \"" + dir.str("no&\"data") + "\" does not exist!  Exiting.\n"},
+      {{"-s", save, "-i", input, "-c", kConfig, "--data_path", kDataPath, "-x", "cuda:0"},
+       "This build does not support GPU basecalling mode.\n"},
+      {{"-s", save, "-i", input, "--flowcell", "FLO-QRO001", "--data_path", kDataPath},
+       "User specified flowcell but not kit (or vice versa). Must specify both kit and flowcell "
+       "to perform automatic config selection.\n"},
+      {{"-s", save, "-c", kConfig, "--flowcell", "FLO-QRO001", "--kit", "SQK-QRO001",
+        "--data_path", kDataPath},
+       "User specified both basecalling config directly and flowcell/kit ID. Must either "
+       "specify config directly, or specify both kit and flowcell.\n"},
+      {{"-s", save, "--flowcell", "FLO-QRO001", "--kit", "SQK-NONE", "--data_path", kDataPath},
+       "Could not find matching workflow for flowcell FLO-QRO001 and kit SQK-NONE\n"},
+      {{"-i", input, "-c", kConfig, "--data_path", kDataPath},
+       "Missing required option 'save_path'."},
+      {{"-s", save, "-c", kConfig, "--data_path", kDataPath, "--barcode_kits", "K"},
+       "Barcoding (\"barcode_kits\") is not available in this build.\n"},
+      {{"-s", save, "-c", kConfig, "--data_path", kDataPath, "--calib_detect"},
+       "Calibration strand detection (\"calib_detect\") is not available in this build.\n"},
+      {{"-s", save, "-c", kConfig, "--data_path", kDataPath, "-p", "5555"},
+       "Basecall server mode (\"port\") is not available in this build.\n"},
+      {{"-s", save, "-c", kConfig, "--data_path", kDataPath, "--overlap", "51"},
+       "Invalid overlap 51: it must be an even number of at least 2.\n"},
+      {{"-s", save, "-c", kConfig, "--data_path", kDataPath, "--num_callers", "0"},
+       "Invalid num_callers 0: at least one basecaller is needed.\n"},
+      {{"-s", save, "-c", kConfig, "--data_path", kDataPath, "--chunk_size", "abc"},
+       "Error processing command line: '"},
+  };
+  for (const Case& c : cases) {
+    const Result result = runProgram(dir, c.args);
+    EXPECT_EQ(result.code, 255) << c.error;
+    EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(save)) << "start-up wrote into the save path for: " << c.error;
+  }
+}
+
+TEST(BasecallerEndToEndTest, FailingRunExitsMinusOneAfterLoggingSetUp) {
+  TempDir dir;
+  const Result result = runProgram(
+      dir, callArgs(dir.str("out"), {"-i", dir.str("missing"), "--model_file", dir.str("m.json")}));
+  EXPECT_EQ(result.code, 255);
+  EXPECT_NE(result.err.find("An error occurred in the basecaller. Aborting."), std::string::npos);
+
+  // A save path that is a file: logging cannot be set up.
+  WriteFile(dir.path() / "file", "x");
+  const Result noLogs =
+      runProgram(dir, callArgs(dir.str("file"), {"-i", (kSimulated / "multi").string()}));
+  EXPECT_EQ(noLogs.code, 255);
+  EXPECT_FALSE(noLogs.err.empty());
+}
+
+TEST(BasecallerEndToEndTest, MultiReadFileRunWithProgressAndLogs) {
+  TempDir dir;
+  const fs::path save = dir.path() / "out";
+  const Result result =
+      runProgram(dir, callArgs(save.string(), {"-i", (kSimulated / "multi").string()}));
+  ASSERT_EQ(result.code, 0) << result.err;
+  EXPECT_NE(result.out.find("config file:        " + kConfig + "\n"), std::string::npos);
+  EXPECT_NE(result.out.find("Found 1 fast5 files to process."), std::string::npos);
+  EXPECT_NE(result.out.find("Init time: "), std::string::npos);
+  EXPECT_NE(result.out.find("|----|----|----|----|----|----|----|----|----|----|\n" +
+                            std::string(51, '*') + "\n"),
+            std::string::npos);
+  EXPECT_NE(result.out.find("Caller time: "), std::string::npos);
+  EXPECT_NE(result.out.find("Basecalling completed successfully."), std::string::npos);
+  bool logFound = false;
+  for (fs::directory_iterator it(save), end; it != end; ++it) {
+    logFound |= it->path().filename().string().rfind("quarro_basecaller_log-", 0) == 0;
+  }
+  EXPECT_TRUE(logFound);
+  expectCompleteRun(save, allReadIds());
+}
+
+TEST(BasecallerEndToEndTest, RecursiveDiscoveryOfRawReadFilesSkipsCorruptOnes) {
+  TempDir dir;
+  copyFiles(kSimulated / "brf", dir.path() / "in" / "a", 0, 3);
+  copyFiles(kSimulated / "brf", dir.path() / "in" / "b" / "c", 3, kReads);
+  // A corrupt input file is reported and skipped; it costs no other read.
+  WriteFile(dir.path() / "in" / "b" / "corrupt.brf", "not a raw read file");
+  const fs::path flat = dir.path() / "flat";
+  const Result plain = runProgram(dir, callArgs(flat.string(), {"-i", dir.str("in")}));
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  EXPECT_TRUE(readSummary(flat).empty());
+  // No input file: the bar does not divide by zero and completes at the end.
+  EXPECT_NE(plain.out.find("Found 0 fast5 files to process."), std::string::npos);
+  EXPECT_NE(plain.out.find("|----|----|----|----|----|----|----|----|----|----|\n" +
+                           std::string(51, '*') + "\n"),
+            std::string::npos);
+
+  const fs::path save = dir.path() / "out";
+  const Result result = runProgram(dir, callArgs(save.string(), {"-i", dir.str("in"), "-r", "-z"}));
+  ASSERT_EQ(result.code, 0) << result.err;
+  EXPECT_EQ(result.out, "");  // quiet: no records, no progress bar
+  expectCompleteRun(save, allReadIds());
+}
+
+TEST(BasecallerEndToEndTest, NamesFromStandardInputAndReadIdFilter) {
+  TempDir dir;
+  const fs::path single = kSimulated / "single";
+  std::string names;
+  for (fs::directory_iterator it(single), end; it != end; ++it) {
+    names += it->path().string() + "\n" + it->path().string() + "\n";  // each twice
+  }
+  const fs::path save = dir.path() / "out";
+  const Result result = runProgram(dir, callArgs(save.string(), {"-z"}), names);
+  ASSERT_EQ(result.code, 0) << result.err;
+  expectCompleteRun(save, allReadIds());
+
+  const std::set<std::string> all = allReadIds();
+  const std::set<std::string> chosen(all.begin(), std::next(all.begin(), 3));
+  std::string list;
+  for (const auto& id : chosen) list += " " + id + " \n";  // blanks are dropped
+  WriteFile(dir.path() / "ids.txt", list);
+  const fs::path filtered = dir.path() / "filtered";
+  const Result subset = runProgram(
+      dir, callArgs(filtered.string(),
+                    {"-z", "-i", (kSimulated / "multi").string(), "-l", dir.str("ids.txt")}));
+  ASSERT_EQ(subset.code, 0) << subset.err;
+  expectCompleteRun(filtered, chosen);
+}
+
+TEST(BasecallerEndToEndTest, PassFailSplitWithGzipOutput) {
+  TempDir dir;
+  const std::string input = (kSimulated / "multi").string();
+  const fs::path first = dir.path() / "first";
+  ASSERT_EQ(runProgram(dir, callArgs(first.string(), {"-z", "-i", input})).code, 0);
+  std::vector<float> qscores;
+  for (const auto& [id, row] : readSummary(first)) {
+    qscores.push_back(std::stof(row.at("mean_qscore_template")));
+  }
+  ASSERT_EQ(qscores.size(), kReads);
+  std::sort(qscores.begin(), qscores.end());
+  // Half the reads fall below the threshold.
+  const std::string threshold = std::to_string((qscores[3] + qscores[4]) / 2.0f);
+
+  const fs::path save = dir.path() / "split";
+  const Result result = runProgram(
+      dir, callArgs(save.string(), {"-z", "-i", input, "--qscore_filtering", "--min_qscore",
+                                    threshold, "--compress_fastq"}));
+  ASSERT_EQ(result.code, 0) << result.err;
+  const auto rows = readSummary(save);
+  const auto fastq = readFastq(save);
+  ASSERT_EQ(keys(fastq), allReadIds());
+  std::size_t passed = 0;
+  for (const auto& [id, read] : fastq) {
+    const bool pass = rows.at(id).at("passes_filtering") == "TRUE";
+    passed += pass ? 1 : 0;
+    EXPECT_EQ(read.file.rfind(pass ? "pass/" : "fail/", 0), 0u) << read.file;
+    EXPECT_EQ(fs::path(read.file).extension(), ".gz");
+  }
+  EXPECT_EQ(passed, kReads / 2);
+}
+
+} // namespace
