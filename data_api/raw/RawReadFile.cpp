@@ -13,20 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
-// rapidjson 1.1 grows its internal stacks by adding to a null pointer before
-// the first allocation. The result is only compared, never dereferenced, but
-// the sanitizers of the fuzz build report it for every parse; the check is
-// switched off for rapidjson's own functions only.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((no_sanitize("pointer-overflow"))), apply_to = function)
-#endif
-#include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-#if defined(__clang__)
-#pragma clang attribute pop
-#endif
-
+#include "common/RapidJson.h"
 #include "data_api/types/AnyToNumber.h"
 
 namespace DataAPI::SimpleRaw {

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "common/logger/Log.h"
-#include "nn/loader/RapidJson.h"
+#include "common/RapidJson.h"
 
 namespace BasecallCore::loader_detail {
 

@@ -14,9 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "nn/loader/RapidJson.h"
-
 #include "common/Allocator.h"
+#include "common/RapidJson.h"
 #include "nn/layers/GateParams.h"
 #include "nn/layers/NNCaller.h"
 

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "nn/loader/RapidJson.h"
+#include "common/RapidJson.h"
 
 #include "nn/loader/NNLoader.h"
 #include "tests/nn/loader/ModelTestSupport.h"
