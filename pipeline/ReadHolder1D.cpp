@@ -78,7 +78,7 @@ std::int16_t ChunkRawOffset(std::int16_t digitisation_offset, float scaling_medi
 
 } // namespace
 
-ReadHolder1D::ReadHolder1D(ReadHolder1D&& other) noexcept : ReadHolder(SINGLE_READ) {
+void ReadHolder1D::takeFrom(ReadHolder1D& other) noexcept {
   MoveCommonFrom(other);
   info = other.info;
   stay_prob = other.stay_prob;
@@ -99,28 +99,15 @@ ReadHolder1D::ReadHolder1D(ReadHolder1D&& other) noexcept : ReadHolder(SINGLE_RE
   modified_base_long_names.swap(other.modified_base_long_names);
 }
 
+ReadHolder1D::ReadHolder1D(ReadHolder1D&& other) noexcept : ReadHolder(SINGLE_READ) {
+  takeFrom(other);
+}
+
 ReadHolder1D& ReadHolder1D::operator=(ReadHolder1D&& other) noexcept {
   if (&other == this) {
     return *this;
   }
-  MoveCommonFrom(other);
-  info = other.info;
-  stay_prob = other.stay_prob;
-  step_prob = other.step_prob;
-  skip_prob = other.skip_prob;
-  posterior_columns = other.posterior_columns;
-  is_calibration_strand = other.is_calibration_strand;
-  calibration = other.calibration;
-  barcode = other.barcode;
-  front_total_trimmed = other.front_total_trimmed;
-  rear_total_trimmed = other.rear_total_trimmed;
-  raw.swap(other.raw);
-  moves.swap(other.moves);
-  state_probs.swap(other.state_probs);
-  posteriors.swap(other.posteriors);
-  mod_probs.swap(other.mod_probs);
-  output_alphabet.swap(other.output_alphabet);
-  modified_base_long_names.swap(other.modified_base_long_names);
+  takeFrom(other);
   other.Clear();
   return *this;
 }

@@ -60,6 +60,10 @@ class ReadHolder1D : public ReadHolder {
   Barcoding::ArrangementDetectResult barcode;
   std::int32_t front_total_trimmed = 0;
   std::int32_t rear_total_trimmed = 0;
+
+ private:
+  // What both moves take from their source.
+  void takeFrom(ReadHolder1D& other) noexcept;
 };
 
 } // namespace AsyncCaller
