@@ -157,6 +157,17 @@ void InModelFile(const std::string& path, Fn&& fn) {
     }
 }
 
+// A weight array must hold exactly what the layer's shape needs; counts are
+// compared in 64 bits, where the product of two 32-bit sizes fits.
+template <typename Values>
+void CheckCount(const Values& values, std::int64_t expected, const char* key) {
+    if (static_cast<std::int64_t>(values.size()) != expected) {
+        throw std::runtime_error(std::string("Array '") + key + "' holds " +
+                                 std::to_string(values.size()) + " values, but the layer needs " +
+                                 std::to_string(expected) + ".");
+    }
+}
+
 // The "padding" pair of a convolution record: two integers, each 0 to
 // winlen - 1 (a window that could see padding only has no meaning, and the
 // bound keeps the window arithmetic of the layer far from overflow).

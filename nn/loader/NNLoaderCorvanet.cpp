@@ -39,14 +39,6 @@ bool IsSkipped(const std::string& type) {
     return type == "input" || type == "multiclass_classification";
 }
 
-void CheckCount(const NNLoader::FloatVector& values, std::int64_t expected, const char* key) {
-    if (static_cast<std::int64_t>(values.size()) != expected) {
-        throw std::runtime_error(std::string("Array '") + key + "' holds " +
-                                 std::to_string(values.size()) + " values, but the layer needs " +
-                                 std::to_string(expected) + ".");
-    }
-}
-
 // The input width of a layer whose "input" array holds `blocks` blocks of
 // `units` columns each: the array must be a whole, non-empty multiple.
 int InputWidth(const NNLoader::FloatVector& input, std::int64_t blocks, std::int64_t units) {

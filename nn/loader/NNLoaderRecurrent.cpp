@@ -16,14 +16,6 @@ using skua::data_wrappers::VecView;
 
 namespace {
 
-void CheckCount(const NNLoader::FloatVector& values, std::int64_t expected, const char* key) {
-    if (static_cast<std::int64_t>(values.size()) != expected) {
-        throw std::runtime_error(std::string("Array '") + key + "' holds " +
-                                 std::to_string(values.size()) + " values, but the layer needs " +
-                                 std::to_string(expected) + ".");
-    }
-}
-
 // Gate g of a layer whose stored blocks are `size` rows each: the input and
 // recurrent views are transposes of the stored blocks.
 GateParams GateSet(NNLoader::FloatVector& iW, NNLoader::FloatVector& sW, NNLoader::FloatVector& b,

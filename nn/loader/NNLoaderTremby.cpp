@@ -20,15 +20,6 @@ using skua::data_wrappers::VecView;
 
 namespace {
 
-// Counts are compared in 64 bits; the product of two 32-bit sizes fits.
-void CheckCount(const NNLoader::FloatVector& values, std::int64_t expected, const char* key) {
-    if (static_cast<std::int64_t>(values.size()) != expected) {
-        throw std::runtime_error(std::string("Array '") + key + "' holds " +
-                                 std::to_string(values.size()) + " values, but the layer needs " +
-                                 std::to_string(expected) + ".");
-    }
-}
-
 // An absent bias array leaves no storage, which the view refuses; a present
 // one must hold exactly size values.
 VecView<float> BiasView(NNLoader::FloatVector& b, int size, const char* key) {
