@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <functional>
+#include <list>
 #include <stdexcept>
 #include <typeinfo>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "data_api/fast5/ReadSource.h"
 #include "data_api/raw/ReadSource.h"
 #include "data_source/BatchManager.h"
+#include "data_source/Fast5Output.h"
 #include "data_source/FastqProcessor.h"
 #include "telemetry/BasecallTelemetry.h"
 
@@ -136,9 +138,22 @@ float FileDataHandler1D::GetMeanReadsPerFile() {
 }
 
 void FileDataHandler1D::FinishFast5Output() {
-  if (fast5Writer) {
-    fast5Writer->Finish(true);
-    fast5Writer.reset();
+  if (!fast5Writer) {
+    return;
+  }
+  auto writer = std::move(fast5Writer);
+  writer->Finish(true);
+  writer->CheckWorkerError();
+  // A run whose fast5 copies lack reads has not succeeded, even though
+  // every fastq record is on disk; their batches stay incomplete, so a
+  // resumed run calls them again.
+  const std::list<std::string> failedReads = writer->TakeFailedReads();
+  if (!failedReads.empty()) {
+    for (const std::string& readId : failedReads) {
+      QLOG_ERROR << "Read '" << EscapeForLog(readId) << "' could not be written to fast5 output.";
+    }
+    throw std::runtime_error(std::to_string(failedReads.size()) +
+                             " reads could not be written to fast5 output.");
   }
 }
 
@@ -186,7 +201,7 @@ bool FileDataHandler1D::openFile(const std::string& fileName) {
   // can complete whatever the filter.
   currentBatchId = batchManager->addFile(fileName, wanted);
   if (fast5Writer) {
-    fast5Writer->AssignReads(fast5Mapper->MapPath(fileName), ids);
+    Fast5Output::AssignFile(*fast5Writer, *fast5Mapper, fileName, ids);
   }
   pendingReadIds.assign(ids.begin(), ids.end());
   source = std::move(opened);
@@ -336,6 +351,8 @@ void FileDataHandler1D::PassCalledRead(AsyncCaller::ReadHolder& read, int worker
   ++readsCompleted;
 }
 
-void FileDataHandler1D::WriteFast5Output(AsyncCaller::ReadHolder1D& /*read*/) {}
+void FileDataHandler1D::WriteFast5Output(AsyncCaller::ReadHolder1D& read) {
+  Fast5Output::Write(read, *fast5Mapper, *fast5Writer, *batchManager);
+}
 
 } // namespace DataSource

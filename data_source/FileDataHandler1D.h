@@ -68,7 +68,8 @@ class FileDataHandler1D : public FileDataHandler {
   std::uint64_t NumBlocksCompleted() override { return blocksCompleted; }
   std::uint64_t NumSamplesCompleted() override { return samplesCompleted; }
   float GetMeanReadsPerFile();
-  // Waits for the queued fast5 output and ends the fast5 writer.
+  // Waits for the queued fast5 output and ends the fast5 writer; throws
+  // when the writer failed or some reads could not be written.
   void FinishFast5Output();
 
   const std::shared_ptr<BatchManager>& GetBatchManager() const { return batchManager; }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <unordered_set>
@@ -14,6 +15,7 @@
 #include "common/logger/Log.h"
 #include "data_source/FastqProcessor.h"
 #include "data_source/FileDataHandler1D.h"
+#include "data_source/ResumeState.h"
 #include "nn/loader/BasecallConfig.h"
 #include "nn/loader/BasecallConfigManager.h"
 #include "pipeline/BufferedCaller.h"
@@ -48,9 +50,19 @@ Basecaller::~Basecaller() = default;
 
 void Basecaller::Setup() {
   const std::int64_t start = GetSteadyTimeMs();
-  const std::set<std::string> processed;
-  const std::uint32_t firstBatchId = 0;
   const fs::path savePath(params.save_path);
+
+  // Resuming: what the earlier run finished is skipped, its batches are
+  // not numbered again, and its unfinished output is cut away (only after
+  // every earlier record has been checked).
+  std::set<std::string> processed;
+  std::uint32_t firstBatchId = 0;
+  std::optional<DataSource::ResumeState> resume;
+  if (params.resume) {
+    resume = DataSource::ResumeState::Load(params.save_path);
+    firstBatchId = resume->FirstBatchId();
+    processed = resume->ProcessedCanonical();
+  }
 
   telemetry = std::make_unique<DataSource::BasecallTelemetry>(GetVersionString(), params,
                                                               params.save_path, false);
@@ -82,6 +94,9 @@ void Basecaller::Setup() {
   summaryColumns = DataSource::BasecallerSummaryColumns(
       params.calib_detect, !params.barcoding.barcode_kits.empty(), params.barcoding.trim_barcodes);
 
+  if (resume) {
+    resume->CutOutputs(summaryColumns);
+  }
   auto processor = std::make_unique<DataSource::FastqProcessor>(
       params.save_path, params.records_per_fastq, params.compress_fastq, params.num_callers,
       summaryFilePath, params.min_qscore, summaryColumns, params.resume, params.qscore_filtering,

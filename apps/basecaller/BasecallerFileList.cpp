@@ -10,6 +10,7 @@
 
 #include "apps/basecaller/Basecaller.h"
 #include "common/logger/Log.h"
+#include "data_source/ResumeState.h"
 
 namespace Quarro {
 
@@ -20,6 +21,17 @@ namespace {
 
 bool isInputExtension(const fs::path& extension) {
   return extension == ".fast5" || extension == ".brf";
+}
+
+// Input files an earlier run finished, when resuming; names are compared
+// in canonical form, so another spelling of the same file matches too.
+bool isProcessed(const std::set<std::string>& processed, const std::string& name) {
+  if (processed.empty() ||
+      processed.count(DataSource::ResumeState::CanonicalInputName(name)) == 0) {
+    return false;
+  }
+  QLOG_INFO << "Skipping already-processed input file " << EscapeForLog(name);
+  return true;
 }
 
 } // namespace
@@ -38,8 +50,7 @@ void Basecaller::ScanTree(Iterator begin, Iterator end, const std::set<std::stri
     if (!fs::is_regular_file(status) || !isInputExtension(path.extension())) {
       continue;
     }
-    if (processed.count(path.string()) != 0) {
-      QLOG_INFO << "Skipping already-processed input file " << EscapeForLog(path.string());
+    if (isProcessed(processed, path.string())) {
       continue;
     }
     // The same file reached under two names is called once.
@@ -66,7 +77,9 @@ void Basecaller::GetFileList(const std::set<std::string>& processed) {
     std::set<std::string> names;
     std::string line;
     while (std::getline(std::cin, line)) {
-      names.insert(line);
+      if (!isProcessed(processed, line)) {
+        names.insert(line);
+      }
     }
     inputFiles.insert(inputFiles.end(), names.begin(), names.end());
   }

@@ -58,12 +58,6 @@ void refuseUnavailable(const ClientParams& params) {
     throw std::runtime_error(
         "Calibration strand detection (\"calib_detect\") is not available in this build.");
   }
-  if (params.fast5_out) {
-    throw std::runtime_error("Fast5 output (\"fast5_out\") is not available in this build.");
-  }
-  if (params.resume) {
-    throw std::runtime_error("Resuming a run (\"resume\") is not available in this build.");
-  }
 }
 
 std::string startupRecord(const ClientParams& params) {

@@ -298,3 +298,42 @@ TEST(FileDataHandler1D, LoaderFailureIsReportedOnceAndRemembered) {
 }
 
 } // namespace
+
+namespace {
+
+// Maps every input to a copy of another fast5 file, which holds none of
+// the input's reads: the writer can open it but write no read into it.
+class ForeignCopyMapper : public FileDataHandler1D::FileMapper {
+ public:
+  explicit ForeignCopyMapper(std::filesystem::path target) : target(std::move(target)) {
+    software_name = "test caller";
+    software_version = "1.0";
+  }
+  std::string MapPath(const std::string&) override {
+    std::filesystem::copy_file(QUARRO_TEST_DATA_DIR "/data_api/fast5/multi_read.fast5", target,
+                               std::filesystem::copy_options::overwrite_existing);
+    return target.string();
+  }
+  std::filesystem::path target;
+};
+
+TEST(FileDataHandler1D, ReadsMissingFromFast5OutputFailTheRun) {
+  TempFolder dir;
+  quarro_test::CapturedLog log;
+  auto handler = Handler(nullptr, 4000, std::make_unique<ForeignCopyMapper>(dir.Path() / "out.fast5"));
+  handler->SubmitFilenames({kMulti});
+  handler->NoMoreData();
+  auto reads = Drain(*handler);
+  ASSERT_FALSE(reads.empty());
+  for (auto& read : reads) {
+    read->sequence = "ACGT";
+    read->qstring = "IIII";
+    handler->PassCalledRead(*read, 0);
+  }
+  // Whether the writer gave up on the reads one by one or stopped at the
+  // first, the run must not end as a success.
+  EXPECT_THROW(handler->FinishFast5Output(), std::runtime_error);
+  EXPECT_EQ(log.Text().find("Completed batch"), std::string::npos);
+}
+
+} // namespace
