@@ -77,12 +77,18 @@ BufferedCaller::BufferedCaller(std::unique_ptr<AsyncCaller::ChunkCaller> chunk_c
   checkSettings(chunk_size, overlap, chunks_per_caller);
   this->chunk_size = chunk_size;
   model_stride = config_->is_raw_model ? config_->event_stride : 0;
+  if (auto* cpu = dynamic_cast<ChunkCallerCpu*>(chunk_caller_.get())) {
+    // A finished chunk wakes the worker thread, so the runner gets its next
+    // chunk without waiting for a poll. Other chunk callers are polled.
+    cpu->SetCompletionNotifier([this] { Wake(); });
+  }
   StartWorker(chunks_per_caller, kMinimumEvents, nullptr);
 }
 
 BufferedCaller::~BufferedCaller() {
   running_ = false;
   stop_ = true;
+  Wake();
   if (worker_.joinable()) {
     worker_.join();
   }
@@ -108,6 +114,23 @@ void BufferedCaller::StartWorker(std::size_t chunks_per_caller, std::uint64_t mi
   // the thread runs is not lost.
   stop_ = false;
   worker_ = std::thread(&BufferedCaller::WorkerThread, this, std::move(start_hook));
+}
+
+void BufferedCaller::Wake() noexcept {
+  // A lost wake-up only delays the worker until its next poll, so a failure
+  // to lock is not worth an error (this also runs on runner threads).
+  try {
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+    wake_pending_ = true;
+  } catch (...) {
+  }
+  wake_cv_.notify_one();
+}
+
+void BufferedCaller::WaitForWork(std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> lock(wake_mutex_);
+  wake_cv_.wait_for(lock, bound, [this] { return wake_pending_ || stop_; });
+  wake_pending_ = false;
 }
 
 void BufferedCaller::ReleaseChunkCaller() {
@@ -137,12 +160,17 @@ void BufferedCaller::WorkerThread(std::function<void()> start_hook) {
           break;
         }
       }
-      std::this_thread::sleep_for(kIdlePoll);
+      WaitForWork(kIdlePoll);
     }
+    // Each pass first collects what the runners finished, which frees them,
+    // then refills them. Between passes the thread sleeps until a runner
+    // finishes, chunks are queued or a stop is requested; the pass interval
+    // only bounds that sleep for chunk callers that give no notice.
     while (!stop_) {
+      CollectChunks(*chunk_caller, false);
       const bool wait = SubmitChunks(*chunk_caller);
       CollectChunks(*chunk_caller, wait);
-      std::this_thread::sleep_for(kPassSleep);
+      WaitForWork(kPassSleep);
     }
     CollectChunks(*chunk_caller, false);
     running_ = false;
@@ -310,11 +338,14 @@ bool BufferedCaller::AddRead(AsyncCaller::ReadHolder& read) {
     single.modified_base_long_names = config_->loader.GetModifiedBaseLongNames();
     // The chunks view the signal, which moves (not copies) with the holder.
     auto holder = std::make_unique<AsyncCaller::ReadHolder1D>(std::move(single));
-    std::lock_guard<std::mutex> lock(mutex_);
-    PriorityQueue& queue = queues_[p];
-    queue.chunk_queue.splice(queue.chunk_queue.end(), chunks);
-    queue.working.push_front(std::move(holder));
-    queue.tag_index.emplace(tag, queue.working.begin());
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      PriorityQueue& queue = queues_[p];
+      queue.chunk_queue.splice(queue.chunk_queue.end(), chunks);
+      queue.working.push_front(std::move(holder));
+      queue.tag_index.emplace(tag, queue.working.begin());
+    }
+    Wake();
     return true;
   } catch (...) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -399,6 +430,7 @@ void BufferedCaller::Finish() {
     std::this_thread::sleep_for(kFinishPoll);
   }
   stop_ = true;
+  Wake();
   if (worker_.joinable()) {
     worker_.join();
   }

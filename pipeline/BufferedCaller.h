@@ -6,6 +6,8 @@
 // its last chunk is back.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -80,10 +82,20 @@ class BufferedCaller : public AsyncCaller::ReadCaller {
   void ReturnReadUncalled(PriorityQueue& queue, AsyncCaller::ReadHolder& read);
   void RethrowWorkerError();
   void ReleaseChunkCaller();
+  // Wakes the worker thread: chunks were queued, a runner finished or a stop
+  // was requested.
+  void Wake() noexcept;
+  // Sleeps until Wake or at most `bound`.
+  void WaitForWork(std::chrono::milliseconds bound);
 
   std::uint64_t overlap_;
   std::int32_t next_priority_ = AsyncCaller::PRIORITY_HIGH;
   std::thread worker_;
+  // Declared before the chunk caller so that they outlive its runners,
+  // which call Wake.
+  std::mutex wake_mutex_;
+  std::condition_variable wake_cv_;
+  bool wake_pending_ = false;  // guarded by wake_mutex_
   std::shared_ptr<BasecallCore::BasecallConfig> config_;
   // Shared so that IsBusy on the offering thread never uses a chunk caller
   // that the worker thread is releasing; guarded by mutex_.

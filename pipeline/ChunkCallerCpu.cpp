@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 #include <typeinfo>
+#include <utility>
 
 #include "nn/layers/TransProbs.h"
 #include "nn/runner/NNRunnerCblas.h"
@@ -244,6 +245,23 @@ AsyncCaller::ChunkData* ChunkCallerCpu::GetCompletedChunk(bool) {
   return chunk;
 }
 
+void ChunkCallerCpu::SetCompletionNotifier(std::function<void()> notify) {
+  std::lock_guard<std::mutex> lock(notify_mutex);
+  notify_done = std::move(notify);
+}
+
+void ChunkCallerCpu::notifyDone() {
+  // Nothing may escape a runner thread; a lost notice only means the chunk
+  // is collected at the feeding thread's next poll.
+  try {
+    std::lock_guard<std::mutex> lock(notify_mutex);
+    if (notify_done) {
+      notify_done();
+    }
+  } catch (...) {
+  }
+}
+
 void ChunkCallerCpu::Worker::wake() {
   { std::lock_guard<std::mutex> lock(wake_mutex); }
   wake_cv.notify_one();
@@ -257,6 +275,7 @@ void ChunkCallerCpu::Worker::Run() {
     }
     if (owner->error_flag.load(std::memory_order_acquire)) {
       state.store(DONE, std::memory_order_release);
+      owner->notifyDone();
       return;
     }
     if (threaded && current != SUBMITTED) {
@@ -275,13 +294,16 @@ void ChunkCallerCpu::Worker::Run() {
       owner->storeError(std::string("Exception thrown in ChunkCallerCpu worker thread: ") +
                         e.what());
       state.store(DONE, std::memory_order_release);
+      owner->notifyDone();
       return;
     } catch (...) {
       owner->storeError("Unknown exception thrown in ChunkCallerCpu worker thread.");
       state.store(DONE, std::memory_order_release);
+      owner->notifyDone();
       return;
     }
     state.store(DONE, std::memory_order_release);
+    owner->notifyDone();
     if (!threaded) {
       return;
     }

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -43,6 +44,13 @@ class ChunkCallerCpu : public AsyncCaller::ChunkCaller {
   bool IsBusy() override;
   void SubmitChunk(RunnerToken& token, AsyncCaller::ChunkData* chunk) override;
   AsyncCaller::ChunkData* GetCompletedChunk(bool wait) override;
+
+  // Called by a runner each time it has finished with a chunk (called or
+  // failed), so that the thread feeding this caller can collect it and hand
+  // the runner its next chunk at once instead of at its next poll. It runs
+  // on the runner's thread (the submitting thread in inline mode) and must
+  // not call back into this chunk caller.
+  void SetCompletionNotifier(std::function<void()> notify);
 
   // Ends the runner threads after a runner failure and raises the stored
   // text once (as std::runtime_error); returns when there is none.
@@ -80,6 +88,7 @@ class ChunkCallerCpu : public AsyncCaller::ChunkCaller {
   };
 
   void storeError(const std::string& text);
+  void notifyDone();
   void joinRunners();
   void stopRunners();
 
@@ -94,6 +103,9 @@ class ChunkCallerCpu : public AsyncCaller::ChunkCaller {
   std::atomic<bool> error_flag{false};
   // Serialises joining the runner threads, which two threads may attempt.
   std::mutex join_mutex;
+  // Guards the notifier, which may be set while the runner threads exist.
+  std::mutex notify_mutex;
+  std::function<void()> notify_done;
   bool hp_correct;
   bool post_out;
 };

@@ -1,7 +1,9 @@
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <dirent.h>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -133,6 +135,55 @@ TEST_F(ChunkCallerCpuTest, ThreadedChunksComeBackInSubmissionOrder) {
     }
     EXPECT_TRUE(chunks[0]->posteriors.empty());  // posterior output off
     EXPECT_FALSE(caller.IsBusy());
+  }
+}
+
+// Counts the notices a chunk caller gives and lets the test wait for them.
+struct NoticeCounter {
+  void Notify() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++count;
+    }
+    cv.notify_all();
+  }
+  // False if `n` notices have not arrived within a minute.
+  bool WaitFor(int n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return count >= n; });
+  }
+  std::mutex mutex;
+  std::condition_variable cv;
+  int count = 0;
+};
+
+TEST_F(ChunkCallerCpuTest, FinishedChunksAreAnnouncedOnceCollectable) {
+  for (std::size_t threads : {0u, 1u}) {
+    ChunkCallerCpu caller(threads, 400, loader_, false, false, 1.0f);
+    NoticeCounter notices;
+    caller.SetCompletionNotifier([&notices] { notices.Notify(); });
+    ChunkCaller::RunnerToken token;
+    // A notice that came before the chunk could be collected would leave
+    // the feeding thread waiting for a poll; repeat to give it a chance.
+    for (int i = 0; i < 20; ++i) {
+      auto chunk = MakeChunk(500);
+      caller.SubmitChunk(token, chunk.get());
+      ASSERT_TRUE(notices.WaitFor(i + 1)) << threads << " threads";
+      EXPECT_EQ(caller.GetCompletedChunk(false), chunk.get()) << threads << " threads";
+      EXPECT_EQ(notices.count, i + 1);
+    }
+    // A failed chunk is announced too, and the failure is there to be raised.
+    auto bad = MakeChunk(1003);
+    bool thrown = false;
+    try {
+      caller.SubmitChunk(token, bad.get());  // inline mode raises it here
+      ASSERT_TRUE(notices.WaitFor(21)) << threads << " threads";
+      caller.GetCompletedChunk(false);
+    } catch (const std::runtime_error&) {
+      thrown = true;
+    }
+    EXPECT_TRUE(thrown) << threads << " threads";
+    EXPECT_EQ(notices.count, 21);
   }
 }
 
