@@ -244,9 +244,11 @@ std::unique_ptr<AsyncCaller::ReadHolder1D> FileDataHandler1D::loadOne(const std:
 bool FileDataHandler1D::loadRead() {
   std::unique_lock<std::mutex> lock(queueMutex);
   if (noMoreData && loadedReads.empty() && pendingFiles.empty() && pendingReadIds.empty()) {
+    // The last batch is dispatched before the handler reports itself idle:
+    // whoever sees it idle may end the run at once.
+    batchManager->closeCurrentBatch();
     active = false;
     running = false;
-    batchManager->closeCurrentBatch();
     return false;
   }
   if (loadedReads.size() >= kMaxLoadedReads) {

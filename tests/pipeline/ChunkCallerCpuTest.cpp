@@ -1,7 +1,6 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <dirent.h>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -15,6 +14,7 @@
 #include "pipeline/ChunkCallerCpu.h"
 #include "pipeline/ChunkData1D.h"
 #include "pipeline/RandomModel.h"
+#include "pipeline/ThreadCount.h"
 
 namespace {
 
@@ -22,17 +22,6 @@ using AsyncCaller::ChunkCaller;
 using AsyncCaller::ChunkData1D;
 using BasecallCore::PosteriorData;
 using BasecallPipeline::ChunkCallerCpu;
-
-int ThreadCount() {
-  int count = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) {
-      count += entry->d_name[0] != '.';
-    }
-    closedir(dir);
-  }
-  return count;
-}
 
 class ChunkCallerCpuTest : public ::testing::Test {
  protected:
@@ -190,19 +179,19 @@ TEST_F(ChunkCallerCpuTest, FinishedChunksAreAnnouncedOnceCollectable) {
 TEST_F(ChunkCallerCpuTest, EventModelsAreRefusedWithoutThreads) {
   BasecallCore::NNLoader event_loader(
       std::string(QUARRO_TEST_DATA_DIR) + "/pipeline/event_model.json", 1.0f, 1.0f);
-  const int before = ThreadCount();
+  const std::size_t before = quarro_test::CountThreads();
   try {
     ChunkCallerCpu caller(4, 100, event_loader, false, false, 1.0f);
     FAIL();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Event based models not supported.");
   }
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_TRUE(quarro_test::NoThreadLeftBehind(before));
 }
 
 TEST_F(ChunkCallerCpuTest, RunnerFailuresAreRaisedOnceThenTheCallerIsSpent) {
   for (std::size_t threads : {0u, 2u}) {
-    const int before = ThreadCount();
+    const std::size_t before = quarro_test::CountThreads();
     {
       ChunkCallerCpu caller(threads, 400, loader_, false, false, 1.0f);
       ChunkCaller::RunnerToken token;
@@ -230,10 +219,10 @@ TEST_F(ChunkCallerCpuTest, RunnerFailuresAreRaisedOnceThenTheCallerIsSpent) {
       EXPECT_NO_THROW(caller.SubmitChunk(token, more.get()));
       EXPECT_EQ(more->chunk_id, -1);
       if (threads > 0) {
-        EXPECT_EQ(ThreadCount(), before);  // runner threads joined
+        EXPECT_TRUE(quarro_test::NoThreadLeftBehind(before));  // runner threads joined
       }
     }
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_TRUE(quarro_test::NoThreadLeftBehind(before));
   }
 }
 

@@ -25,6 +25,7 @@
 #include "pipeline/ReadCaller.h"
 #include "pipeline/ReadHolder1D.h"
 #include "pipeline/SharedReadList.h"
+#include "pipeline/ThreadCount.h"
 
 namespace quarro_test {
 
@@ -352,15 +353,5 @@ class PassThroughStage : public BasecallPipeline::PipelineNode {
   std::atomic<std::size_t> passed_{0};
   std::vector<std::thread> threads_;
 };
-
-// Threads of this process, for checking that none is left behind.
-inline std::size_t CountThreads() {
-  std::size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++count;
-  }
-  return count;
-}
 
 }  // namespace quarro_test

@@ -103,11 +103,11 @@ TEST(ParallelCallerTest, StressEveryReadComesBackOnceThroughReorderingStage) {
   }
   // Thread exit may trail the join by a moment.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (quarro_test::CountThreads() != threads_before &&
+  while (!quarro_test::NoThreadLeftBehind(threads_before) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(quarro_test::CountThreads(), threads_before);
+  EXPECT_TRUE(quarro_test::NoThreadLeftBehind(threads_before));
 }
 
 TEST(ParallelCallerTest, WithoutPipelineReadsGoStraightBackWithWorkerIndex) {
