@@ -1,0 +1,192 @@
+#!/usr/bin/python3
+"""Simulate sequencing reads of a random genome with the project's own pore
+model, and write them with their truth.
+
+Output folder layout:
+  reference.fasta         the random genome the reads come from
+  truth.fasta             each read's template bases, in the order read
+                          (reverse strand reads are reverse complemented)
+  reads.tsv               one line per read: where it lies, where its
+                          template starts, which file holds it
+  multi/*.fast5           multi-read fast5 files    (--formats multi; the
+                          folder name is --multi-dir)
+  single/<read_id>.fast5  single-read fast5 files   (--formats single)
+  brf/<read_id>.brf       raw read files            (--formats brf)
+
+Read files sit in their own folders so that an input folder never holds the
+FASTA or TSV files. Everything follows from --seed (reads, genome) and
+--pore-seed (the pore model): the same arguments give the same bytes.
+"""
+
+import argparse
+import os
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import poremodel  # noqa: E402
+import squiggle  # noqa: E402
+import writers  # noqa: E402
+
+NUM_CHANNELS = 512
+FLOWCELL_TYPE = "FLO-QRO001"
+SEQUENCING_KIT = "SQK-QRO001"
+
+
+def hex_id(rng, nbytes):
+    return bytes(rng.integers(0, 256, nbytes, dtype=np.uint8)).hex()
+
+
+def uuid_like(rng):
+    b = bytearray(rng.integers(0, 256, 16, dtype=np.uint8).tobytes())
+    b[6] = (b[6] & 0x0F) | 0x40
+    b[8] = (b[8] & 0x3F) | 0x80
+    h = bytes(b).hex()
+    return f"{h[:8]}-{h[8:12]}-{h[12:16]}-{h[16:20]}-{h[20:]}"
+
+
+def make_genome(rng, sizes):
+    return {f"contig_{i + 1}": poremodel.decode(rng.integers(0, 4, n, dtype=np.uint8))
+            for i, n in enumerate(sizes)}
+
+
+def make_run(rng, run_index):
+    day = 1 + int(rng.integers(0, 28))
+    hour = int(rng.integers(8, 18))
+    return writers.RunInfo(
+        run_id=hex_id(rng, 20),
+        flow_cell_id=f"QRO{int(rng.integers(0, 100000)):05d}",
+        sample_id=f"sim_sample_{run_index + 1}",
+        exp_start_time=f"2026-03-{day:02d}T{hour:02d}:{int(rng.integers(0, 60)):02d}:00Z",
+        protocol_run_id=uuid_like(rng),
+        device_id=f"QX{int(rng.integers(1, 100)):02d}",
+        flowcell_type=FLOWCELL_TYPE,
+        sequencing_kit=SEQUENCING_KIT,
+    )
+
+
+def draw_lengths(rng, n, median, sigma, lo, hi):
+    lengths = np.exp(rng.normal(np.log(median), sigma, n))
+    return np.clip(np.rint(lengths), lo, hi).astype(np.int64)
+
+
+def simulate_reads(args):
+    rng = np.random.default_rng([args.seed, 0x52454144])
+    genome = make_genome(rng, args.contig_sizes)
+    run = make_run(rng, 0)
+    model = poremodel.PoreModel(args.pore_seed)
+    params = squiggle.SignalParams(noise_scale=args.noise_scale)
+    names = list(genome)
+    weights = np.array([len(genome[c]) for c in names], dtype=np.float64)
+    weights /= weights.sum()
+    lengths = draw_lengths(rng, args.num_reads, args.length_median, args.length_sigma,
+                           args.length_min, args.length_max)
+    channel_time = {}
+    channel_reads = {}
+    reads = []
+    for i, length in enumerate(lengths):
+        contig = names[int(rng.choice(len(names), p=weights))]
+        ref = genome[contig]
+        length = int(min(length, len(ref)))
+        start = int(rng.integers(0, len(ref) - length + 1))
+        strand = "+" if rng.random() < 0.5 else "-"
+        seq = ref[start:start + length]
+        if strand == "-":
+            seq = poremodel.reverse_complement(seq)
+        channel = int(rng.integers(1, NUM_CHANNELS + 1))
+        mux = int(rng.integers(1, 5))
+        read_id = uuid_like(rng)
+        offset = float(rng.integers(-40, 21))
+        # The signal has its own generator per read, so that the reads stay
+        # the same whatever else changes in the order of draws above.
+        srng = np.random.default_rng([args.seed, 0x5349474E, i])
+        leader, open_level = squiggle.leader_signal(srng, params)
+        template, _ = squiggle.template_signal(poremodel.encode(seq), model, srng, params)
+        trace = np.concatenate([leader, template])
+        raw = squiggle.digitise(trace, offset)
+        gap = int(rng.integers(4000, 80000))
+        t0 = channel_time.get(channel, int(rng.integers(0, 400000))) + gap
+        channel_time[channel] = t0 + len(raw)
+        rn = channel_reads.get(channel, int(rng.integers(1, 50))) + 1
+        channel_reads[channel] = rn
+        reads.append(writers.SimRead(
+            read_id=read_id, channel=channel, mux=mux, read_number=rn, start_time=t0,
+            offset=offset, rng_range=squiggle.RANGE_PA, digitisation=squiggle.DIGITISATION,
+            sampling_rate=squiggle.SAMPLING_RATE, median_before=round(float(open_level), 4),
+            raw=raw, template_start=len(leader), sequence=seq, contig=contig,
+            ref_start=start, ref_end=start + length, strand=strand))
+    return genome, run, reads
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--out", required=True, help="output folder (created)")
+    ap.add_argument("--seed", type=int, default=1, help="seed of genome and reads")
+    ap.add_argument("--pore-seed", type=int, default=poremodel.DEFAULT_SEED, help="seed of the pore model")
+    ap.add_argument("--num-reads", type=int, default=200)
+    ap.add_argument("--reads-per-file", type=int, default=50)
+    ap.add_argument("--contig-sizes", type=lambda s: [int(x) for x in s.split(",")], default=[150000, 50000],
+                    help="comma-separated contig lengths of the random genome")
+    ap.add_argument("--length-median", type=float, default=600.0)
+    ap.add_argument("--length-sigma", type=float, default=0.85)
+    ap.add_argument("--length-min", type=int, default=200)
+    ap.add_argument("--length-max", type=int, default=30000)
+    ap.add_argument("--noise-scale", type=float, default=1.0, help="multiplies every k-mer's spread")
+    ap.add_argument("--formats", default="multi", help="comma-separated: multi, single, brf")
+    ap.add_argument("--file-prefix", default=None, help="stem of multi-read file names")
+    ap.add_argument("--multi-dir", default="multi", help="folder name of the multi-read files")
+    ap.add_argument("--pore-model-tsv", action="store_true", help="also write pore_model.tsv")
+    args = ap.parse_args(argv)
+    formats = set(args.formats.split(","))
+    unknown = formats - {"multi", "single", "brf"}
+    if unknown:
+        ap.error("unknown format(s): " + ", ".join(sorted(unknown)))
+
+    genome, run, reads = simulate_reads(args)
+    os.makedirs(args.out, exist_ok=True)
+    writers.write_fasta(os.path.join(args.out, "reference.fasta"),
+                        [(name, None, seq) for name, seq in genome.items()])
+    writers.write_fasta(os.path.join(args.out, "truth.fasta"),
+                        [(r.read_id, f"{r.contig}:{r.ref_start}-{r.ref_end} strand={r.strand} "
+                                     f"template_start={r.template_start}", r.sequence) for r in reads])
+    if args.pore_model_tsv:
+        poremodel.PoreModel(args.pore_seed).write_tsv(os.path.join(args.out, "pore_model.tsv"))
+
+    files = {r.read_id: [] for r in reads}
+    if "multi" in formats:
+        os.makedirs(os.path.join(args.out, args.multi_dir), exist_ok=True)
+        prefix = args.file_prefix or f"{run.flow_cell_id}_pass_{run.run_id[:8]}"
+        for k in range(0, len(reads), args.reads_per_file):
+            name = f"{args.multi_dir}/{prefix}_{k // args.reads_per_file}.fast5"
+            batch = reads[k:k + args.reads_per_file]
+            writers.write_multi_fast5(os.path.join(args.out, name), batch, run)
+            for r in batch:
+                files[r.read_id].append(name)
+    if "single" in formats:
+        os.makedirs(os.path.join(args.out, "single"), exist_ok=True)
+        for r in reads:
+            name = f"single/{r.read_id}.fast5"
+            writers.write_single_fast5(os.path.join(args.out, name), r, run)
+            files[r.read_id].append(name)
+    if "brf" in formats:
+        os.makedirs(os.path.join(args.out, "brf"), exist_ok=True)
+        for r in reads:
+            name = f"brf/{r.read_id}.brf"
+            writers.write_brf(os.path.join(args.out, name), r, run)
+            files[r.read_id].append(name)
+
+    with open(os.path.join(args.out, "reads.tsv"), "w") as out:
+        out.write("read_id\tchannel\tmux\tread_number\tstart_time\tsamples\ttemplate_start\t"
+                  "bases\tcontig\tref_start\tref_end\tstrand\tfiles\n")
+        for r in reads:
+            out.write(f"{r.read_id}\t{r.channel}\t{r.mux}\t{r.read_number}\t{r.start_time}\t"
+                      f"{len(r.raw)}\t{r.template_start}\t{len(r.sequence)}\t{r.contig}\t"
+                      f"{r.ref_start}\t{r.ref_end}\t{r.strand}\t{','.join(files[r.read_id])}\n")
+    total = sum(len(r.raw) for r in reads)
+    print(f"{len(reads)} reads, {sum(len(r.sequence) for r in reads)} bases, {total} samples -> {args.out}")
+
+
+if __name__ == "__main__":
+    main()

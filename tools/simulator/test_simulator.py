@@ -1,0 +1,143 @@
+#!/usr/bin/python3
+"""Checks of the simulator's output files: run with
+/usr/bin/python3 -m unittest discover -s tools/simulator"""
+
+import filecmp
+import json
+import os
+import struct
+import sys
+import tempfile
+import unittest
+
+import h5py
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import poremodel  # noqa: E402
+import simulate  # noqa: E402
+import writers  # noqa: E402
+
+ARGS = ["--seed", "7", "--num-reads", "4", "--reads-per-file", "3", "--length-median", "300",
+        "--length-sigma", "0.5", "--contig-sizes", "5000,3000", "--formats", "multi,single,brf"]
+
+
+def _tsv(path):
+    with open(path) as f:
+        head = f.readline().rstrip("\n").split("\t")
+        return [dict(zip(head, line.rstrip("\n").split("\t"))) for line in f]
+
+
+class SimulatorOutput(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.out = os.path.join(cls.tmp.name, "a")
+        simulate.main(ARGS + ["--out", cls.out])
+        cls.rows = _tsv(os.path.join(cls.out, "reads.tsv"))
+        cls.truth = writers.read_fasta(os.path.join(cls.out, "truth.fasta"))
+        cls.ref = writers.read_fasta(os.path.join(cls.out, "reference.fasta"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_same_seed_gives_same_bytes(self):
+        again = os.path.join(self.tmp.name, "b")
+        simulate.main(ARGS + ["--out", again])
+        cmp = filecmp.dircmp(self.out, again)
+        stack, diffs = [cmp], []
+        while stack:
+            c = stack.pop()
+            diffs += c.diff_files + c.left_only + c.right_only
+            stack += c.subdirs.values()
+        self.assertEqual(diffs, [])
+
+    def test_truth_is_the_reference_on_the_read_strand(self):
+        for r in self.rows:
+            ref = self.ref[r["contig"]][int(r["ref_start"]):int(r["ref_end"])]
+            want = ref if r["strand"] == "+" else poremodel.reverse_complement(ref)
+            self.assertEqual(self.truth[r["read_id"]], want)
+
+    def _multi(self):
+        reads = {}
+        for name in sorted(os.listdir(os.path.join(self.out, "multi"))):
+            with h5py.File(os.path.join(self.out, "multi", name), "r") as f:
+                for key, g in f.items():
+                    reads[key[5:]] = (g["Raw/Signal"][()], dict(g["Raw"].attrs),
+                                      dict(g["channel_id"].attrs), dict(g["tracking_id"].attrs),
+                                      set(g.keys()))
+        return reads
+
+    def test_multi_read_layout_and_kinds(self):
+        reads = self._multi()
+        self.assertEqual(set(reads), {r["read_id"] for r in self.rows})
+        for r in self.rows:
+            signal, raw, ch, tr, groups = reads[r["read_id"]]
+            self.assertEqual(groups, {"Raw", "channel_id", "tracking_id", "context_tags"})
+            self.assertEqual(signal.dtype, np.int16)
+            self.assertEqual(raw["duration"], len(signal))
+            self.assertEqual(raw["duration"].dtype, np.uint32)
+            self.assertEqual(raw["start_time"].dtype, np.uint64)
+            self.assertEqual(raw["read_id"].decode(), r["read_id"])
+            for key in ("digitisation", "offset", "range", "sampling_rate"):
+                self.assertEqual(ch[key].dtype, np.float64, key)
+            for key in ("run_id", "flow_cell_id", "sample_id", "exp_start_time"):
+                self.assertIsInstance(tr[key], bytes, key)
+            # open pore and adapter well above the template, in picoamperes
+            pa = (signal.astype(float) + ch["offset"]) * ch["range"] / ch["digitisation"]
+            t = int(r["template_start"])
+            self.assertGreater(pa[:t].min(), 190.0)
+            self.assertTrue(50.0 < np.median(pa[t:]) < 130.0)
+
+    def test_single_read_and_brf_hold_the_same_read(self):
+        multi = self._multi()
+        for r in self.rows:
+            rid = r["read_id"]
+            signal = multi[rid][0]
+            with h5py.File(os.path.join(self.out, "single", rid + ".fast5"), "r") as f:
+                self.assertEqual(f.attrs["file_version"].dtype, np.float64)
+                reads = list(f["Raw/Reads"])
+                self.assertEqual(reads, ["Read_" + r["read_number"]])
+                np.testing.assert_array_equal(f["Raw/Reads"][reads[0]]["Signal"][()], signal)
+                self.assertEqual(set(f["UniqueGlobalKey"]), {"channel_id", "tracking_id", "context_tags"})
+            with open(os.path.join(self.out, "brf", rid + ".brf"), "rb") as f:
+                data = f.read()
+            size, version, r1, r2, dsize, msize = struct.unpack("<6I", data[:24])
+            self.assertEqual((size, version, r1, r2), (len(data), 1, 0, 0))
+            self.assertEqual(dsize, 2 * len(signal))
+            self.assertEqual(24 + dsize + msize, len(data))
+            np.testing.assert_array_equal(np.frombuffer(data[24:24 + dsize], "<i2"), signal)
+            text = data[24 + dsize:].decode()
+            meta = json.loads(text)
+            self.assertEqual(list(meta), ["raw_data", "channel_id", "tracking_id", "context_tags"])
+            for group in meta.values():
+                self.assertEqual(list(group), sorted(group))
+            self.assertEqual(meta["raw_data"]["duration"], len(signal))
+            # doubles keep a fraction so that they read back as doubles
+            self.assertIn('"digitisation":8192.0', text)
+            self.assertIn('"sampling_rate":4000.0', text)
+
+
+class PoreModelTable(unittest.TestCase):
+    def test_levels_are_seeded_and_realistic(self):
+        a, b, c = poremodel.PoreModel(1), poremodel.PoreModel(1), poremodel.PoreModel(2)
+        np.testing.assert_array_equal(a.level, b.level)
+        self.assertFalse(np.array_equal(a.level, c.level))
+        self.assertTrue(50.0 <= a.level.min() and a.level.max() <= 150.0)
+        self.assertGreater(a.level.std(), 10.0)
+
+    def test_kmer_codes_take_two_bases_before_and_three_after(self):
+        m = poremodel.PoreModel(1)
+        seq = poremodel.encode("ACGTTG")
+        codes = m.kmer_codes(seq, np.array([3, 3]), np.array([0, 0, 0]))
+        # base 0 (A) sees T T A C G T
+        self.assertEqual(codes[0], int("330123", 4))
+        # last base (G) sees T T G A A A
+        self.assertEqual(codes[-1], int("332000", 4))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,82 @@
+"""Training chunks drawn straight from the simulator.
+
+Each chunk comes from a fresh random "read": random bases, their template
+signal, digitised and turned back into picoamperes as the basecaller sees
+them, normalised by the read's own median and MAD (over the whole template,
+as the trimmer and read holder do), and cut at a random place. A few chunks
+start with the open-pore and adapter stretch, which has no bases, so that
+the network learns to call nothing there.
+"""
+
+import os
+import sys
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "simulator"))
+
+import poremodel  # noqa: E402
+import squiggle  # noqa: E402
+from flipflop import flipflop_states  # noqa: E402
+from model import median_mad, normalise  # noqa: E402
+
+
+class ChunkSource:
+    def __init__(self, seed, chunk_len, pore_seed=poremodel.DEFAULT_SEED, noise_scale=1.0,
+                 leader_fraction=0.08, scale_jitter=0.03):
+        self.rng = np.random.default_rng([seed, 0x434855])
+        self.model = poremodel.PoreModel(pore_seed)
+        # The bundled model was trained with a lower open-pore and adapter
+        # current than the simulator now writes (which lets the trimmer find
+        # every template start); pinned here so that training stays as it was.
+        self.params = squiggle.SignalParams(noise_scale=noise_scale, open_pore_pa=232.0,
+                                            adapter_level_min=212.0, adapter_level_max=245.0)
+        self.chunk_len = chunk_len
+        self.leader_fraction = leader_fraction
+        self.scale_jitter = scale_jitter
+
+    def one(self):
+        rng, p, n = self.rng, self.params, self.chunk_len
+        # The read is two to four chunks long, so that its statistics are those
+        # of a read rather than of the chunk.
+        n_bases = int(rng.integers(2 * n, 4 * n) / 9.0) + 40
+        seq = rng.integers(0, 4, n_bases).astype(np.uint8)
+        trace, starts = squiggle.template_signal(seq, self.model, rng, p)
+        offset = float(rng.integers(-40, 21))
+        raw = squiggle.digitise(trace, offset)
+        pa = squiggle.to_picoamperes(raw, offset)
+        med, mad = median_mad(pa)
+        med += rng.normal(0.0, self.scale_jitter) * mad * 1.4826
+        mad *= float(np.exp(rng.normal(0.0, self.scale_jitter)))
+        if rng.random() < self.leader_fraction:
+            leader, _ = squiggle.leader_signal(rng, p)
+            lead = squiggle.to_picoamperes(squiggle.digitise(leader, offset), offset)
+            keep = int(rng.integers(1, min(len(lead), n // 2) + 1))
+            pa = np.concatenate([lead[-keep:], pa])
+            starts = starts + keep
+            w0 = 0
+        else:
+            w0 = int(rng.integers(0, max(1, len(pa) - n)))
+        window = pa[w0:w0 + n]
+        if len(window) < n:
+            return None
+        inside = (starts >= w0) & (starts < w0 + n)
+        labels = flipflop_states(seq[inside])
+        if len(labels) == 0:
+            return None
+        return normalise(window, med, mad), labels
+
+    def batch(self, size):
+        xs, labels = [], []
+        while len(xs) < size:
+            item = self.one()
+            if item is None:
+                continue
+            xs.append(item[0])
+            labels.append(item[1])
+        lengths = np.array([len(l) for l in labels], dtype=np.int64)
+        padded = np.full((size, lengths.max()), -1, dtype=np.int64)
+        for i, l in enumerate(labels):
+            padded[i, :len(l)] = l
+        return np.stack(xs), padded, lengths

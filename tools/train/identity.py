@@ -1,0 +1,114 @@
+#!/usr/bin/python3
+"""Read identity of called reads against their truth.
+
+identity = 1 - (edit distance between call and truth) / (length of truth),
+floored at 0; the edit distance counts substitutions, insertions and
+deletions at cost 1 each. A read that was not called counts as identity 0.
+
+Calls are FASTA or FASTQ (any mix of files; FASTQ headers may carry more
+fields after the read id). The truth is the simulator's truth.fasta.
+
+  identity.py --truth truth.fasta calls.fastq [more.fastq ...] [--per-read out.tsv]
+"""
+
+import argparse
+import gzip
+import sys
+
+import numpy as np
+
+
+def edit_distance(a, b):
+    """Levenshtein distance, one numpy pass per character of the shorter
+    string: row[j] = min(diagonal + mismatch, above + 1), then the insertions
+    along the row as a running minimum of row[k] + (j - k)."""
+    if len(a) < len(b):
+        a, b = b, a
+    if len(b) == 0:
+        return len(a)
+    bb = np.frombuffer(b.encode("ascii"), dtype=np.uint8)
+    ab = np.frombuffer(a.encode("ascii"), dtype=np.uint8)
+    m = len(a)
+    j = np.arange(m + 1, dtype=np.int64)
+    row = j.copy()
+    for i, ch in enumerate(bb, start=1):
+        cost = (ab != ch).astype(np.int64)
+        new = np.empty_like(row)
+        new[0] = i
+        new[1:] = np.minimum(row[:-1] + cost, row[1:] + 1)
+        row = np.minimum.accumulate(new - j) + j
+    return int(row[-1])
+
+
+def identity(call, truth):
+    if len(truth) == 0:
+        return 1.0 if len(call) == 0 else 0.0
+    return max(0.0, 1.0 - edit_distance(call, truth) / len(truth))
+
+
+def _open(path):
+    return gzip.open(path, "rt") if path.endswith(".gz") else open(path)
+
+
+def read_sequences(path):
+    """FASTA or FASTQ records as a dict read id -> sequence."""
+    seqs = {}
+    with _open(path) as f:
+        lines = [l.rstrip("\n") for l in f]
+    i = 0
+    while i < len(lines):
+        line = lines[i]
+        if line.startswith("@"):
+            seqs[line[1:].split()[0]] = lines[i + 1].strip().upper()
+            i += 4
+        elif line.startswith(">"):
+            name, parts = line[1:].split()[0], []
+            i += 1
+            while i < len(lines) and not lines[i].startswith(">"):
+                parts.append(lines[i].strip())
+                i += 1
+            seqs[name] = "".join(parts).upper()
+        else:
+            i += 1
+    return seqs
+
+
+def report(calls, truth, per_read=None, out=sys.stdout):
+    ids = []
+    rows = []
+    for read_id, true_seq in truth.items():
+        call = calls.get(read_id)
+        value = 0.0 if call is None else identity(call.replace("U", "T"), true_seq)
+        ids.append(value)
+        rows.append((read_id, len(true_seq), -1 if call is None else len(call), value))
+    if per_read:
+        with open(per_read, "w") as f:
+            f.write("read_id\ttruth_length\tcall_length\tidentity\n")
+            for r in rows:
+                f.write(f"{r[0]}\t{r[1]}\t{r[2]}\t{r[3]:.5f}\n")
+    ids = np.array(ids) if ids else np.zeros(1)
+    called = sum(1 for r in rows if r[2] >= 0)
+    print(f"reads: {len(rows)}  called: {called}  median identity: {np.median(ids):.4f}  "
+          f"mean identity: {ids.mean():.4f}  10th percentile: {np.percentile(ids, 10):.4f}", file=out)
+    return float(np.median(ids))
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--truth", required=True, help="truth FASTA of the simulator")
+    ap.add_argument("calls", nargs="+", help="called reads, FASTA or FASTQ")
+    ap.add_argument("--per-read", help="write one line per read to this TSV")
+    ap.add_argument("--only-called", action="store_true",
+                    help="judge only the reads that have a call (default: missing calls count as 0)")
+    args = ap.parse_args(argv)
+    calls = {}
+    for path in args.calls:
+        calls.update(read_sequences(path))
+    truth = read_sequences(args.truth)
+    if args.only_called:
+        truth = {k: v for k, v in truth.items() if k in calls}
+    report(calls, truth, args.per_read)
+
+
+if __name__ == "__main__":
+    main()

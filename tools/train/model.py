@@ -1,0 +1,76 @@
+"""The raw-signal flip-flop network and its normalisation.
+
+convolution (1 -> 16 features, window 19, stride 5, padding 9/9, tanh)
+-> GRU 64 reversed -> GRU 64 -> GRU 64 reversed
+-> global-norm two-state output of 40 columns (5 * tanh of an affine map).
+
+The GRUs are torch's, with the recurrent bias of the candidate held at zero:
+then torch computes n = tanh(W_n x + b_n + r * (U_n h)), which is the
+"GruMod" candidate of the engine, and the export is exact.
+"""
+
+import numpy as np
+import torch
+from torch import nn
+
+STRIDE = 5
+WINLEN = 19
+PAD = 9
+CONV_SIZE = 16
+HIDDEN = 64
+OUT_SCALE = 5.0
+MAD_FACTOR = 1.4826
+
+
+class FlipflopNet(nn.Module):
+    def __init__(self, conv=CONV_SIZE, hidden=HIDDEN):
+        super().__init__()
+        self.conv = nn.Conv1d(1, conv, WINLEN, stride=STRIDE, padding=PAD)
+        self.gru1 = nn.GRU(conv, hidden)   # reversed
+        self.gru2 = nn.GRU(hidden, hidden)
+        self.gru3 = nn.GRU(hidden, hidden)  # reversed
+        self.out = nn.Linear(hidden, 40)
+        self.hidden = hidden
+        self.zero_candidate_bias()
+        for gru in self.grus():
+            gru.bias_hh_l0.register_hook(self._mask_grad)
+
+    def grus(self):
+        return (self.gru1, self.gru2, self.gru3)
+
+    def _mask_grad(self, grad):
+        grad = grad.clone()
+        grad[2 * self.hidden:] = 0
+        return grad
+
+    @torch.no_grad()
+    def zero_candidate_bias(self):
+        for gru in self.grus():
+            gru.bias_hh_l0[2 * self.hidden:] = 0
+
+    def forward(self, x):
+        """x: (B, N) normalised samples. Returns (T, B, 40) transition scores."""
+        h = torch.tanh(self.conv(x[:, None, :]))       # (B, C, T)
+        h = h.permute(2, 0, 1)                          # (T, B, C)
+        h = self.gru1(h.flip(0))[0].flip(0)
+        h = self.gru2(h)[0]
+        h = self.gru3(h.flip(0))[0].flip(0)
+        return OUT_SCALE * torch.tanh(self.out(h))
+
+
+def output_rows(n_samples):
+    return (n_samples + 2 * PAD - WINLEN) // STRIDE + 1
+
+
+def median_mad(values):
+    """Median (the element of rank n // 2) and median absolute deviation,
+    as the basecaller takes them."""
+    v = np.asarray(values, dtype=np.float64)
+    k = len(v) // 2
+    med = np.partition(v, k)[k]
+    mad = np.partition(np.abs(v - med), k)[k]
+    return med, mad
+
+
+def normalise(values, med, mad):
+    return ((np.asarray(values, dtype=np.float64) - med) / (MAD_FACTOR * mad)).astype(np.float32)

@@ -1,0 +1,154 @@
+#!/usr/bin/python3
+"""Checks of the flip-flop loss, the decoder, the identity measure and the
+export: run with /usr/bin/python3 -m unittest discover -s tools/train"""
+
+import itertools
+import os
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from identity import edit_distance, identity  # noqa: E402
+
+try:
+    import torch
+except ImportError:  # the identity checks need no torch
+    torch = None
+
+
+def _slow_edit_distance(a, b):
+    d = list(range(len(b) + 1))
+    for i, ca in enumerate(a, 1):
+        prev, d[0] = d[:], i
+        for j, cb in enumerate(b, 1):
+            d[j] = min(prev[j] + 1, d[j - 1] + 1, prev[j - 1] + (ca != cb))
+    return d[-1]
+
+
+class Identity(unittest.TestCase):
+    def test_edit_distance_matches_the_plain_recurrence(self):
+        rng = np.random.default_rng(0)
+        for _ in range(300):
+            a = "".join(rng.choice(list("ACGT"), rng.integers(0, 14)))
+            b = "".join(rng.choice(list("ACGT"), rng.integers(0, 14)))
+            self.assertEqual(edit_distance(a, b), _slow_edit_distance(a, b), (a, b))
+
+    def test_identity_cases(self):
+        cases = [("ACGT", "ACGT", 1.0), ("", "ACGT", 0.0), ("ACGA", "ACGT", 0.75),
+                 ("ACGTACGTAAAA", "ACGT", 0.0), ("", "", 1.0), ("A", "", 0.0)]
+        for call, truth, want in cases:
+            self.assertAlmostEqual(identity(call, truth), want, msg=(call, truth))
+
+
+def _transition(src, dst):
+    """Column of src -> dst, or None when the move is not allowed."""
+    if dst < 4:
+        return 8 * dst + src
+    if src == dst - 4:
+        return 28 + dst
+    if src == dst:
+        return 32 + dst
+    return None
+
+
+@unittest.skipIf(torch is None, "torch not installed")
+class Flipflop(unittest.TestCase):
+    def setUp(self):
+        from flipflop import (flipflop_loss, flipflop_loss_autograd, flipflop_states,
+                              global_log_partition, label_log_score, states_to_sequence,
+                              viterbi, viterbi_batch)
+        self.f = dict(loss=flipflop_loss, loss_ref=flipflop_loss_autograd, states=flipflop_states,
+                      logz=global_log_partition, label=label_log_score, seq=states_to_sequence,
+                      viterbi=viterbi, viterbi_batch=viterbi_batch)
+
+    def test_homopolymers_alternate_flip_and_flop(self):
+        cases = [([0, 1, 2, 3], [0, 1, 2, 3]), ([1, 1, 1, 2], [1, 5, 1, 2]),
+                 ([2, 2, 0, 0], [2, 6, 0, 4]), ([3], [3])]
+        for codes, want in cases:
+            self.assertEqual(list(self.f["states"](codes)), want)
+            self.assertEqual(self.f["seq"](np.array(want)), "".join("ACGT"[c] for c in codes))
+
+    def test_scores_match_enumeration_of_all_paths(self):
+        torch.manual_seed(1)
+        T = 4
+        scores = torch.randn(T, 1, 40, dtype=torch.float64)
+        total, per_label = -np.inf, {}
+        for path in itertools.product(range(8), repeat=T + 1):
+            cols = [_transition(a, b) for a, b in zip(path, path[1:])]
+            if None in cols:
+                continue
+            v = sum(scores[t, 0, c].item() for t, c in enumerate(cols))
+            total = np.logaddexp(total, v)
+            # the label of a path is its run-collapsed state sequence
+            key = tuple(s for i, s in enumerate(path[1:]) if i == 0 or s != path[i])
+            per_label[key] = np.logaddexp(per_label.get(key, -np.inf), v)
+        self.assertAlmostEqual(self.f["logz"](scores).item(), total, places=9)
+        for seq in ("CCG", "AT", "GGGG"):
+            states = self.f["states"](["ACGT".index(c) for c in seq])
+            got = self.f["label"](scores, torch.from_numpy(states[None]), torch.tensor([len(seq)])).item()
+            self.assertAlmostEqual(got, per_label[tuple(states)], places=9)
+
+    def test_written_out_gradient_equals_autograd(self):
+        torch.manual_seed(2)
+        T, B = 30, 3
+        labels = [[0, 4, 1, 2], [3, 7, 3], [1, 2, 0, 1, 5, 1]]
+        lengths = torch.tensor([len(l) for l in labels])
+        states = torch.full((B, max(lengths)), -1, dtype=torch.long)
+        for i, l in enumerate(labels):
+            states[i, :len(l)] = torch.tensor(l)
+        grads = []
+        for fn in (self.f["loss"], self.f["loss_ref"]):
+            scores = (5 * torch.tanh(torch.randn(T, B, 40, generator=torch.Generator().manual_seed(3))))
+            scores.requires_grad_()
+            loss = fn(scores, states, lengths)
+            loss.backward()
+            grads.append((loss.item(), scores.grad))
+        self.assertAlmostEqual(grads[0][0], grads[1][0], places=5)
+        self.assertLess((grads[0][1] - grads[1][1]).abs().max().item(), 1e-6)
+
+    def test_viterbi_follows_strong_transitions_and_batches_agree(self):
+        want = [0, 0, 4, 4, 0, 2, 6, 3]
+        scores = np.full((len(want), 40), -1.0, dtype=np.float32)
+        prev = 1
+        for t, s in enumerate(want):
+            scores[t, _transition(prev, s)] = 3.0
+            prev = s
+        self.assertEqual(list(self.f["viterbi"](scores)), want)
+        self.assertEqual(self.f["seq"](np.array(want)), "AAAGGT")
+        rnd = np.random.default_rng(4).standard_normal((50, 5, 40)).astype(np.float32)
+        batch = self.f["viterbi_batch"](rnd)
+        for i in range(5):
+            np.testing.assert_array_equal(batch[:, i], self.f["viterbi"](rnd[:, i]))
+
+
+@unittest.skipIf(torch is None, "torch not installed")
+class Export(unittest.TestCase):
+    def test_file_replays_the_network_and_loads_back(self):
+        from export_tremby import check_export, load_model, write_model
+        from model import FlipflopNet
+        torch.manual_seed(5)
+        net = FlipflopNet(conv=4, hidden=6).eval()
+        with torch.no_grad():
+            for p in net.parameters():
+                p.normal_(0, 0.5)
+        net.zero_candidate_bias()
+        x = np.random.default_rng(6).standard_normal(203).astype(np.float32)
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "m.json")
+            write_model(net, path)
+            self.assertLess(check_export(net, path, x), 1e-5)
+            again = load_model(path)
+        with torch.no_grad():
+            a = net(torch.from_numpy(x)[None])
+            b = again(torch.from_numpy(x)[None])
+        self.assertEqual(tuple(a.shape), (41, 1, 40))
+        self.assertLess((a - b).abs().max().item(), 1e-6)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,145 @@
+#!/usr/bin/python3
+"""Train the raw flip-flop model on simulated chunks (CPU) and export it.
+
+Seeded and deterministic for a given thread count: the chunks come from the
+simulator with --seed, torch is seeded with it too, and the schedule is a
+fixed number of iterations. Checkpoints go to --workdir every
+--checkpoint-every iterations (and on an interrupt), so a run that is cut
+short still leaves a usable model: --resume carries on from the last one,
+--export-only writes the model file from it.
+"""
+
+import argparse
+import math
+import os
+import signal
+import sys
+import time
+
+import numpy as np
+import torch
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from chunks import ChunkSource  # noqa: E402
+from export_tremby import check_export, write_model  # noqa: E402
+from flipflop import flipflop_loss, states_to_sequence, viterbi_batch  # noqa: E402
+from identity import identity  # noqa: E402
+from model import FlipflopNet  # noqa: E402
+
+
+def learning_rate(it, total, peak, floor=0.05):
+    warmup = max(1, min(200, total // 20))
+    if it < warmup:
+        return peak * (it + 1) / warmup
+    frac = (it - warmup) / max(1, total - warmup)
+    return peak * (floor + (1 - floor) * 0.5 * (1 + math.cos(math.pi * min(1.0, frac))))
+
+
+def chunk_identity(net, x, labels, lengths):
+    with torch.no_grad():
+        scores = net(torch.from_numpy(x)).numpy()
+    paths = viterbi_batch(scores)
+    ids = []
+    for i in range(x.shape[0]):
+        truth = "".join("ACGT"[s & 3] for s in labels[i, :lengths[i]])
+        ids.append(identity(states_to_sequence(paths[:, i]), truth))
+    return float(np.median(ids))
+
+
+def save(path, net, opt, it):
+    tmp = path + ".tmp"
+    torch.save({"net": net.state_dict(), "opt": opt.state_dict(), "it": it}, tmp)
+    os.replace(tmp, path)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--seed", type=int, default=10)
+    ap.add_argument("--iterations", type=int, default=2400)
+    ap.add_argument("--batch", type=int, default=128)
+    ap.add_argument("--chunk-len", type=int, default=1500, help="samples per training chunk")
+    ap.add_argument("--lr", type=float, default=4e-3)
+    ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--workdir", required=True, help="checkpoints and logs")
+    ap.add_argument("--out", help="model file to write at the end")
+    ap.add_argument("--checkpoint-every", type=int, default=50)
+    ap.add_argument("--stop-at", type=int, default=0,
+                    help="stop after this many iterations, keeping the learning-rate "
+                         "schedule of --iterations")
+    ap.add_argument("--resume", action="store_true")
+    ap.add_argument("--export-only", action="store_true")
+    ap.add_argument("--noise-scale", type=float, default=1.0)
+    args = ap.parse_args(argv)
+
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(args.seed)
+    np.random.seed(args.seed)
+    os.makedirs(args.workdir, exist_ok=True)
+    ckpt = os.path.join(args.workdir, "checkpoint.pt")
+
+    net = FlipflopNet()
+    opt = torch.optim.Adam(net.parameters(), lr=args.lr)
+    start = 0
+    if args.resume or args.export_only:
+        state = torch.load(ckpt)
+        net.load_state_dict(state["net"])
+        opt.load_state_dict(state["opt"])
+        start = state["it"]
+        print(f"resumed at iteration {start}", flush=True)
+
+    val = ChunkSource(args.seed + 1000, args.chunk_len, noise_scale=args.noise_scale).batch(64)
+    if not args.export_only:
+        # The chunk stream is replayed up to the resume point so that a resumed
+        # run sees the same chunks as an uninterrupted one.
+        source = ChunkSource(args.seed, args.chunk_len, noise_scale=args.noise_scale)
+        for _ in range(start):
+            source.batch(args.batch)
+        stop = {"now": False}
+        signal.signal(signal.SIGTERM, lambda *a: stop.update(now=True))
+        signal.signal(signal.SIGINT, lambda *a: stop.update(now=True))
+        t0 = time.time()
+        smooth = None
+        end = min(args.iterations, args.stop_at) if args.stop_at else args.iterations
+        for it in range(start, end):
+            x, labels, lengths = source.batch(args.batch)
+            for g in opt.param_groups:
+                g["lr"] = learning_rate(it, args.iterations, args.lr)
+            net.train()
+            scores = net(torch.from_numpy(x))
+            loss = flipflop_loss(scores, torch.from_numpy(labels), torch.from_numpy(lengths))
+            opt.zero_grad()
+            loss.backward()
+            torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
+            opt.step()
+            net.zero_candidate_bias()
+            smooth = loss.item() if smooth is None else 0.98 * smooth + 0.02 * loss.item()
+            done = it + 1
+            if done % 50 == 0:
+                print(f"it {done} loss {smooth:.4f} lr {opt.param_groups[0]['lr']:.2e} "
+                      f"{(time.time() - t0) / (done - start):.3f}s/it", flush=True)
+            if done % args.checkpoint_every == 0 or done == end or stop["now"]:
+                net.eval()
+                with torch.no_grad():
+                    vs = net(torch.from_numpy(val[0]))
+                    vloss = flipflop_loss(vs, torch.from_numpy(val[1]), torch.from_numpy(val[2])).item()
+                vid = chunk_identity(net, *val)
+                save(ckpt, net, opt, done)
+                print(f"checkpoint it {done}: validation loss {vloss:.4f}, "
+                      f"median chunk identity {vid:.4f}, {time.time() - t0:.0f}s", flush=True)
+            if stop["now"]:
+                print("stopped on request", flush=True)
+                break
+
+    if args.out:
+        net.eval()
+        write_model(net, args.out)
+        diff = check_export(net, args.out, val[0][0])
+        print(f"wrote {args.out}; largest difference file vs torch on a chunk: {diff:.2e}", flush=True)
+        if diff > 1e-4:
+            sys.exit("exported model does not reproduce the network")
+
+
+if __name__ == "__main__":
+    main()
