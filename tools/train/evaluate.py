@@ -94,14 +94,25 @@ def fast5_reads(paths):
                        float(ch["range"]) / float(ch["digitisation"]))
 
 
-def call_read(net, raw, offset, pa_scale):
+def prepare_read(raw, offset, pa_scale):
+    """The network input of a read as the basecaller makes it: the template
+    found by the trimmer, in picoamps, normalised by its median and MAD.
+    Returns (template start, input, median, MAD)."""
     t = trim_dna(raw, offset, pa_scale)
     pa = (raw[t:].astype(np.float64) + offset) * pa_scale
     med, mad = median_mad(pa)
-    x = normalise(pa, med, mad)
+    return t, normalise(pa, med, mad), med, mad
+
+
+def call_input(net, x):
     with torch.no_grad():
         scores = net(torch.from_numpy(x)[None]).numpy()
-    return t, states_to_sequence(viterbi_batch(scores)[:, 0])
+    return states_to_sequence(viterbi_batch(scores)[:, 0])
+
+
+def call_read(net, raw, offset, pa_scale):
+    t, x, _, _ = prepare_read(raw, offset, pa_scale)
+    return t, call_input(net, x)
 
 
 def main(argv=None):

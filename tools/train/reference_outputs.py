@@ -29,11 +29,9 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from evaluate import fast5_reads, trim_dna  # noqa: E402
+from evaluate import call_input, fast5_reads, prepare_read  # noqa: E402
 from export_tremby import load_model  # noqa: E402
-from flipflop import states_to_sequence, viterbi_batch  # noqa: E402
 from identity import identity, read_sequences  # noqa: E402
-from model import median_mad, normalise  # noqa: E402
 
 
 def main(argv=None):
@@ -48,13 +46,8 @@ def main(argv=None):
     paths = sorted(glob.glob(os.path.join(args.folder, "multi", "*.fast5")))
     lines, ids, chunk = [], [], None
     for read_id, raw, offset, pa_scale in fast5_reads(paths):
-        t = trim_dna(raw, offset, pa_scale)
-        pa = (raw[t:].astype(np.float64) + offset) * pa_scale
-        med, mad = median_mad(pa)
-        x = normalise(pa, med, mad)
-        with torch.no_grad():
-            scores = net(torch.from_numpy(x)[None]).numpy()
-        call = states_to_sequence(viterbi_batch(scores)[:, 0])
+        t, x, med, mad = prepare_read(raw, offset, pa_scale)
+        call = call_input(net, x)
         ident = identity(call, truth[read_id])
         ids.append(ident)
         lines.append(f">{read_id} template_start={t} median_pa={med:.4f} mad_pa={mad:.4f} "
