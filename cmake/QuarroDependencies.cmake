@@ -24,12 +24,14 @@ find_path(RAPIDJSON_INCLUDE_DIR rapidjson/document.h REQUIRED)
 add_library(quarro_rapidjson INTERFACE)
 target_include_directories(quarro_rapidjson SYSTEM INTERFACE ${RAPIDJSON_INCLUDE_DIR})
 
-# CBLAS: OpenBLAS's serial build, named explicitly so the generic libblas
-# alternative (possibly the slow reference BLAS) is never picked up.
+# CBLAS: OpenBLAS, named explicitly so the generic libblas alternative
+# (possibly the slow reference BLAS) is never picked up. The threaded build,
+# because only it may be called from several threads at once; the vector
+# maths layer keeps it to one BLAS thread per call.
 find_path(OPENBLAS_INCLUDE_DIR cblas.h
-  PATHS /usr/include/x86_64-linux-gnu/openblas-serial NO_DEFAULT_PATH REQUIRED)
+  PATHS /usr/include/x86_64-linux-gnu/openblas-pthread NO_DEFAULT_PATH REQUIRED)
 find_library(OPENBLAS_LIBRARY openblas
-  PATHS /usr/lib/x86_64-linux-gnu/openblas-serial NO_DEFAULT_PATH REQUIRED)
+  PATHS /usr/lib/x86_64-linux-gnu/openblas-pthread NO_DEFAULT_PATH REQUIRED)
 add_library(quarro_cblas INTERFACE)
 target_include_directories(quarro_cblas SYSTEM INTERFACE ${OPENBLAS_INCLUDE_DIR})
 target_link_libraries(quarro_cblas INTERFACE ${OPENBLAS_LIBRARY})

@@ -22,6 +22,21 @@ namespace BasecallCore::VectorMath {
 
 namespace {
 
+// The program's parallelism is its runner threads, each making its own
+// BLAS calls. OpenBLAS's threaded build is the one that is safe to call from
+// several threads at once (its single-threaded build shares work buffers
+// without locks and returns wrong products under concurrent calls); before
+// the first call it is told, once, to compute every call on the calling
+// thread.
+void SingleBlasThread()
+{
+    static const bool once = [] {
+        openblas_set_num_threads(1);
+        return true;
+    }();
+    (void)once;
+}
+
 bool HasAvx2()
 {
     // Initialised once, thread-safely; also correct when first asked from
@@ -140,6 +155,7 @@ void Sgemm(bool transA, bool transB, int M, int N, int K, float alpha, const flo
         }
         return;
     }
+    SingleBlasThread();
     cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans,
                 M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
 }
@@ -159,6 +175,7 @@ void Sgemv(bool trans, int M, int N, float alpha, const float* A, int lda, const
         }
         return;
     }
+    SingleBlasThread();
     cblas_sgemv(CblasRowMajor, trans ? CblasTrans : CblasNoTrans, M, N, alpha, A, lda, x, incx, beta, y,
                 incy);
 }
@@ -166,13 +183,18 @@ void Sgemv(bool trans, int M, int N, float alpha, const float* A, int lda, const
 void Sscal(int n, float a, float* x, int incx)
 {
     if (n > 0) {
+        SingleBlasThread();
         cblas_sscal(n, a, x, incx);
     }
 }
 
 float Sasum(int n, const float* x, int incx)
 {
-    return n > 0 ? cblas_sasum(n, x, incx) : 0.0f;
+    if (n <= 0) {
+        return 0.0f;
+    }
+    SingleBlasThread();
+    return cblas_sasum(n, x, incx);
 }
 
 void Add(int n, const float* a, const float* b, float* r)

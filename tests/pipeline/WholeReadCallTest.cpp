@@ -26,8 +26,9 @@ using AsyncCaller::ReadHolder1D;
 using BasecallPipeline::ChunkCallerCpu;
 
 // Median read identity that the bundled model must reach on the simulated
-// reads, called as one chunk or as several.
-constexpr double ACCURACY_FLOOR = 0.60;
+// reads, called as one chunk or as several: the floor of the single-chunk
+// accuracy test (the model reaches about 0.79).
+constexpr double ACCURACY_FLOOR = 0.75;
 
 std::string BundledModel() { return std::string(QUARRO_SOURCE_DIR) + "/data/dna_qro001_fast.json"; }
 

@@ -27,10 +27,10 @@ const std::string kDataPath = std::string(QUARRO_SOURCE_DIR) + "/data";
 const std::string kConfig = kDataPath + "/dna_qro001_fast.cfg";
 const fs::path kSimulated = fs::path(QUARRO_TEST_DATA_DIR) / "simulated";
 constexpr std::size_t kReads = 8;
-// Median read identity of the bundled model on these reads (about 0.67 when
+// Median read identity of the bundled model on these reads (about 0.79 when
 // called read by read); below this the engine, decoder, trimming, stitching
-// or loading has gone wrong.
-constexpr double kIdentityFloor = 0.60;
+// or loading has gone wrong. The same floor as the engine's accuracy test.
+constexpr double kIdentityFloor = 0.75;
 
 std::string quote(const std::string& text) {
   std::string out = "'";
@@ -196,7 +196,8 @@ void expectCompleteRun(const fs::path& save, const std::set<std::string>& expect
   }
   ASSERT_FALSE(identities.empty());
   std::sort(identities.begin(), identities.end());
-  EXPECT_GE(identities[identities.size() / 2], kIdentityFloor);
+  EXPECT_GE(identities[identities.size() / 2], kIdentityFloor)
+      << "median identity " << identities[identities.size() / 2];
   EXPECT_TRUE(fs::exists(save / "sequencing_telemetry.js"));
 }
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <thread>
 #include <vector>
 
 namespace BasecallCore::VectorMath {
@@ -129,6 +132,39 @@ TEST(VectorMath, SgemmAndSgemvAgreeWithPlainLoops)
         for (int c = 0; c < 4; ++c) sum += A[r * 5 + c] * x4[c];
         EXPECT_FLOAT_EQ(sum, y3[r]);
     }
+}
+
+// Every runner thread makes its own BLAS calls at the same time as the
+// others; a BLAS build that shares work buffers without locks gives wrong
+// products then (a convolution-sized product failed about one call in five).
+TEST(VectorMath, ConcurrentProductsMatchTheOneThreadProduct)
+{
+    const int M = 1000, N = 16, K = 19;
+    std::vector<float> A(M * K), B(K * N), expected(M * N);
+    for (int i = 0; i < M * K; ++i) {
+        A[i] = std::sin(0.37f * i);
+    }
+    for (int i = 0; i < K * N; ++i) {
+        B[i] = std::cos(0.11f * i);
+    }
+    Sgemm(false, false, M, N, K, 1.0f, A.data(), K, B.data(), N, 0.0f, expected.data(), N);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            std::vector<float> C(M * N);
+            for (int call = 0; call < 200; ++call) {
+                Sgemm(false, false, M, N, K, 1.0f, A.data(), K, B.data(), N, 0.0f, C.data(), N);
+                if (std::memcmp(C.data(), expected.data(), C.size() * sizeof(float)) != 0) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(VectorMath, EmptyInnerDimensionScalesOutput)
