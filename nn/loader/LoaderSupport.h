@@ -168,6 +168,16 @@ void CheckCount(const Values& values, std::int64_t expected, const char* key) {
     }
 }
 
+// An optional array the record leaves out is all zeros; given or not, it
+// must then hold exactly what the layer needs.
+template <typename Values>
+void ZerosUnlessGiven(Values& values, std::int64_t expected, const char* key) {
+    if (values.empty()) {
+        values.assign(static_cast<std::size_t>(expected), 0.0f);
+    }
+    CheckCount(values, expected, key);
+}
+
 // The "padding" pair of a convolution record: two integers, each 0 to
 // winlen - 1 (a window that could see padding only has no meaning, and the
 // bound keeps the window arithmetic of the layer far from overflow).

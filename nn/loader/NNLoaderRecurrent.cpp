@@ -56,10 +56,7 @@ GruParams NNLoader::ReadGRUParams(const Value& layer, FloatVector& iW, FloatVect
         b.clear();
         AppendArray<double>(params, "b", b);
     }
-    if (b.empty()) {
-        b.assign(static_cast<std::size_t>(3 * size), 0.0f);
-    }
-    CheckCount(b, 3 * size, "b");
+    ZerosUnlessGiven(b, 3 * size, "b");
     // Stored blocks in file order: update gate, reset gate, candidate.
     return GruParams{GateSet(iW, sW, b, 1, insize, size), GateSet(iW, sW, b, 0, insize, size),
                      GateSet(iW, sW, b, 2, insize, size)};
@@ -80,18 +77,12 @@ LstmParams NNLoader::ReadLSTMParams(const Value& layer, FloatVector& iW, FloatVe
         b.clear();
         AppendArray<double>(params, "b", b);
     }
-    if (b.empty()) {
-        b.assign(static_cast<std::size_t>(4 * size), 0.0f);
-    }
-    CheckCount(b, 4 * size, "b");
+    ZerosUnlessGiven(b, 4 * size, "b");
     if (IsTrue(layer, "peep")) {
         p.clear();
         AppendArray<double>(params, "p", p);
     }
-    if (p.empty()) {
-        p.assign(static_cast<std::size_t>(3 * size), 0.0f);
-    }
-    CheckCount(p, 3 * size, "p");
+    ZerosUnlessGiven(p, 3 * size, "p");
 
     auto peephole = [&](std::int64_t part) {
         return VecView<float>(p.data() + part * size, static_cast<std::uint64_t>(size), 1);

@@ -180,10 +180,7 @@ void NNLoader::LoadSoftmaxLayer(const Value& layer, NNCaller& network) const {
     FloatVector b;
     readWeights(params, W, b);
     CheckCount(W, static_cast<std::int64_t>(insize) * size, "W");
-    if (b.empty()) {
-        b.assign(static_cast<std::size_t>(size), 0.0f);
-    }
-    CheckCount(b, size, "b");
+    ZerosUnlessGiven(b, size, "b");
 
     // The model's first class (the stay or bucket class) becomes the last
     // output column, where the decoders expect it.
@@ -219,10 +216,7 @@ void NNLoader::LoadGlobalNormTwoStateLayer(const Value& layer, NNCaller& network
     FloatVector b;
     readWeights(params, W, b);
     CheckCount(W, static_cast<std::int64_t>(insize) * size, "W");
-    if (b.empty()) {
-        b.assign(static_cast<std::size_t>(size), 0.0f);
-    }
-    CheckCount(b, size, "b");
+    ZerosUnlessGiven(b, size, "b");
 
     QLOG_VERBOSE << "Creating a new " << type << " layer:" << "\n"
                  << "inSize:  " << insize << "\n"
