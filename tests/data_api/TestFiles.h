@@ -3,33 +3,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
+
+#include "TempFolder.h"
 
 namespace DataApiTest {
 
-// A fresh temporary folder, removed with everything in it at the end.
-class TempDir {
-public:
-  TempDir() {
-    std::random_device seed;
-    std::mt19937_64 random(seed());
-    path_ = std::filesystem::temp_directory_path() /
-            ("quarro-data-api-" + std::to_string(random()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-  std::filesystem::path path_;
-};
+using TempDir = quarro_test::TempFolder;
 
 inline std::string FixturePath(const std::string& name) {
   return std::string(QUARRO_TEST_DATA_DIR) + "/data_api/" + name;
