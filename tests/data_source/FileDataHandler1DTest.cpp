@@ -325,14 +325,28 @@ TEST(FileDataHandler1D, ReadsMissingFromFast5OutputFailTheRun) {
   handler->NoMoreData();
   auto reads = Drain(*handler);
   ASSERT_FALSE(reads.empty());
-  for (auto& read : reads) {
-    read->sequence = "ACGT";
-    read->qstring = "IIII";
-    handler->PassCalledRead(*read, 0);
+  // The writer's failure surfaces either at the next read handed to it or,
+  // if it comes later than the last one, when the output is finished; either
+  // way the run must not end as a success.
+  bool failed = false;
+  try {
+    for (auto& read : reads) {
+      read->sequence = "ACGT";
+      read->qstring = "IIII";
+      handler->PassCalledRead(*read, 0);
+    }
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("not found"), std::string::npos) << error.what();
+    failed = true;
   }
-  // Whether the writer gave up on the reads one by one or stopped at the
-  // first, the run must not end as a success.
-  EXPECT_THROW(handler->FinishFast5Output(), std::runtime_error);
+  if (!failed) {
+    EXPECT_THROW(handler->FinishFast5Output(), std::runtime_error);
+  } else {
+    try {
+      handler->FinishFast5Output();
+    } catch (const std::exception&) {
+    }
+  }
   EXPECT_EQ(log.Text().find("Completed batch"), std::string::npos);
 }
 

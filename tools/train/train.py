@@ -12,6 +12,10 @@ short still leaves a usable model: --resume carries on from the last one,
 import argparse
 import math
 import os
+
+# torch runs its own threads; a threaded BLAS underneath them oversubscribes
+# the cores and makes an iteration several times slower.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import signal
 import sys
 import time
@@ -23,7 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from chunks import ChunkSource  # noqa: E402
-from export_tremby import check_export, write_model  # noqa: E402
+from export_tremby import check_export, load_model, write_model  # noqa: E402
 from flipflop import flipflop_loss, states_to_sequence, viterbi_batch  # noqa: E402
 from identity import identity  # noqa: E402
 from model import FlipflopNet  # noqa: E402
@@ -71,6 +75,9 @@ def main(argv=None):
     ap.add_argument("--resume", action="store_true")
     ap.add_argument("--export-only", action="store_true")
     ap.add_argument("--noise-scale", type=float, default=1.0)
+    ap.add_argument("--init", help="start from the weights of this model file (a later "
+                                   "training stage; give it a --seed of its own so that "
+                                   "it sees new chunks)")
     args = ap.parse_args(argv)
 
     torch.set_num_threads(args.threads)
@@ -79,7 +86,7 @@ def main(argv=None):
     os.makedirs(args.workdir, exist_ok=True)
     ckpt = os.path.join(args.workdir, "checkpoint.pt")
 
-    net = FlipflopNet()
+    net = load_model(args.init).train() if args.init else FlipflopNet()
     opt = torch.optim.Adam(net.parameters(), lr=args.lr)
     start = 0
     if args.resume or args.export_only:
