@@ -35,6 +35,10 @@ import sys
 import tempfile
 import time
 
+# torch runs its own threads; a threaded BLAS underneath them oversubscribes
+# the cores and slows torch down several times.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))

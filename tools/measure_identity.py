@@ -34,6 +34,10 @@ import subprocess
 import sys
 import tempfile
 
+# torch runs its own threads; a threaded BLAS underneath them oversubscribes
+# the cores and slows torch down several times.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))

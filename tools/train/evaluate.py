@@ -21,6 +21,10 @@ import os
 import sys
 import time
 
+# torch runs its own threads; a threaded BLAS underneath them oversubscribes
+# the cores and slows torch down several times.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import h5py
 import numpy as np
 import torch

@@ -23,6 +23,10 @@ import glob
 import os
 import sys
 
+# torch runs its own threads; a threaded BLAS underneath them oversubscribes
+# the cores and slows torch down several times.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import numpy as np
 import torch
 
