@@ -27,14 +27,16 @@ target_include_directories(quarro_rapidjson SYSTEM INTERFACE ${RAPIDJSON_INCLUDE
 # CBLAS: OpenBLAS, named explicitly so the generic libblas alternative
 # (possibly the slow reference BLAS) is never picked up. The threaded build,
 # because only it may be called from several threads at once; the vector
-# maths layer keeps it to one BLAS thread per call.
-find_path(OPENBLAS_INCLUDE_DIR cblas.h
+# maths layer keeps it to one BLAS thread per call. The cache names say
+# "pthread" so that a build folder configured against another build finds
+# the library again instead of keeping the old one.
+find_path(OPENBLAS_PTHREAD_INCLUDE_DIR cblas.h
   PATHS /usr/include/x86_64-linux-gnu/openblas-pthread NO_DEFAULT_PATH REQUIRED)
-find_library(OPENBLAS_LIBRARY openblas
+find_library(OPENBLAS_PTHREAD_LIBRARY openblas
   PATHS /usr/lib/x86_64-linux-gnu/openblas-pthread NO_DEFAULT_PATH REQUIRED)
 add_library(quarro_cblas INTERFACE)
-target_include_directories(quarro_cblas SYSTEM INTERFACE ${OPENBLAS_INCLUDE_DIR})
-target_link_libraries(quarro_cblas INTERFACE ${OPENBLAS_LIBRARY})
+target_include_directories(quarro_cblas SYSTEM INTERFACE ${OPENBLAS_PTHREAD_INCLUDE_DIR})
+target_link_libraries(quarro_cblas INTERFACE ${OPENBLAS_PTHREAD_LIBRARY})
 
 find_path(SLEEF_INCLUDE_DIR sleef.h REQUIRED)
 find_library(SLEEF_LIBRARY sleef REQUIRED)
