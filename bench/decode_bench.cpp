@@ -1,4 +1,4 @@
-// bench-links: decode
+// bench-links: decode nn
 // Decoders on one chunk of 1000 events, as each runner thread runs them
 // once per chunk: the flip-flop road (forward score, posteriors, Viterbi)
 // and the k = 5 transducer. A workspace is reused across iterations like a
