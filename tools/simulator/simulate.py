@@ -164,17 +164,15 @@ def main(argv=None):
             writers.write_multi_fast5(os.path.join(args.out, name), batch, run)
             for r in batch:
                 files[r.read_id].append(name)
-    if "single" in formats:
-        os.makedirs(os.path.join(args.out, "single"), exist_ok=True)
+    # one file per read in these formats
+    for fmt, ext, write in (("single", "fast5", writers.write_single_fast5),
+                            ("brf", "brf", writers.write_brf)):
+        if fmt not in formats:
+            continue
+        os.makedirs(os.path.join(args.out, fmt), exist_ok=True)
         for r in reads:
-            name = f"single/{r.read_id}.fast5"
-            writers.write_single_fast5(os.path.join(args.out, name), r, run)
-            files[r.read_id].append(name)
-    if "brf" in formats:
-        os.makedirs(os.path.join(args.out, "brf"), exist_ok=True)
-        for r in reads:
-            name = f"brf/{r.read_id}.brf"
-            writers.write_brf(os.path.join(args.out, name), r, run)
+            name = f"{fmt}/{r.read_id}.{ext}"
+            write(os.path.join(args.out, name), r, run)
             files[r.read_id].append(name)
 
     with open(os.path.join(args.out, "reads.tsv"), "w") as out:
