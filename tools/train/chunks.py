@@ -24,8 +24,11 @@ from model import median_mad, normalise  # noqa: E402
 
 class ChunkSource:
     def __init__(self, seed, chunk_len, pore_seed=poremodel.DEFAULT_SEED, noise_scale=1.0,
-                 leader_fraction=0.08, scale_jitter=0.03):
-        self.rng = np.random.default_rng([seed, 0x434855])
+                 leader_fraction=0.08, scale_jitter=0.03, stream=0):
+        # stream > 0 gives further independent chunk streams of one seed (one
+        # per training process); stream 0 is the seed's original stream.
+        key = [seed, 0x434855] + ([stream] if stream else [])
+        self.rng = np.random.default_rng(key)
         self.model = poremodel.PoreModel(pore_seed)
         # The bundled model was trained with a lower open-pore and adapter
         # current than the simulator now writes (which lets the trimmer find

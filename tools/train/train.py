@@ -58,14 +58,18 @@ def save(path, net, opt, it):
     os.replace(tmp, path)
 
 
-def main(argv=None):
+def parse(argv):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--seed", type=int, default=10)
     ap.add_argument("--iterations", type=int, default=2400)
-    ap.add_argument("--batch", type=int, default=128)
+    ap.add_argument("--batch", type=int, default=128, help="chunks per iteration and process")
     ap.add_argument("--chunk-len", type=int, default=1500, help="samples per training chunk")
     ap.add_argument("--lr", type=float, default=4e-3)
-    ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--threads", type=int, default=4, help="torch threads per process")
+    ap.add_argument("--processes", type=int, default=1,
+                    help="data-parallel training processes: each draws its own chunks and "
+                         "the gradients are averaged, so an iteration sees processes x batch "
+                         "chunks (torch's recurrent layers hardly use a second thread)")
     ap.add_argument("--workdir", required=True, help="checkpoints and logs")
     ap.add_argument("--out", help="model file to write at the end")
     ap.add_argument("--checkpoint-every", type=int, default=50)
@@ -79,11 +83,49 @@ def main(argv=None):
                                    "training stage; give it a --seed of its own so that "
                                    "it sees new chunks)")
     args = ap.parse_args(argv)
+    if args.processes < 1:
+        ap.error("--processes must be at least 1")
+    return args
 
+
+class GradientAverager:
+    """Averages the gradients of all processes after each backward pass, in
+    one all-reduce that also carries the loss and any process's request to
+    stop, so that every process takes the same step and stops at the same
+    iteration. A single process has nothing to average."""
+
+    def __init__(self, params, rank, processes, workdir):
+        self.params = [p for p in params]
+        self.processes = processes
+        if processes > 1:
+            import torch.distributed as dist
+            self.dist = dist
+            dist.init_process_group("gloo", init_method="file://" + os.path.join(workdir, "dist-init"),
+                                    rank=rank, world_size=processes)
+
+    def __call__(self, loss, stop):
+        if self.processes == 1:
+            return loss, stop
+        grads = [p.grad.reshape(-1) for p in self.params]
+        flat = torch.cat(grads + [torch.tensor([loss, 1.0 if stop else 0.0])])
+        self.dist.all_reduce(flat)
+        flat /= self.processes
+        at = 0
+        for p, g in zip(self.params, grads):
+            p.grad.copy_(flat[at:at + g.numel()].view_as(p.grad))
+            at += g.numel()
+        return flat[-2].item(), flat[-1].item() > 0
+
+    def close(self):
+        if self.processes > 1:
+            self.dist.destroy_process_group()
+
+
+def run(rank, args):
+    lead = rank == 0
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
     np.random.seed(args.seed)
-    os.makedirs(args.workdir, exist_ok=True)
     ckpt = os.path.join(args.workdir, "checkpoint.pt")
 
     net = load_model(args.init).train() if args.init else FlipflopNet()
@@ -94,13 +136,15 @@ def main(argv=None):
         net.load_state_dict(state["net"])
         opt.load_state_dict(state["opt"])
         start = state["it"]
-        print(f"resumed at iteration {start}", flush=True)
+        if lead:
+            print(f"resumed at iteration {start}", flush=True)
 
     val = ChunkSource(args.seed + 1000, args.chunk_len, noise_scale=args.noise_scale).batch(64)
     if not args.export_only:
+        average = GradientAverager(net.parameters(), rank, args.processes, args.workdir)
         # The chunk stream is replayed up to the resume point so that a resumed
         # run sees the same chunks as an uninterrupted one.
-        source = ChunkSource(args.seed, args.chunk_len, noise_scale=args.noise_scale)
+        source = ChunkSource(args.seed, args.chunk_len, noise_scale=args.noise_scale, stream=rank)
         for _ in range(start):
             source.batch(args.batch)
         stop = {"now": False}
@@ -118,15 +162,16 @@ def main(argv=None):
             loss = flipflop_loss(scores, torch.from_numpy(labels), torch.from_numpy(lengths))
             opt.zero_grad()
             loss.backward()
+            value, stop["now"] = average(loss.item(), stop["now"])
             torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
             opt.step()
             net.zero_candidate_bias()
-            smooth = loss.item() if smooth is None else 0.98 * smooth + 0.02 * loss.item()
+            smooth = value if smooth is None else 0.98 * smooth + 0.02 * value
             done = it + 1
-            if done % 50 == 0:
+            if lead and done % 50 == 0:
                 print(f"it {done} loss {smooth:.4f} lr {opt.param_groups[0]['lr']:.2e} "
                       f"{(time.time() - t0) / (done - start):.3f}s/it", flush=True)
-            if done % args.checkpoint_every == 0 or done == end or stop["now"]:
+            if lead and (done % args.checkpoint_every == 0 or done == end or stop["now"]):
                 net.eval()
                 with torch.no_grad():
                     vs = net(torch.from_numpy(val[0]))
@@ -136,10 +181,12 @@ def main(argv=None):
                 print(f"checkpoint it {done}: validation loss {vloss:.4f}, "
                       f"median chunk identity {vid:.4f}, {time.time() - t0:.0f}s", flush=True)
             if stop["now"]:
-                print("stopped on request", flush=True)
+                if lead:
+                    print("stopped on request", flush=True)
                 break
+        average.close()
 
-    if args.out:
+    if lead and args.out:
         net.eval()
         write_model(net, args.out)
         diff = check_export(net, args.out, val[0][0])
@@ -147,6 +194,26 @@ def main(argv=None):
         if diff > 1e-4:
             sys.exit("exported model does not reproduce the network")
 
+
+def main(argv=None):
+    args = parse(argv)
+    os.makedirs(args.workdir, exist_ok=True)
+    helpers = []
+    if args.processes > 1 and not args.export_only:
+        rendezvous = os.path.join(args.workdir, "dist-init")
+        if os.path.exists(rendezvous):
+            os.remove(rendezvous)
+        ctx = torch.multiprocessing.get_context("spawn")
+        helpers = [ctx.Process(target=run, args=(rank, args)) for rank in range(1, args.processes)]
+        for h in helpers:
+            h.start()
+    try:
+        run(0, args)
+    finally:
+        for h in helpers:
+            h.join()
+    if any(h.exitcode for h in helpers):
+        sys.exit("a training process failed")
 
 if __name__ == "__main__":
     main()
