@@ -29,12 +29,12 @@ namespace {
 
 using skua::data_wrappers::VecView;
 
-// The bundled model reaches a median identity of 0.85 on these reads (0.85
-// on 200 held-out reads, tools/measure_identity.py), its worst read 0.77.
+// The bundled model reaches a median identity of 0.87 on these reads (0.87
+// on 200 held-out reads, tools/measure_identity.py), its worst read 0.76.
 // The floors sit a few points below, a margin for the few reads the median
 // is taken over; a fault in the engine costs far more. Raise them with the
 // model.
-constexpr double kMedianIdentityFloor = 0.80;
+constexpr double kMedianIdentityFloor = 0.82;
 // No read of this set may fall apart entirely.
 constexpr double kWorstIdentityFloor = 0.70;
 
