@@ -29,8 +29,8 @@ namespace {
 
 using skua::data_wrappers::VecView;
 
-// The bundled model reaches a median identity of 0.87 on these reads (0.87
-// on 200 held-out reads, tools/measure_identity.py), its worst read 0.76.
+// The bundled model reaches a median identity of 0.88 on these reads (0.88
+// on 200 held-out reads, tools/measure_identity.py), its worst read 0.77.
 // The floors sit a few points below, a margin for the few reads the median
 // is taken over; a fault in the engine costs far more. Raise them with the
 // model.
