@@ -139,7 +139,8 @@ def run(rank, args):
         if lead:
             print(f"resumed at iteration {start}", flush=True)
 
-    val = ChunkSource(args.seed + 1000, args.chunk_len, noise_scale=args.noise_scale).batch(64)
+    # only the lead process validates, checkpoints and exports
+    val = ChunkSource(args.seed + 1000, args.chunk_len, noise_scale=args.noise_scale).batch(64) if lead else None
     if not args.export_only:
         average = GradientAverager(net.parameters(), rank, args.processes, args.workdir)
         # The chunk stream is replayed up to the resume point so that a resumed
@@ -209,11 +210,17 @@ def main(argv=None):
             h.start()
     try:
         run(0, args)
+    except BaseException:
+        # the others would wait for this process in their next all-reduce
+        for h in helpers:
+            h.terminate()
+        raise
     finally:
         for h in helpers:
             h.join()
     if any(h.exitcode for h in helpers):
         sys.exit("a training process failed")
+
 
 if __name__ == "__main__":
     main()
