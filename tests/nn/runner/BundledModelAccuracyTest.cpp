@@ -29,14 +29,14 @@ namespace {
 
 using skua::data_wrappers::VecView;
 
-// The bundled model reaches a median identity of 0.88 on these reads (0.88
-// on 200 held-out reads, tools/measure_identity.py), its worst read 0.77.
+// The bundled model reaches a median identity of 0.90 on these reads (0.89
+// on 200 held-out reads, tools/measure_identity.py), its worst read 0.81.
 // The floors sit a few points below, a margin for the few reads the median
 // is taken over; a fault in the engine costs far more. Raise them with the
 // model.
-constexpr double kMedianIdentityFloor = 0.82;
+constexpr double kMedianIdentityFloor = 0.84;
 // No read of this set may fall apart entirely.
-constexpr double kWorstIdentityFloor = 0.70;
+constexpr double kWorstIdentityFloor = 0.75;
 
 std::string DataDir() { return std::string(QUARRO_SOURCE_DIR) + "/data"; }
 
