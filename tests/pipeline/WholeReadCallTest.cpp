@@ -27,8 +27,8 @@ using BasecallPipeline::ChunkCallerCpu;
 
 // Median read identity that the bundled model must reach on the simulated
 // reads, called as one chunk or as several: the floor of the single-chunk
-// accuracy test (the model reaches about 0.87 to 0.89).
-constexpr double ACCURACY_FLOOR = 0.84;
+// accuracy test (the model reaches about 0.88 to 0.91).
+constexpr double ACCURACY_FLOOR = 0.85;
 
 std::string BundledModel() { return std::string(QUARRO_SOURCE_DIR) + "/data/dna_qro001_fast.json"; }
 
