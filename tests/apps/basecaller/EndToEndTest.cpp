@@ -27,7 +27,7 @@ const std::string kDataPath = std::string(QUARRO_SOURCE_DIR) + "/data";
 const std::string kConfig = kDataPath + "/dna_qro001_fast.cfg";
 const fs::path kSimulated = fs::path(QUARRO_TEST_DATA_DIR) / "simulated";
 constexpr std::size_t kReads = 8;
-// Median read identity of the bundled model on these reads (about 0.88 when
+// Median read identity of the bundled model on these reads (about 0.89 when
 // called read by read); below this the engine, decoder, trimming, stitching
 // or loading has gone wrong. The same floor as the engine's accuracy test.
 constexpr double kIdentityFloor = 0.85;

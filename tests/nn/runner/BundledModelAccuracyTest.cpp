@@ -29,7 +29,7 @@ namespace {
 
 using skua::data_wrappers::VecView;
 
-// The bundled model reaches a median identity of 0.91 on these reads (0.897
+// The bundled model reaches a median identity of 0.91 on these reads (0.8996
 // on 200 held-out reads, tools/measure_identity.py), its worst read 0.78.
 // The floors sit a few points below, a margin for the few reads the median
 // is taken over; a fault in the engine costs far more. Raise them with the
