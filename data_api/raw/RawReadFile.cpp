@@ -163,7 +163,9 @@ void RawReadFile::ReadHeader() {
   if (meta_size_ == 0) {
     throw std::runtime_error("File " + name_ + " appears to be corrupt. Bad meta-size field.");
   }
-  if (static_cast<uint32_t>(kHeaderSize + data_size_ + meta_size_) != file_size_) {
+  // Summed in 64 bits: two sizes that wrap around 32 bits to the file's
+  // length would otherwise pass and ask for gigabytes below.
+  if (std::uint64_t{kHeaderSize} + data_size_ + meta_size_ != file_size_) {
     throw std::runtime_error("File " + name_ +
                              " appears to be corrupt. File size does not match internal fields.");
   }

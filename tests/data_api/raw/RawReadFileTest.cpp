@@ -130,6 +130,14 @@ TEST(RawReadFile, HeaderChecksInOrder) {
          return b;
        },
        corrupt + "File size does not match internal fields."},
+      {"sizes that add up only modulo 2^32",
+       [&] {
+         std::string b = good;
+         PutWord(b, 16, 0x80000000u);
+         PutWord(b, 20, static_cast<uint32_t>(b.size() - 24 + 0x80000000u));
+         return b;
+       },
+       corrupt + "File size does not match internal fields."},
       {"padded",
        [&] {
          std::string b = good + "xx";
