@@ -26,9 +26,10 @@ using AsyncCaller::ReadHolder1D;
 using BasecallPipeline::ChunkCallerCpu;
 
 // Median read identity that the bundled model must reach on the simulated
-// reads, called as one chunk or as several: the floor of the single-chunk
-// accuracy test (the model reaches about 0.88 to 0.91).
-constexpr double ACCURACY_FLOOR = 0.85;
+// reads, called as one chunk or as several (the model reaches about 0.88 to
+// 0.90). It sits below the single-chunk accuracy test's 90 %, because whole
+// reads add trimming and, cut into chunks, stitching at the chunk edges.
+constexpr double ACCURACY_FLOOR = 0.86;
 
 std::string BundledModel() { return std::string(QUARRO_SOURCE_DIR) + "/data/dna_qro001_fast.json"; }
 

@@ -29,8 +29,8 @@ const fs::path kSimulated = fs::path(QUARRO_TEST_DATA_DIR) / "simulated";
 constexpr std::size_t kReads = 8;
 // Median read identity of the bundled model on these reads (about 0.89 when
 // called read by read); below this the engine, decoder, trimming, stitching
-// or loading has gone wrong. The same floor as the engine's accuracy test.
-constexpr double kIdentityFloor = 0.85;
+// or loading has gone wrong. The same floor as the whole-read test.
+constexpr double kIdentityFloor = 0.86;
 
 std::string quote(const std::string& text) {
   std::string out = "'";

@@ -29,12 +29,12 @@ namespace {
 
 using skua::data_wrappers::VecView;
 
-// The bundled model reaches a median identity of 0.91 on these reads (0.8996
-// on 200 held-out reads, tools/measure_identity.py), its worst read 0.78.
-// The floors sit a few points below, a margin for the few reads the median
-// is taken over; a fault in the engine costs far more. Raise them with the
-// model.
-constexpr double kMedianIdentityFloor = 0.85;
+// The bundled model reaches a median identity of 0.92 on these reads (0.9007
+// on 200 held-out reads, tools/measure_identity.py), its worst read 0.76.
+// The median must reach 90 %: that leaves a margin for the few reads it is
+// taken over, and a fault in the engine, the decoders or the loader costs far
+// more.
+constexpr double kMedianIdentityFloor = 0.90;
 // No read of this set may fall apart entirely.
 constexpr double kWorstIdentityFloor = 0.75;
 
