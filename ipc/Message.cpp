@@ -57,11 +57,9 @@ Message::Message(std::int32_t client_id, std::uint16_t block_index, std::uint16_
                  const std::string& command, const std::string& read_id, std::uint64_t read_tag,
                  std::int32_t priority, std::uint32_t block_samples, std::uint32_t read_samples,
                  std::int16_t signal_offset, float signal_scale) {
-  CheckCommandLength(command);
-  CheckReadIdLength(read_id);
-  Build(MessageType::RawRead1d, client_id, command,
-        Layout::kReadHeadSize + 2 * std::uint64_t{block_samples});
-  WriteReadHead(block_index, block_count, read_id, read_tag, priority);
+  BuildReadBlock(MessageType::RawRead1d, client_id, command,
+                 Layout::kReadHeadSize + 2 * std::uint64_t{block_samples}, block_index,
+                 block_count, read_id, read_tag, priority);
   std::uint8_t* head = Payload();
   StoreField(head + Layout::kBlockSamples, block_samples);
   StoreField(head + Layout::kReadSamples, read_samples);
@@ -76,8 +74,6 @@ Message::Message(std::int32_t client_id, std::uint16_t block_index, std::uint16_
                  bool moves, bool trace, bool posteriors, bool mod_bases,
                  const std::string& alphabet, const std::string& mod_base_names,
                  std::span<const std::uint8_t> barcoding) {
-  CheckCommandLength(command);
-  CheckReadIdLength(read_id);
   for (const std::size_t length : {alphabet.size(), mod_base_names.size(), barcoding.size()}) {
     CheckPayloadSize(length);
   }
@@ -92,8 +88,8 @@ Message::Message(std::int32_t client_id, std::uint16_t block_index, std::uint16_
   sections.trace = trace;
   sections.posteriors = posteriors;
   sections.mod_bases = mod_bases;
-  Build(MessageType::CalledRead1d, client_id, command, sections.PayloadSize());
-  WriteReadHead(block_index, block_count, read_id, read_tag, priority);
+  BuildReadBlock(MessageType::CalledRead1d, client_id, command, sections.PayloadSize(),
+                 block_index, block_count, read_id, read_tag, priority);
 
   std::uint8_t* head = Payload();
   StoreField(head + Layout::kBlockEvents, block_events);
@@ -216,9 +212,13 @@ void Message::Build(MessageType type, std::int32_t client_id, const std::string&
   Adopt(std::move(frame));
 }
 
-void Message::WriteReadHead(std::uint16_t block_index, std::uint16_t block_count,
-                            const std::string& read_id, std::uint64_t read_tag,
-                            std::int32_t priority) {
+void Message::BuildReadBlock(MessageType type, std::int32_t client_id, const std::string& command,
+                             std::uint64_t data_size, std::uint16_t block_index,
+                             std::uint16_t block_count, const std::string& read_id,
+                             std::uint64_t read_tag, std::int32_t priority) {
+  CheckCommandLength(command);
+  CheckReadIdLength(read_id);
+  Build(type, client_id, command, data_size);
   std::uint8_t* head = Payload();
   StoreField(head + Layout::kPriority, priority);
   StoreField(head + Layout::kReadTag, read_tag);

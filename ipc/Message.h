@@ -63,8 +63,11 @@ private:
   // Allocates the zero-filled frame and writes the header.
   void Build(MessageType type, std::int32_t client_id, const std::string& command,
              std::uint64_t data_size);
-  void WriteReadHead(std::uint16_t block_index, std::uint16_t block_count,
-                     const std::string& read_id, std::uint64_t read_tag, std::int32_t priority);
+  // Build, then the read head that both read kinds share.
+  void BuildReadBlock(MessageType type, std::int32_t client_id, const std::string& command,
+                      std::uint64_t data_size, std::uint16_t block_index,
+                      std::uint16_t block_count, const std::string& read_id,
+                      std::uint64_t read_tag, std::int32_t priority);
   void Adopt(std::unique_ptr<zmq::message_t> frame);
 
   std::unique_ptr<zmq::message_t> zmq_message_;

@@ -143,15 +143,18 @@ TEST(ClientBaseTest, NoFrameLargerThanTheLargestValidMessageIsTaken) {
   Frame largest = quarro_test::ipc::HeaderFrame(2, 0, "configs", 60'000'000).Take();
   Frame oversized = largest;
   oversized.push_back(0);
-  ScriptedServer server({ScriptedServer::Reply(std::move(oversized))});
-  ClientBase client(server.Address(), kTimeoutMs);
-
-  Message request(0, "get_configs");
+  ScriptedServer server({ScriptedServer::Reply(std::move(oversized)),
+                         ScriptedServer::Reply(std::move(largest))});
   Message reply;
-  EXPECT_FALSE(client.Request(request, reply));
-
-  server.Push(ScriptedServer::Reply(std::move(largest)));
-  client.ResetSocket();
+  {
+    // The connection is dropped as soon as the frame's length is read, so
+    // nothing ever arrives.
+    ClientBase client(server.Address(), kTimeoutMs);
+    Message request(0, "get_configs");
+    EXPECT_FALSE(client.Request(request, reply));
+  }
+  // 60 MB can take a while to cross under a sanitizer.
+  ClientBase client(server.Address(), 4 * kPatientMs);
   Message again(0, "get_configs");
   ASSERT_TRUE(client.Request(again, reply));
   EXPECT_EQ(reply.Command(), "configs");

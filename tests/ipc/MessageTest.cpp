@@ -12,6 +12,7 @@
 #include "ipc/Message.h"
 #include "ipc/RawRead1dMessageData.h"
 #include "ipc/support/FrameBytes.h"
+#include "ipc/support/MessageFrames.h"
 
 namespace {
 
@@ -20,23 +21,9 @@ using IpcTools::MessageType;
 using quarro_test::ipc::Frame;
 using quarro_test::ipc::FrameBytes;
 using quarro_test::ipc::HeaderFrame;
-
-Frame BytesOf(Message& message) {
-  zmq::message_t frame;
-  EXPECT_TRUE(message.TakeZmqMessage(frame));
-  return Frame(frame.data<std::uint8_t>(), frame.data<std::uint8_t>() + frame.size());
-}
-
-Message Parse(const Frame& bytes) { return Message(zmq::message_t(bytes.data(), bytes.size())); }
-
-std::string ParseError(const Frame& bytes) {
-  try {
-    Parse(bytes);
-  } catch (const std::runtime_error& error) {
-    return error.what();
-  }
-  return "(accepted)";
-}
+using quarro_test::ipc::BytesOf;
+using quarro_test::ipc::Parse;
+using quarro_test::ipc::ParseError;
 
 template <typename View>
 std::string ViewError(Frame bytes) {

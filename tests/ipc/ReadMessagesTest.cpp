@@ -15,6 +15,7 @@
 #include "ipc/RawRead1dMessageData.h"
 #include "ipc/RawReadBlocks.h"
 #include "ipc/support/FrameBytes.h"
+#include "ipc/support/MessageFrames.h"
 
 namespace {
 
@@ -24,23 +25,9 @@ using IpcTools::RawRead1dMessageData;
 using quarro_test::ipc::CalledBlock;
 using quarro_test::ipc::Frame;
 using quarro_test::ipc::FrameBytes;
-
-Frame BytesOf(Message& message) {
-  zmq::message_t frame;
-  EXPECT_TRUE(message.TakeZmqMessage(frame));
-  return Frame(frame.data<std::uint8_t>(), frame.data<std::uint8_t>() + frame.size());
-}
-
-Message Parse(const Frame& bytes) { return Message(zmq::message_t(bytes.data(), bytes.size())); }
-
-std::string ParseError(const Frame& bytes) {
-  try {
-    Parse(bytes);
-  } catch (const std::runtime_error& error) {
-    return error.what();
-  }
-  return "(accepted)";
-}
+using quarro_test::ipc::BytesOf;
+using quarro_test::ipc::Parse;
+using quarro_test::ipc::ParseError;
 
 // The block of the size example: all four sections, b = 3, s = 2, h = 5,
 // l = 4, r = 0, X = 7.

@@ -12,6 +12,7 @@
 
 #include "ipc/Message.h"
 #include "ipc/support/FrameBytes.h"
+#include "ipc/support/MessageFrames.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ TEST(SeedCorpusTest, CorpusHoldsTheBuildersValidFramesOfEveryKind) {
   std::set<IpcTools::MessageType> kinds;
   for (const auto& [name, frame] : quarro_test::ipc::SeedFrames()) {
     SCOPED_TRACE(name);
-    const IpcTools::Message message(zmq::message_t(frame.data(), frame.size()));
+    const IpcTools::Message message = quarro_test::ipc::Parse(frame);
     kinds.insert(message.Type());
     if (write) {
       std::ofstream(kCorpus / name, std::ios::binary)

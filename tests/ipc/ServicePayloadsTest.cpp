@@ -13,6 +13,7 @@
 #include "ipc/ServicePayloads.h"
 #include "ipc/ServiceWords.h"
 #include "ipc/support/FrameBytes.h"
+#include "ipc/support/MessageFrames.h"
 
 namespace {
 
@@ -20,14 +21,7 @@ using IpcTools::Message;
 using quarro_test::ipc::Frame;
 using quarro_test::ipc::FrameBytes;
 using quarro_test::ipc::GeneralFrame;
-
-Frame BytesOf(Message message) {
-  zmq::message_t frame;
-  EXPECT_TRUE(message.TakeZmqMessage(frame));
-  return Frame(frame.data<std::uint8_t>(), frame.data<std::uint8_t>() + frame.size());
-}
-
-Message Parse(const Frame& bytes) { return Message(zmq::message_t(bytes.data(), bytes.size())); }
+using quarro_test::ipc::Parse;
 
 const std::vector<std::pair<std::string, Frame>>& Seeds() {
   static const auto seeds = quarro_test::ipc::SeedFrames();
@@ -72,8 +66,8 @@ TEST(ServicePayloadsTest, WritersMatchTheIndependentEncoding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seed);
-    EXPECT_EQ(BytesOf(Message(static_cast<const IpcTools::MessageData&>(c.message))),
-              Seed(c.seed));
+    Message copy(static_cast<const IpcTools::MessageData&>(c.message));
+    EXPECT_EQ(quarro_test::ipc::BytesOf(copy), Seed(c.seed));
   }
 }
 

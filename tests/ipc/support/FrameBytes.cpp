@@ -7,13 +7,12 @@ namespace {
 constexpr std::size_t kReadHead = 168;
 constexpr std::size_t kCalledFixed = 276;
 
-void PutReadHead(FrameBytes& frame, std::uint16_t block_index, std::uint16_t block_count,
-                 const std::string& read_id, std::uint64_t read_tag, std::int32_t priority) {
-  frame.PutPayload<std::int32_t>(8, priority)
-      .PutPayload<std::uint64_t>(16, read_tag)
-      .PutPayload<std::uint16_t>(24, block_index)
-      .PutPayload<std::uint16_t>(26, block_count)
-      .PutPayloadText(36, read_id);
+void PutReadHead(FrameBytes& frame, const BlockHead& head) {
+  frame.PutPayload<std::int32_t>(8, head.priority)
+      .PutPayload<std::uint64_t>(16, head.read_tag)
+      .PutPayload<std::uint16_t>(24, head.block_index)
+      .PutPayload<std::uint16_t>(26, head.block_count)
+      .PutPayloadText(36, head.read_id);
 }
 
 }  // namespace
@@ -51,8 +50,7 @@ Frame RawReadFrame(const RawBlock& block) {
   const auto n = static_cast<std::uint32_t>(block.samples.size());
   FrameBytes frame = HeaderFrame(3, block.client_id, "pass_read_1d",
                                  static_cast<std::uint32_t>(kReadHead + 2 * n));
-  PutReadHead(frame, block.block_index, block.block_count, block.read_id, block.read_tag,
-              block.priority);
+  PutReadHead(frame, block);
   frame.PutPayload<std::uint32_t>(0, n)
       .PutPayload<std::uint32_t>(4, block.read_samples)
       .PutPayload<std::int16_t>(28, block.signal_offset)
@@ -71,8 +69,7 @@ Frame CalledReadFrame(const CalledBlock& block) {
       kCalledFixed + (block.trace ? 8 * b : 0) + (block.posteriors ? 4 * b * block.states : 0) +
       (block.moves ? b : 0) + (block.mod_bases ? h * l + l + r + 2 : 0) + 2 * h + 2 + x);
   FrameBytes frame = HeaderFrame(4, block.client_id, "called_1d_read", size);
-  PutReadHead(frame, block.block_index, block.block_count, block.read_id, block.read_tag,
-              block.priority);
+  PutReadHead(frame, block);
   frame.PutPayload<std::uint32_t>(168, b)
       .PutPayload<std::uint32_t>(172, block.read_events)
       .PutPayload<std::uint32_t>(176, h)

@@ -28,7 +28,9 @@ class FrameBytes {
     return *this;
   }
   FrameBytes& PutBytes(std::size_t offset, const void* data, std::size_t size) {
-    std::memcpy(bytes_.data() + offset, data, size);
+    if (size > 0) {
+      std::memcpy(bytes_.data() + offset, data, size);
+    }
     return *this;
   }
   FrameBytes& PutText(std::size_t offset, std::string_view text) {
@@ -59,13 +61,17 @@ Frame GeneralFrame(std::int32_t client_id, std::string_view command,
 // A payload of the text and its NUL.
 Frame TextFrame(std::int32_t client_id, std::string_view command, std::string_view text);
 
-struct RawBlock {
+// What both read kinds carry in their read head.
+struct BlockHead {
   std::int32_t client_id = 3;
   std::uint16_t block_index = 0;
   std::uint16_t block_count = 1;
   std::string read_id = "read-0001";
   std::uint64_t read_tag = 41;
   std::int32_t priority = 0;
+};
+
+struct RawBlock : BlockHead {
   std::uint32_t read_samples = 0;
   std::int16_t signal_offset = 0;
   float signal_scale = 0.0f;
@@ -73,13 +79,7 @@ struct RawBlock {
 };
 Frame RawReadFrame(const RawBlock& block);
 
-struct CalledBlock {
-  std::int32_t client_id = 3;
-  std::uint16_t block_index = 0;
-  std::uint16_t block_count = 1;
-  std::string read_id = "read-0001";
-  std::uint64_t read_tag = 41;
-  std::int32_t priority = 0;
+struct CalledBlock : BlockHead {
   std::uint32_t events = 0;  // b
   std::uint32_t read_events = 0;
   std::uint32_t states = 0;
