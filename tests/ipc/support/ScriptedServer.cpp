@@ -1,6 +1,7 @@
 #include "ipc/support/ScriptedServer.h"
 
 #include <future>
+#include <iostream>
 #include <utility>
 
 namespace quarro_test::ipc {
@@ -34,7 +35,13 @@ ScriptedServer::ScriptedServer(std::vector<Step> script, Responder responder)
       bound.set_exception(std::current_exception());
       return;
     }
-    Serve(socket);
+    try {
+      Serve(socket);
+    } catch (const zmq::error_t& error) {
+      // The clients of a broken server see silence and fail on it; the
+      // reason goes where the test log shows it.
+      std::cerr << "ScriptedServer stopped: " << error.what() << "\n";
+    }
   });
   try {
     address_ = endpoint.get().substr(std::string("tcp://").size());
