@@ -18,6 +18,7 @@
 #include "apps/basecaller/WorkflowCatalogue.h"
 #include "common/logger/Log.h"
 #include "common/logger/Logging.h"
+#include "ipc/ClientBase.h"
 
 namespace Quarro {
 
@@ -29,14 +30,6 @@ namespace {
 constexpr std::uint32_t kMissingOrInvalid = Common::Parameters::MissingOrInvalid;
 constexpr std::uint32_t kHelp = Common::Parameters::HelpRequested;
 constexpr std::uint32_t kVersion = Common::Parameters::VersionRequested;
-
-// The server endpoint as the client would connect to it.
-std::string makeEndpoint(const std::string& address) {
-  if (address.find(':') == std::string::npos) {
-    return "tcp://localhost:" + address;
-  }
-  return "tcp://" + address;
-}
 
 std::string label(const std::string& text) {
   std::string padded = text;
@@ -85,7 +78,7 @@ std::string startupRecord(const ClientParams& params) {
     out << label("cpu mode:") << "ON\n";
     out << label("threads per caller:") << params.cpu_threads_per_caller << "\n";
   } else {
-    out << label("service address:") << EscapeForLog(makeEndpoint(params.port)) << "\n";
+    out << label("service address:") << EscapeForLog(IpcTools::ClientBase::MakeEndpoint(params.port)) << "\n";
   }
   return out.str();
 }
