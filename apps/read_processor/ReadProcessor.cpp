@@ -22,9 +22,6 @@ using Common::logging::EscapeForLog;
 
 namespace {
 
-constexpr std::uint32_t kMissingOrInvalid = Common::Parameters::MissingOrInvalid;
-constexpr std::uint32_t kHelp = Common::Parameters::HelpRequested;
-constexpr std::uint32_t kVersion = Common::Parameters::VersionRequested;
 constexpr std::uint64_t kSubmitAttempts = 10;
 
 // Plain input is read as it is; anything else goes through gzip.
@@ -111,24 +108,27 @@ bool ReadProcessor::ValidateParams() {
 ReadProcessor& ReadProcessor::Init(int argc, char** argv, const std::string& dataSubFolder,
                                    const std::string& defaultConfigFile) {
   try {
+    // Nothing is logged until logging is set up below: records of the
+    // option checks would otherwise reach the logging library's own
+    // console sink.
+    Common::logging::disableLogging();
     this->defaultConfigFile = defaultConfigFile;
     const std::uint32_t status = Parse(nullptr, "", argc, argv, dataSubFolder);
-    if (status & kVersion) {
+    if (status & VersionRequested) {
       std::cout << (argc > 0 && argv[0] != nullptr ? argv[0] : "")
                 << ", part of Quarro basecalling suite, (C) The Quarro Developers. Version "
                 << GetVersionString() << std::endl;
     }
-    if (status & kHelp) {
+    if (status & HelpRequested) {
       std::cout << GetInfoText() << std::endl;
       std::exit(0);
     }
-    Common::logging::disableLogging();
     HandleParsedOptions();
     if (status != 0) {
-      if (!(status & kVersion)) {
+      if (!(status & VersionRequested)) {
         std::cout << GetInfoText() << std::endl << GetErrorText() << std::endl;
       }
-      if (!GetErrorText().empty() || (status & kMissingOrInvalid)) {
+      if (!GetErrorText().empty() || (status & MissingOrInvalid)) {
         std::exit(-1);
       }
     }
@@ -178,6 +178,7 @@ int ReadProcessor::Run() {
       } else {
         ProcessFastqFile(path);
       }
+      summary_file.flush();
       checkSummaryFile();
     }
     FinishRun();
@@ -373,16 +374,26 @@ int ReadProcessor::ProcessRecordTask(Common::FastQRecord& record) {
     return -1;
   }
   try {
-    if (verbose_enabled) {
-      QLOG_VERBOSE << "Starting to process read: " << EscapeForLog(readId);
-    }
-    return ProcessRead(record, readId);
+    return processRecord(record, readId, false);
   } catch (const RunError&) {
     std::lock_guard<std::mutex> lock(recordRunErrorMutex);
     if (!recordRunError) {
       recordRunError = std::current_exception();
     }
     recordRunFailed = true;
+  }
+  return -1;
+}
+
+int ReadProcessor::processRecord(Common::FastQRecord& record, const std::string& readId,
+                                 bool async) {
+  try {
+    if (verbose_enabled) {
+      QLOG_VERBOSE << "Starting to process read: " << EscapeForLog(readId);
+    }
+    return async ? ProcessReadAsync(record, readId) : ProcessRead(record, readId);
+  } catch (const RunError&) {
+    throw;
   } catch (const std::exception& e) {
     QLOG_ERROR << "Error while processing read " << EscapeForLog(readId) << ": "
                << EscapeForLog(e.what()) << " Continuing with next read.";
@@ -397,22 +408,8 @@ void ReadProcessor::handOverRecords(Common::FastQIterable& records) {
   for (records.Begin(); !records.AtEnd(); records.Increment()) {
     Common::FastQRecord& record = records.current;
     const std::string readId = record.GetReadId();
-    if (readId == Common::FastQRecord::InvalidReadId()) {
-      continue;
-    }
-    try {
-      if (verbose_enabled) {
-        QLOG_VERBOSE << "Starting to process read: " << EscapeForLog(readId);
-      }
-      ProcessReadAsync(record, readId);
-    } catch (const RunError&) {
-      throw;
-    } catch (const std::exception& e) {
-      QLOG_ERROR << "Error while processing read " << EscapeForLog(readId) << ": "
-                 << EscapeForLog(e.what()) << " Continuing with next read.";
-    } catch (...) {
-      QLOG_ERROR << "Error while processing read " << EscapeForLog(readId)
-                 << ". Continuing with next read.";
+    if (readId != Common::FastQRecord::InvalidReadId()) {
+      processRecord(record, readId, true);
     }
   }
 }

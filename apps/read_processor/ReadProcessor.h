@@ -175,6 +175,9 @@ class ReadProcessor : public Common::Parameters {
   std::int32_t countOutputRecords();
   void finishInputFile(const std::string& path);
   void handOverRecords(Common::FastQIterable& records);
+  // One record through ProcessRead or ProcessReadAsync; a failure of the
+  // record is logged and gives -1, a RunError is passed on.
+  int processRecord(Common::FastQRecord& record, const std::string& readId, bool async);
   // Throws a RunError once the summary file has lost a write.
   void checkSummaryFile();
   void listInputFiles(std::vector<std::string>& paths);

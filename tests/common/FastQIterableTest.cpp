@@ -13,6 +13,7 @@
 #include <boost/iostreams/filter/gzip.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
 
+#include "tests/GzipText.h"
 #include "tests/common/CapturedLog.h"
 
 using Common::FastQIterable;
@@ -43,15 +44,7 @@ std::vector<std::string> ReadText(const std::string& text, bool* failed = nullpt
   return ReadAll(stream, failed);
 }
 
-std::string Gzip(const std::string& text) {
-  std::ostringstream out;
-  boost::iostreams::filtering_ostream gz;
-  gz.push(boost::iostreams::gzip_compressor());
-  gz.push(out);
-  gz << text;
-  gz.reset();
-  return out.str();
-}
+using quarro_test::Gzip;
 
 std::vector<std::string> ReadGzip(const std::string& compressed, bool* failed = nullptr) {
   std::istringstream raw(compressed);

@@ -14,9 +14,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/iostreams/filter/gzip.hpp>
-#include <boost/iostreams/filtering_stream.hpp>
-
+#include "GzipText.h"
 #include "TempFolder.h"
 
 namespace {
@@ -46,15 +44,7 @@ void WriteFile(const fs::path& path, const std::string& text) {
   out << text;
 }
 
-std::string Gzip(const std::string& text) {
-  std::ostringstream out;
-  boost::iostreams::filtering_ostream gz;
-  gz.push(boost::iostreams::gzip_compressor());
-  gz.push(out);
-  gz << text;
-  gz.reset();
-  return out.str();
-}
+using quarro_test::Gzip;
 
 // `n` valid records named <prefix>0, <prefix>1, ...
 std::string Records(const std::string& prefix, int n) {
@@ -318,12 +308,17 @@ TEST_F(FrameTest, LostOutputEndsOnlyItsFile) {
   EXPECT_THAT(result.log, HasSubstr(Finished(in / "b.fastq.gz", 2)));
 }
 
-TEST_F(FrameTest, LargeFileThroughTheBoundedList) {
+TEST_F(FrameTest, LargeFileOnBothPaths) {
   fs::remove_all(in);
   WriteFile(in / "big.fastq", Records("r", 3000));
-  const Result result = RunOn({"--async", "-z"});
-  EXPECT_EQ(result.code, 0) << result.err;
-  EXPECT_THAT(result.log, HasSubstr(Finished(in / "big.fastq", 3000)));
+  // The asynchronous path goes through a list of only eight records.
+  for (const std::string mode : {"-t8", "--async"}) {
+    SCOPED_TRACE(mode);
+    const Result result = RunOn({mode, "-z"});
+    EXPECT_EQ(result.code, 0) << result.err;
+    EXPECT_THAT(result.log, HasSubstr(Finished(in / "big.fastq", 3000)));
+    fs::remove_all(save);
+  }
 }
 
 } // namespace
