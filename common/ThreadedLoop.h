@@ -31,8 +31,9 @@ class ThreadedLoop {
   using Element = std::remove_cvref_t<decltype(std::declval<Container&>().current)>;
   using Job = std::function<int(Element&)>;
 
-  // Neither the container nor the job is owned; both must outlive Run.
-  // Throws for fewer than one worker slot: no job could ever start.
+  // The container is not owned and must outlive Run; the job is kept as a
+  // copy, so a temporary callable cannot be left dangling. Throws for fewer
+  // than one worker slot: no job could ever start.
   ThreadedLoop(Container& container_, const Job& job_, std::int32_t numWorkers,
                std::uint64_t submitAttempts)
       : container(container_), job(job_), num_workers(numWorkers), submit_attempts(submitAttempts) {
@@ -88,7 +89,7 @@ class ThreadedLoop {
   }
 
   Container& container;
-  const Job& job;
+  Job job;
   std::int32_t num_workers;
   std::uint64_t submit_attempts;
 
