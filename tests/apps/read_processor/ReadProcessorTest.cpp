@@ -123,6 +123,7 @@ TEST_F(FrameTest, DiscoveryOnBothPaths) {
     Result flat = RunOn(mode);
     EXPECT_EQ(flat.code, 0) << flat.err;
     EXPECT_THAT(flat.out, HasSubstr("Found 2 fastq files."));
+    EXPECT_THAT(flat.out, HasSubstr("0%   10   20   30   40   50   60   70   80   90   100%"));
     EXPECT_THAT(flat.log, HasSubstr(Finished(in / "a.fastq", 3)));
     EXPECT_THAT(flat.log, HasSubstr(Finished(in / "b.fastq.gz", 2)));
     EXPECT_THAT(flat.log, Not(HasSubstr("e.fastq")));
@@ -184,6 +185,24 @@ TEST_F(FrameTest, InputPathAsSavePathAndQuiet) {
   EXPECT_TRUE(fs::exists(in / "count_summary.txt"));
   EXPECT_TRUE(fs::exists(in / "a.fastq.ids"));
   EXPECT_FALSE(fs::exists(work.Path() / "INPUT_PATH"));
+}
+
+TEST_F(FrameTest, VerboseLogsNameEveryRead) {
+  for (const bool verbose : {false, true}) {
+    std::vector<std::string> args{"-z"};
+    if (verbose) {
+      args.push_back("--verbose_logs");
+    }
+    ASSERT_EQ(RunOn(args).code, 0);
+    std::string verboseLog;
+    for (const auto& entry : fs::directory_iterator(save)) {
+      if (entry.path().filename().string().rfind("read_processor_verbose_log-", 0) == 0) {
+        verboseLog += ReadFile(entry.path());
+      }
+    }
+    EXPECT_EQ(verboseLog.find("Starting to process read: a2") != std::string::npos, verbose);
+    fs::remove_all(save);
+  }
 }
 
 TEST_F(FrameTest, NoInputFiles) {
