@@ -45,6 +45,7 @@ std::string FastQIterable::readLine(const char* label) {
 void FastQIterable::Increment() {
   QLOG_VERBOSE << "FastQIterable::Increment()";
   const std::uint64_t firstLine = linesRead + 1;
+  std::string where;
   try {
     current.header = readLine("title:  ");
     current.sequence = readLine("seq:    ");
@@ -52,18 +53,30 @@ void FastQIterable::Increment() {
     current.qstring = readLine("qstring:");
     try {
       current.Validate();
+      // A title line alone at the end of the input is a record cut short,
+      // not the end of the records.
+      if (state == End && !current.header.empty()) {
+        throw std::runtime_error("The record ends after its title line.");
+      }
     } catch (const std::exception& e) {
       QLOG_ERROR << "Invalid fastq record starting at line " << firstLine << ": "
                  << logging::EscapeForLog(e.what());
+      where = "Invalid fastq record starting at line " + std::to_string(firstLine) + ": ";
       throw;
     }
   } catch (const std::exception& e) {
     QLOG_WARNING << "Caught exception, so setting END flag. " << logging::EscapeForLog(e.what());
-    state = End;
+    fail(where + e.what());
   } catch (...) {
     QLOG_WARNING << "Caught unknown exception, so setting END flag.";
-    state = End;
+    fail("Unknown error while reading fastq records.");
   }
+}
+
+void FastQIterable::fail(const std::string& text) {
+  state = End;
+  failed = true;
+  errorText = text;
 }
 
 } // namespace Common

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <istream>
+#include <string>
 
 #include "common/FastQRecord.h"
 
@@ -24,10 +25,14 @@ class FastQIterable {
   FastQIterable& Begin();
 
   // Reads the next record into `current`. Never throws: an invalid record, a
-  // truncated record or a stream that fails ends the iteration.
+  // truncated record or a stream that fails ends the iteration, and
+  // `Failed()` then tells the reader that the input was not read whole.
   void Increment();
 
   bool AtEnd() const { return state == End; }
+  bool Failed() const { return failed; }
+  // Why the iteration ended early; empty after a clean end.
+  const std::string& ErrorText() const { return errorText; }
 
   FastQRecord current;
   std::int32_t state = NotStarted;
@@ -35,8 +40,11 @@ class FastQIterable {
 
  private:
   std::string readLine(const char* label);
+  void fail(const std::string& text);
 
   std::uint64_t linesRead = 0;
+  bool failed = false;
+  std::string errorText;
 };
 
 } // namespace Common

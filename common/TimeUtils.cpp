@@ -59,4 +59,11 @@ std::string GetUtcTimeStamp() {
                       utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 
+std::int64_t GetSteadyTimeMs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+             .count() /
+         1000000;
+}
+
 } // namespace Common

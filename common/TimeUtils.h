@@ -1,6 +1,7 @@
 #pragma once
 // Time conversions that are safe to call from any thread.
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -17,5 +18,8 @@ std::string CurrentTimestamp();
 // UTC now at whole seconds as "YYYY-MM-DDTHH:MM:SSZ"; throws "could not
 // convert calendar time to UTC time" when the conversion fails.
 std::string GetUtcTimeStamp();
+
+// The monotonic clock in whole milliseconds.
+std::int64_t GetSteadyTimeMs();
 
 } // namespace Common

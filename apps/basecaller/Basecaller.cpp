@@ -40,10 +40,6 @@ std::int64_t steadyNs() {
 
 } // namespace
 
-std::string GetVersionString() { return "3.2.1+334123b"; }
-
-std::int64_t GetSteadyTimeMs() { return steadyNs() / 1000000; }
-
 Basecaller::Basecaller(const ClientParams& params_) : params(params_) {}
 
 Basecaller::~Basecaller() = default;

@@ -14,6 +14,8 @@
 #include <boost/timer/progress_display.hpp>
 
 #include "apps/basecaller/ClientParams.h"
+#include "common/TimeUtils.h"
+#include "common/Version.h"
 
 namespace AsyncCaller {
 class ReadCaller;
@@ -28,10 +30,7 @@ class FileDataHandler1D;
 
 namespace Quarro {
 
-// The program's version text.
-std::string GetVersionString();
-// The monotonic clock in whole milliseconds.
-std::int64_t GetSteadyTimeMs();
+using Common::GetSteadyTimeMs;
 
 class Basecaller {
  public:

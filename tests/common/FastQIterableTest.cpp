@@ -13,6 +13,7 @@
 #include <boost/iostreams/filter/gzip.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
 
+#include "tests/GzipText.h"
 #include "tests/common/CapturedLog.h"
 
 using Common::FastQIterable;
@@ -22,7 +23,8 @@ namespace {
 
 // Reads every record; a bounded loop so that a reader that never ends fails
 // the test instead of hanging it.
-std::vector<std::string> ReadAll(std::istream& stream) {
+// `failed` tells whether the iteration ended on an error.
+std::vector<std::string> ReadAll(std::istream& stream, bool* failed = nullptr) {
   std::vector<std::string> headers;
   FastQIterable it(&stream);
   int steps = 0;
@@ -30,38 +32,37 @@ std::vector<std::string> ReadAll(std::istream& stream) {
     headers.push_back(it.current.header + "|" + it.current.sequence + "|" + it.current.qstring);
   }
   EXPECT_EQ(it.state, FastQIterable::End) << "iteration did not end";
+  EXPECT_EQ(it.Failed(), !it.ErrorText().empty());
+  if (failed != nullptr) {
+    *failed = it.Failed();
+  }
   return headers;
 }
 
-std::vector<std::string> ReadText(const std::string& text) {
+std::vector<std::string> ReadText(const std::string& text, bool* failed = nullptr) {
   std::istringstream stream(text);
-  return ReadAll(stream);
+  return ReadAll(stream, failed);
 }
 
-std::string Gzip(const std::string& text) {
-  std::ostringstream out;
-  boost::iostreams::filtering_ostream gz;
-  gz.push(boost::iostreams::gzip_compressor());
-  gz.push(out);
-  gz << text;
-  gz.reset();
-  return out.str();
-}
+using quarro_test::Gzip;
 
-std::vector<std::string> ReadGzip(const std::string& compressed) {
+std::vector<std::string> ReadGzip(const std::string& compressed, bool* failed = nullptr) {
   std::istringstream raw(compressed);
   boost::iostreams::filtering_istream stream;
   stream.push(boost::iostreams::gzip_decompressor());
   stream.push(raw);
-  return ReadAll(stream);
+  return ReadAll(stream, failed);
 }
 
 const std::string kTwoRecords = "@r1 runid=a\nACGT\n+\n!!!!\n@r2\nNNA\n+r2\n#$%";
 
 TEST(FastQIterable, PlainAndGzipInputWithoutFinalNewline) {
   const std::vector<std::string> expected = {"@r1 runid=a|ACGT|!!!!", "@r2|NNA|#$%"};
-  EXPECT_EQ(ReadText(kTwoRecords), expected);
-  EXPECT_EQ(ReadText(kTwoRecords + "\n"), expected);
+  bool failed = true;
+  EXPECT_EQ(ReadText(kTwoRecords, &failed), expected);
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(ReadText(kTwoRecords + "\n\n", &failed), expected);
+  EXPECT_FALSE(failed) << "a blank line at the end is no record";
   EXPECT_EQ(ReadGzip(Gzip(kTwoRecords)), expected);
   EXPECT_EQ(ReadGzip(Gzip(kTwoRecords + "\n")), expected);
 }
@@ -100,11 +101,17 @@ TEST(FastQIterable, InvalidRecordEndsIterationWithWarningAndPosition) {
   EXPECT_THAT(text, HasSubstr("error: Invalid fastq record starting at line 5: "));
 }
 
-TEST(FastQIterable, IncompleteOrShiftedRecordsAreNotHandedOut) {
+TEST(FastQIterable, IncompleteOrShiftedRecordsAreNotHandedOutAndFail) {
   const std::vector<std::string> first = {"@r1|ACGT|!!!!"};
-  EXPECT_EQ(ReadText("@r1\nACGT\n+\n!!!!\n@r2\nACGT\n"), first);       // ends mid-record
-  EXPECT_EQ(ReadText("@r1\nACGT\n+\n!!!!\n@r2\nACGT\n+"), first);      // no quality line
-  EXPECT_EQ(ReadText("@r1\nACGT\n+\n!!!!\n\n@r2\nAC\n+\n!!\n"), first);  // blank line shifts
+  for (const std::string tail : {"@r2\nACGT\n",           // ends mid-record
+                                 "@r2\nACGT\n+",          // no quality line
+                                 "\n@r2\nAC\n+\n!!\n",    // blank line shifts
+                                 "@r2", "@r2\n"}) {      // title line alone
+    SCOPED_TRACE(tail);
+    bool failed = false;
+    EXPECT_EQ(ReadText("@r1\nACGT\n+\n!!!!\n" + tail, &failed), first);
+    EXPECT_TRUE(failed);
+  }
 }
 
 // A stream buffer that hands out some text and then fails like a broken
@@ -126,11 +133,14 @@ TEST(FastQIterable, FailingStreamEndsInsteadOfSpinning) {
   quarro_test::CapturedLog log;
   FailingBuffer buffer("@r1\nACGT\n+\n!!!!\n@r2\nAC");
   std::istream stream(&buffer);
-  EXPECT_EQ(ReadAll(stream), std::vector<std::string>{"@r1|ACGT|!!!!"});
+  bool failed = false;
+  EXPECT_EQ(ReadAll(stream, &failed), std::vector<std::string>{"@r1|ACGT|!!!!"});
+  EXPECT_TRUE(failed);
   EXPECT_THAT(log.Text(), HasSubstr("warning: Caught exception, so setting END flag."));
 
   std::ifstream missing("/nonexistent-dir/none.fastq");
-  EXPECT_TRUE(ReadAll(missing).empty());
+  EXPECT_TRUE(ReadAll(missing, &failed).empty());
+  EXPECT_TRUE(failed);
 
   FastQIterable noStream(nullptr);
   noStream.Begin();
@@ -149,9 +159,13 @@ TEST(FastQIterable, CorruptGzipEnds) {
   for (std::size_t i = corrupt.size() / 2; i < corrupt.size() / 2 + 16; ++i) {
     corrupt[i] = static_cast<char>(corrupt[i] ^ 0x5a);
   }
-  EXPECT_LT(ReadGzip(corrupt).size(), 200u);
-  EXPECT_LT(ReadGzip(good.substr(0, good.size() / 2)).size(), 200u);
-  EXPECT_TRUE(ReadGzip("not gzip at all\n").empty());
+  bool failed = false;
+  EXPECT_LT(ReadGzip(corrupt, &failed).size(), 200u);
+  EXPECT_TRUE(failed);
+  EXPECT_LT(ReadGzip(good.substr(0, good.size() / 2), &failed).size(), 200u);
+  EXPECT_TRUE(failed) << "a cut gzip stream";
+  EXPECT_TRUE(ReadGzip("not gzip at all\n", &failed).empty());
+  EXPECT_TRUE(failed);
 }
 
 } // namespace
