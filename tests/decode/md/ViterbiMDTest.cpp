@@ -10,6 +10,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -127,29 +128,21 @@ Decode BruteForce(const Strand& a, const Strand& b, const std::vector<int>& lowe
                     const std::vector<int>& c = *sources[t];
                     best[t] = c[static_cast<std::size_t>(s)] + stay[t];
                     choice[t] = {t, s, 0};
-                    int stepBest = 0, stepFrom = -1;
-                    for (int d = 0; d < 4; ++d) {
-                        const int pred = (s >> 2) + d * (S / 4);
-                        if (stepFrom < 0 || c[static_cast<std::size_t>(pred)] > stepBest) {
-                            stepBest = c[static_cast<std::size_t>(pred)];
-                            stepFrom = pred;
+                    // Each new base count: its predecessors (s >> shift) + d S / members,
+                    // one by one; the first of equal scores is kept.
+                    for (const auto& [code, shift, members, cost] :
+                         {std::tuple{1, 2, 4, step[t]}, std::tuple{2, 4, 16, skip[t]}}) {
+                        int from = -1;
+                        for (int d = 0; d < members; ++d) {
+                            const int pred = (s >> shift) + d * (S / members);
+                            if (from < 0 || c[static_cast<std::size_t>(pred)] > c[static_cast<std::size_t>(from)]) {
+                                from = pred;
+                            }
                         }
-                    }
-                    if (stepBest + step[t] > best[t]) {
-                        best[t] = stepBest + step[t];
-                        choice[t] = {t, stepFrom, 1};
-                    }
-                    int skipBest = 0, skipFrom = -1;
-                    for (int d = 0; d < 16; ++d) {
-                        const int pred = (s >> 4) + d * (S / 16);
-                        if (skipFrom < 0 || c[static_cast<std::size_t>(pred)] > skipBest) {
-                            skipBest = c[static_cast<std::size_t>(pred)];
-                            skipFrom = pred;
+                        if (c[static_cast<std::size_t>(from)] + cost > best[t]) {
+                            best[t] = c[static_cast<std::size_t>(from)] + cost;
+                            choice[t] = {t, from, code};
                         }
-                    }
-                    if (skipBest + skip[t] > best[t]) {
-                        best[t] = skipBest + skip[t];
-                        choice[t] = {t, skipFrom, 2};
                     }
                 }
                 best[0] += T(a.At(j, s)) + T(b.At(i, s));
@@ -248,8 +241,8 @@ TEST_P(AgainstBruteForce, SamePathStatesMovesAndScore) {
             v = start(rng);
         }
     }
-    const float p1 = 0.1f + 0.05f * static_cast<float>(c.seed % 5);
-    const float p2 = 0.4f - 0.05f * static_cast<float>(c.seed % 3);
+    const float p1 = 0.1f + 0.15f * static_cast<float>(c.seed % 5);
+    const float p2 = 0.6f - 0.2f * static_cast<float>(c.seed % 3);
     ViterbiMD decoder(c.blocks1 * c.blocks2 + 1, std::max(c.blocks1, c.blocks2), S);
     const Decode got = RunDecoder(decoder, a, b, lower, upper, initial, p1, p2);
     ExpectSame(got, BruteForce(a, b, lower, upper, initial, p1, p2));
