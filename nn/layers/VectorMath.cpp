@@ -15,6 +15,7 @@
 extern "C" {
 __attribute__((target("avx2,fma"))) __m256 Sleef_expf8_u10avx2(__m256);
 __attribute__((target("avx2,fma"))) __m256 Sleef_tanhf8_u35avx2(__m256);
+__attribute__((target("avx2,fma"))) __m256 Sleef_logf8_u10avx2(__m256);
 }
 #endif
 
@@ -37,17 +38,6 @@ void SingleBlasThread()
     (void)once;
 }
 
-bool HasAvx2()
-{
-    // Initialised once, thread-safely; also correct when first asked from
-    // another translation unit's static initialisation.
-    static const bool avx2 = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    }();
-    return avx2;
-}
-
 // Each kernel maps a block of 8 (AVX2) or 4 (SSE2) values. The loops run it
 // over n values; the tail goes through a zeroed block of full width, so every
 // value takes the same code path and gets the same rounding.
@@ -64,6 +54,11 @@ QUARRO_AVX2 inline __m256 ExpKernel8(__m256 x)
 QUARRO_AVX2 inline __m256 TanhKernel8(__m256 x)
 {
     return Sleef_tanhf8_u35avx2(x);
+}
+
+QUARRO_AVX2 inline __m256 LogKernel8(__m256 x)
+{
+    return Sleef_logf8_u10avx2(x);
 }
 
 QUARRO_AVX2 inline __m256 SigmoidKernel8(__m256 x)
@@ -84,6 +79,11 @@ inline __m128 ExpKernel4(__m128 x)
 inline __m128 TanhKernel4(__m128 x)
 {
     return Sleef_tanhf4_u35(x);
+}
+
+inline __m128 LogKernel4(__m128 x)
+{
+    return Sleef_logf4_u10(x);
 }
 
 inline __m128 SigmoidKernel4(__m128 x)
@@ -128,15 +128,28 @@ inline __m128 SigmoidKernel4(__m128 x)
 QUARRO_DEFINE_AVX2_LOOP(ExpAvx2, ExpKernel8)
 QUARRO_DEFINE_AVX2_LOOP(TanhAvx2, TanhKernel8)
 QUARRO_DEFINE_AVX2_LOOP(SigmoidAvx2, SigmoidKernel8)
+QUARRO_DEFINE_AVX2_LOOP(LogAvx2, LogKernel8)
 QUARRO_DEFINE_SSE_LOOP(ExpSse, ExpKernel4)
 QUARRO_DEFINE_SSE_LOOP(TanhSse, TanhKernel4)
 QUARRO_DEFINE_SSE_LOOP(SigmoidSse, SigmoidKernel4)
+QUARRO_DEFINE_SSE_LOOP(LogSse, LogKernel4)
 
 #undef QUARRO_DEFINE_AVX2_LOOP
 #undef QUARRO_DEFINE_SSE_LOOP
 #undef QUARRO_AVX2
 
 }  // namespace
+
+bool HasAvx2()
+{
+    // Initialised once, thread-safely; also correct when first asked from
+    // another translation unit's static initialisation.
+    static const bool avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    }();
+    return avx2;
+}
 
 void Sgemm(bool transA, bool transB, int M, int N, int K, float alpha, const float* A, int lda,
            const float* B, int ldb, float beta, float* C, int ldc)
@@ -233,6 +246,14 @@ void Sigmoid(int n, const float* a, float* r)
         return;
     }
     HasAvx2() ? SigmoidAvx2(n, a, r) : SigmoidSse(n, a, r);
+}
+
+void Log(int n, const float* a, float* r)
+{
+    if (n <= 0) {
+        return;
+    }
+    HasAvx2() ? LogAvx2(n, a, r) : LogSse(n, a, r);
 }
 
 }  // namespace BasecallCore::VectorMath

@@ -40,4 +40,12 @@ void Tanh(int n, const float* a, float* r);
 // r may be a.
 void Sigmoid(int n, const float* a, float* r);
 
+// r[i] = ln(a[i]) within 1 ulp; 0 gives -inf, negative values NaN. r may
+// be a.
+void Log(int n, const float* a, float* r);
+
+// Whether the processor runs the 256-bit AVX2 and FMA kernels; callers
+// with their own wide kernels choose by it as this layer does.
+bool HasAvx2();
+
 }  // namespace BasecallCore::VectorMath
