@@ -375,6 +375,30 @@ TEST(ViterbiMD, TieRules) {
     EXPECT_EQ(static_cast<int>(score), 4 * T(0.5f) + 4 * T(1.0f / S));
 }
 
+// Equal predecessors: the one with the lowest digit c (oldest base A for a
+// step) wins, in the scalar kernel (16 states) and the wide one (256).
+TEST(ViterbiMD, PoolingTiesKeepTheLowestDigit) {
+    for (const int S : {16, 256}) {
+        const Strand u = UniformStrand(1, S);
+        ViterbiMD decoder(2, 1, S);
+        std::vector<int> initial(static_cast<std::size_t>(S), -10000);
+        initial[2] = 0;               // step digit 0 of group 2, skip digit 0 of group 2
+        initial[2 + S / 4] = 0;       // step digit 1 of group 2
+        std::vector<std::pair<int, int>> path;
+        std::vector<short> states;
+        decoder.Call(u.View(), u.View(), u.Stay(), u.Stay(), {0}, {0}, initial, path, states, 0.2f, 0.2f);
+        EXPECT_EQ(decoder.CodeOf(1, 8), 1) << S;
+        EXPECT_EQ(decoder.From(1, 8), 2) << S;
+        // A skip state whose sixteen predecessors include both zeros.
+        const int skipState = S == 16 ? 4 : 32;
+        EXPECT_EQ(decoder.CodeOf(1, skipState), 2) << S;
+        EXPECT_EQ(decoder.From(1, skipState), 2) << S;
+        // State 2 + S/4 keeps itself: a stay beats its outside step and skip.
+        EXPECT_EQ(decoder.CodeOf(1, 2 + S / 4), 0) << S;
+        EXPECT_EQ(decoder.From(1, 2 + S / 4), 2 + S / 4) << S;
+    }
+}
+
 TEST(ViterbiMD, VerboseLines) {
     LogTest::LoggingGuard guard;
     LogTest::CaptureSink sink;
