@@ -30,7 +30,8 @@ void checkSettings(std::size_t chunk_size, std::size_t overlap, std::size_t chun
 
 std::unique_ptr<AsyncCaller::ChunkCaller> makeCpuChunkCaller(
     std::size_t threads, std::size_t chunk_size, const BasecallCore::BasecallConfig* config,
-    std::size_t overlap, std::size_t chunks_per_caller, bool post_out, std::size_t band) {
+    std::size_t overlap, std::size_t chunks_per_caller, bool post_out, std::size_t band,
+    std::size_t chunks_per_runner) {
   if (band != 0) {
     throw std::runtime_error("Read-pair basecalling (band " + std::to_string(band) +
                              ") is not supported by this build.");
@@ -41,7 +42,8 @@ std::unique_ptr<AsyncCaller::ChunkCaller> makeCpuChunkCaller(
   // Refuse unusable settings before the chunk caller starts its threads.
   checkSettings(chunk_size, overlap, chunks_per_caller);
   auto chunk_caller = std::make_unique<ChunkCallerCpu>(
-      threads, chunk_size, config->loader, config->hp_correct, post_out, config->stay_penalty);
+      threads, chunk_size, config->loader, config->hp_correct, post_out, config->stay_penalty,
+      chunks_per_runner);
   chunk_caller->SetQScoreParams(config->qscore_offset, config->qscore_scale);
   return chunk_caller;
 }
@@ -57,9 +59,9 @@ void checkPriority(std::int32_t priority) {
 BufferedCaller::BufferedCaller(std::size_t threads, std::size_t chunk_size,
                                std::shared_ptr<BasecallCore::BasecallConfig> config,
                                std::size_t overlap, std::size_t chunks_per_caller, bool post_out,
-                               std::size_t band)
+                               std::size_t band, std::size_t chunks_per_runner)
     : BufferedCaller(makeCpuChunkCaller(threads, chunk_size, config.get(), overlap,
-                                        chunks_per_caller, post_out, band),
+                                        chunks_per_caller, post_out, band, chunks_per_runner),
                      config, chunk_size, overlap, chunks_per_caller) {}
 
 BufferedCaller::BufferedCaller(std::unique_ptr<AsyncCaller::ChunkCaller> chunk_caller,

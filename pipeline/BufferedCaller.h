@@ -5,6 +5,7 @@
 // caller, collects them in order and moves a read to its completed list when
 // its last chunk is back.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -36,10 +37,12 @@ class BufferedCaller : public AsyncCaller::ReadCaller {
 
   // A band other than 0 asks for read-pair calling, which this build
   // refuses. Settings that cannot work (chunks_per_caller below 1, a chunk
-  // size not above the overlap) are refused before any thread starts.
+  // size not above the overlap) are refused before any thread starts. Each
+  // runner thread calls up to `chunks_per_runner` chunks at once.
   BufferedCaller(std::size_t threads, std::size_t chunk_size,
                  std::shared_ptr<BasecallCore::BasecallConfig> config, std::size_t overlap,
-                 std::size_t chunks_per_caller, bool post_out, std::size_t band);
+                 std::size_t chunks_per_caller, bool post_out, std::size_t band,
+                 std::size_t chunks_per_runner = 1);
   // Single reads with a chunk caller made elsewhere; the configuration
   // supplies model facts and quality calibration.
   BufferedCaller(std::unique_ptr<AsyncCaller::ChunkCaller> chunk_caller,
@@ -125,10 +128,14 @@ std::vector<std::shared_ptr<AsyncCaller::ReadCaller>> MakeCpuCallers(
   if (params.num_callers < 1) {
     throw std::runtime_error("num_callers must be at least 1.");
   }
+  std::size_t chunks_per_runner = 1;
+  if constexpr (requires { params.chunks_per_runner; }) {
+    chunks_per_runner = static_cast<std::size_t>(std::max<std::uint64_t>(params.chunks_per_runner, 1));
+  }
   for (auto& slot : callers) {
     auto caller = std::make_shared<BufferedCaller>(
         params.cpu_threads_per_caller, params.chunk_size, config, params.overlap,
-        params.chunks_per_caller, params.post_out, 0);
+        params.chunks_per_caller, params.post_out, 0, chunks_per_runner);
     caller->u_substitution = params.u_substitution;
     caller->reverse_sequence = params.reverse_sequence;
     slot = caller;
