@@ -85,7 +85,12 @@ void NNRunnerCblas::reserve(int rows, int count) {
     int r = rows;
     for (std::size_t i = 0; i < caller->layers.size(); ++i) {
         const CblasLayer& layer = *caller->layers[i];
-        needWs = std::max(needWs, count == 1 ? layer.WorkspaceSize(r) : layer.BatchWorkspaceSize(r, count));
+        // A runner reserved for batches still runs single chunks, whose
+        // projections cover the whole chunk at once.
+        needWs = std::max(needWs, layer.WorkspaceSize(r));
+        if (count > 1) {
+            needWs = std::max(needWs, layer.BatchWorkspaceSize(r, count));
+        }
         r = std::max(0, layer.OutputLength(r));
         const std::uint64_t out = CheckedProduct(
             static_cast<std::uint64_t>(std::max<std::int64_t>(0, PaddedWidth(layer.size))),

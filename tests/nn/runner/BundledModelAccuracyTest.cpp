@@ -287,6 +287,15 @@ TEST_F(BundledModelAccuracy, BatchedCallsMatchOneChunkCalls) {
             EXPECT_EQ(calls[j], expectedCalls[j]) << "chunk " << j;
         }
     }
+    // A runner sized for batches still calls a long chunk on its own, when
+    // its runner thread finds only one chunk queued.
+    std::vector<float> longest;
+    for (const auto& read : reads_) {
+        const std::vector<float> samples = TemplateSignal(read);
+        longest.insert(longest.end(), samples.begin(), samples.end());
+    }
+    batched->ReserveBatch(static_cast<int>(longest.size()), 2);
+    EXPECT_EQ(CallChunk(*batched, longest, alphabet_), CallChunk(*single, longest, alphabet_));
 }
 
 }  // namespace
