@@ -124,9 +124,25 @@ void BufferedCaller::Wake() noexcept {
   try {
     std::lock_guard<std::mutex> lock(wake_mutex_);
     wake_pending_ = true;
+    ++wake_count_;
   } catch (...) {
   }
   wake_cv_.notify_one();
+  progress_cv_.notify_all();
+}
+
+void BufferedCaller::announceProgress() noexcept {
+  try {
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+    ++wake_count_;
+  } catch (...) {
+  }
+  progress_cv_.notify_all();
+}
+
+void BufferedCaller::SetReadNotifier(std::function<void()> notify) {
+  std::lock_guard<std::mutex> lock(notifier_mutex_);
+  read_notifier_ = std::move(notify);
 }
 
 void BufferedCaller::WaitForWork(std::chrono::milliseconds bound) {
@@ -224,12 +240,25 @@ bool BufferedCaller::SubmitChunks(AsyncCaller::ChunkCaller& chunk_caller) {
 }
 
 void BufferedCaller::CollectChunks(AsyncCaller::ChunkCaller& chunk_caller, bool wait) {
+  const bool completed = collectChunks(chunk_caller, wait);
+  if (completed) {
+    std::lock_guard<std::mutex> lock(notifier_mutex_);
+    if (read_notifier_) {
+      read_notifier_();
+    }
+    // Finish may be waiting for the last reads.
+    announceProgress();
+  }
+}
+
+bool BufferedCaller::collectChunks(AsyncCaller::ChunkCaller& chunk_caller, bool wait) {
+  bool completed = false;
   bool first = true;
   for (;;) {
     AsyncCaller::ChunkData* chunk = chunk_caller.GetCompletedChunk(first ? wait : false);
     first = false;
     if (chunk == nullptr) {
-      return;
+      return completed;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     const std::int32_t p = chunk->priority;
@@ -263,6 +292,7 @@ void BufferedCaller::CollectChunks(AsyncCaller::ChunkCaller& chunk_caller, bool 
       queue.completed.splice(queue.completed.end(), queue.working, read_position);
       // Every chunk is back, so nothing points into the signal any more.
       read.ClearRawData();
+      completed = true;
     }
   }
 }
@@ -428,8 +458,19 @@ void BufferedCaller::Finish() {
   }
   running_ = false;
   finishing_ = true;
-  while (IsBusy()) {
-    std::this_thread::sleep_for(kFinishPoll);
+  // Every finished chunk and every collection pass wakes this wait; the
+  // bound only covers chunk callers that give no notice.
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard<std::mutex> lock(wake_mutex_);
+      seen = wake_count_;
+    }
+    if (!IsBusy()) {
+      break;
+    }
+    std::unique_lock<std::mutex> lock(wake_mutex_);
+    progress_cv_.wait_for(lock, kFinishPoll, [&] { return wake_count_ != seen; });
   }
   stop_ = true;
   Wake();

@@ -67,6 +67,12 @@ class BufferedCaller : public AsyncCaller::ReadCaller {
   // Chunks a read of `events` events is cut into.
   std::uint64_t NumChunksFor(std::uint64_t events) const;
 
+  // Called on the caller's worker thread whenever reads have become
+  // collectable, so that whoever collects them can wait for the notice
+  // instead of polling. It must not call back into this caller; an empty
+  // function switches the notices off.
+  void SetReadNotifier(std::function<void()> notify);
+
  private:
   struct PriorityQueue {
     AsyncCaller::ChunkList chunk_queue;  // waiting for a runner, oldest first
@@ -81,6 +87,8 @@ class BufferedCaller : public AsyncCaller::ReadCaller {
   void WorkerThread(std::function<void()> start_hook);
   bool SubmitChunks(AsyncCaller::ChunkCaller& chunk_caller);
   void CollectChunks(AsyncCaller::ChunkCaller& chunk_caller, bool wait);
+  // One collection pass; true when a read became complete.
+  bool collectChunks(AsyncCaller::ChunkCaller& chunk_caller, bool wait);
   // Called with the mutex held.
   void ReturnReadUncalled(PriorityQueue& queue, AsyncCaller::ReadHolder& read);
   void RethrowWorkerError();
@@ -88,6 +96,8 @@ class BufferedCaller : public AsyncCaller::ReadCaller {
   // Wakes the worker thread: chunks were queued, a runner finished or a stop
   // was requested.
   void Wake() noexcept;
+  // Wakes Finish to look again whether the caller is still busy.
+  void announceProgress() noexcept;
   // Sleeps until Wake or at most `bound`.
   void WaitForWork(std::chrono::milliseconds bound);
 
@@ -99,6 +109,14 @@ class BufferedCaller : public AsyncCaller::ReadCaller {
   std::mutex wake_mutex_;
   std::condition_variable wake_cv_;
   bool wake_pending_ = false;  // guarded by wake_mutex_
+  // Counts wake-ups, so that Finish can sleep until the next one instead of
+  // polling; guarded by wake_mutex_.
+  std::uint64_t wake_count_ = 0;
+  std::condition_variable progress_cv_;
+  // Guards the read notifier, which its owner may clear while this
+  // caller's worker thread runs.
+  std::mutex notifier_mutex_;
+  std::function<void()> read_notifier_;
   std::shared_ptr<BasecallCore::BasecallConfig> config_;
   // Shared so that IsBusy on the offering thread never uses a chunk caller
   // that the worker thread is releasing; guarded by mutex_.
