@@ -1,7 +1,6 @@
 #include "pipeline/ChunkCallerCpu.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <exception>
 #include <limits>
