@@ -3,11 +3,14 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
 #include "pipeline/ChunkCallerCpu.h"
+#include "pipeline/ChunkCallerMDCpu.h"
 #include "pipeline/ReadHolder1D.h"
+#include "pipeline/ReadHolderMD.h"
 
 namespace BasecallPipeline {
 
@@ -32,15 +35,20 @@ std::unique_ptr<AsyncCaller::ChunkCaller> makeCpuChunkCaller(
     std::size_t threads, std::size_t chunk_size, const BasecallCore::BasecallConfig* config,
     std::size_t overlap, std::size_t chunks_per_caller, bool post_out, std::size_t band,
     std::size_t chunks_per_runner) {
-  if (band != 0) {
-    throw std::runtime_error("Read-pair basecalling (band " + std::to_string(band) +
-                             ") is not supported by this build.");
-  }
   if (config == nullptr) {
     throw std::runtime_error("BufferedCaller needs a basecall configuration.");
   }
   // Refuse unusable settings before the chunk caller starts its threads.
   checkSettings(chunk_size, overlap, chunks_per_caller);
+  if (band != 0) {
+    if (band > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+      throw std::runtime_error("Band " + std::to_string(band) + " is too large.");
+    }
+    auto chunk_caller = std::make_unique<ChunkCallerMDCpu>(threads, chunk_size,
+                                                           static_cast<int>(band), config->loader);
+    chunk_caller->SetQScoreParams(config->qscore_offset, config->qscore_scale);
+    return chunk_caller;
+  }
   auto chunk_caller = std::make_unique<ChunkCallerCpu>(
       threads, chunk_size, config->loader, config->hp_correct, post_out, config->stay_penalty,
       chunks_per_runner);
@@ -62,23 +70,34 @@ BufferedCaller::BufferedCaller(std::size_t threads, std::size_t chunk_size,
                                std::size_t band, std::size_t chunks_per_runner)
     : BufferedCaller(makeCpuChunkCaller(threads, chunk_size, config.get(), overlap,
                                         chunks_per_caller, post_out, band, chunks_per_runner),
-                     config, chunk_size, overlap, chunks_per_caller) {}
+                     config, chunk_size, overlap, chunks_per_caller,
+                     band != 0 ? AsyncCaller::READ_PAIR : AsyncCaller::SINGLE_READ) {}
 
 BufferedCaller::BufferedCaller(std::unique_ptr<AsyncCaller::ChunkCaller> chunk_caller,
                                std::shared_ptr<BasecallCore::BasecallConfig> config,
                                std::size_t chunk_size, std::size_t overlap,
                                std::size_t chunks_per_caller)
-    : AsyncCaller::ReadCaller(AsyncCaller::SINGLE_READ),
+    : BufferedCaller(std::move(chunk_caller), std::move(config), chunk_size, overlap,
+                     chunks_per_caller, AsyncCaller::SINGLE_READ) {}
+
+BufferedCaller::BufferedCaller(std::unique_ptr<AsyncCaller::ChunkCaller> chunk_caller,
+                               std::shared_ptr<BasecallCore::BasecallConfig> config,
+                               std::size_t chunk_size, std::size_t overlap,
+                               std::size_t chunks_per_caller, std::int32_t dim)
+    : AsyncCaller::ReadCaller(dim),
       overlap_(overlap),
       config_(std::move(config)),
-      chunk_caller_(std::move(chunk_caller)),
-      read_processor_(std::make_unique<AsyncCaller::ReadProcessor>()) {
+      chunk_caller_(std::move(chunk_caller)) {
+  // Read pairs get their prior aligner from the paired-read program.
+  if (dimension == AsyncCaller::SINGLE_READ) {
+    read_processor_ = std::make_unique<AsyncCaller::ReadProcessor>();
+  }
   if (!config_ || !chunk_caller_) {
     throw std::runtime_error("BufferedCaller needs a basecall configuration and a chunk caller.");
   }
   checkSettings(chunk_size, overlap, chunks_per_caller);
   this->chunk_size = chunk_size;
-  model_stride = config_->is_raw_model ? config_->event_stride : 0;
+  model_stride = config_->is_raw_model ? config_->event_stride : config_->event_model_stride;
   if (auto* cpu = dynamic_cast<ChunkCallerCpu*>(chunk_caller_.get())) {
     // A finished chunk wakes the worker thread, so the runner gets its next
     // chunk without waiting for a poll. Other chunk callers are polled.
@@ -362,14 +381,19 @@ bool BufferedCaller::AddRead(AsyncCaller::ReadHolder& read) {
         return true;
       }
     }
-    if (dimension != AsyncCaller::SINGLE_READ) {
+    // The chunks view the signal, which moves (not copies) with the holder.
+    std::unique_ptr<AsyncCaller::ReadHolder> holder;
+    if (dimension == AsyncCaller::SINGLE_READ) {
+      auto& single = dynamic_cast<AsyncCaller::ReadHolder1D&>(read);
+      single.output_alphabet = config_->loader.GetOutputAlphabet();
+      single.modified_base_long_names = config_->loader.GetModifiedBaseLongNames();
+      holder = std::make_unique<AsyncCaller::ReadHolder1D>(std::move(single));
+    } else if (dimension == AsyncCaller::READ_PAIR) {
+      holder = std::make_unique<AsyncCaller::ReadHolderMD>(
+          std::move(dynamic_cast<AsyncCaller::ReadHolderMD&>(read)));
+    } else {
       throw std::runtime_error("Unrecognized value of dimension parameter.");
     }
-    auto& single = dynamic_cast<AsyncCaller::ReadHolder1D&>(read);
-    single.output_alphabet = config_->loader.GetOutputAlphabet();
-    single.modified_base_long_names = config_->loader.GetModifiedBaseLongNames();
-    // The chunks view the signal, which moves (not copies) with the holder.
-    auto holder = std::make_unique<AsyncCaller::ReadHolder1D>(std::move(single));
     {
       std::lock_guard<std::mutex> lock(mutex_);
       PriorityQueue& queue = queues_[p];
@@ -387,11 +411,19 @@ bool BufferedCaller::AddRead(AsyncCaller::ReadHolder& read) {
 }
 
 void BufferedCaller::ReturnReadUncalled(PriorityQueue& queue, AsyncCaller::ReadHolder& read) {
-  if (read.dimension != AsyncCaller::SINGLE_READ || dimension != AsyncCaller::SINGLE_READ) {
+  if (read.dimension != dimension) {
     throw std::runtime_error("Unrecognized value of dimension parameter.");
   }
-  auto holder = std::make_unique<AsyncCaller::ReadHolder1D>(
-      std::move(dynamic_cast<AsyncCaller::ReadHolder1D&>(read)));
+  std::unique_ptr<AsyncCaller::ReadHolder> holder;
+  if (dimension == AsyncCaller::SINGLE_READ) {
+    holder = std::make_unique<AsyncCaller::ReadHolder1D>(
+        std::move(dynamic_cast<AsyncCaller::ReadHolder1D&>(read)));
+  } else if (dimension == AsyncCaller::READ_PAIR) {
+    holder = std::make_unique<AsyncCaller::ReadHolderMD>(
+        std::move(dynamic_cast<AsyncCaller::ReadHolderMD&>(read)));
+  } else {
+    throw std::runtime_error("Unrecognized value of dimension parameter.");
+  }
   read.ClearRawData();
   const std::uint64_t tag = holder->GetReadTag();
   queue.completed.push_back(std::move(holder));
@@ -502,11 +534,21 @@ void BufferedCaller::SetReadProcessor(std::unique_ptr<AsyncCaller::ReadProcessor
   std::swap(read_processor_, processor);
 }
 
-void BufferedCaller::SetEventDetection(std::size_t, std::size_t, float, float, float) {
+void BufferedCaller::SetEventDetection(std::size_t window1, std::size_t window2,
+                                       float threshold1, float threshold2, float peak_height) {
   if (dimension == AsyncCaller::SINGLE_READ) {
     throw std::runtime_error("SetEventDetection() method not supported for 1d basecalling.");
   }
-  throw std::runtime_error("Read-pair basecalling is not supported by this build.");
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto* md = dynamic_cast<ChunkCallerMD*>(chunk_caller_.get());
+  if (md == nullptr) {
+    throw std::runtime_error("SetEventDetection() needs the paired-read chunk caller.");
+  }
+  md->window_length1 = window1;
+  md->window_length2 = window2;
+  md->threshold1 = threshold1;
+  md->threshold2 = threshold2;
+  md->peak_height = peak_height;
 }
 
 }  // namespace BasecallPipeline

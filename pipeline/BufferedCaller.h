@@ -35,10 +35,12 @@ class BufferedCaller : public AsyncCaller::ReadCaller {
   // refused; the normal limit is "chunks_per_caller".
   static constexpr std::uint64_t kHighPriorityChunkLimit = 100;
 
-  // A band other than 0 asks for read-pair calling, which this build
-  // refuses. Settings that cannot work (chunks_per_caller below 1, a chunk
-  // size not above the overlap) are refused before any thread starts. Each
-  // runner thread calls up to `chunks_per_runner` chunks at once.
+  // A band other than 0 makes a read-pair caller (dimension 1) over the
+  // paired-read chunk caller, without a read processor until
+  // SetReadProcessor gives it the prior aligner. Settings that cannot work
+  // (chunks_per_caller below 1, a chunk size not above the overlap) are
+  // refused before any thread starts. Each single-read runner thread calls
+  // up to `chunks_per_runner` chunks at once.
   BufferedCaller(std::size_t threads, std::size_t chunk_size,
                  std::shared_ptr<BasecallCore::BasecallConfig> config, std::size_t overlap,
                  std::size_t chunks_per_caller, bool post_out, std::size_t band,
@@ -74,6 +76,10 @@ class BufferedCaller : public AsyncCaller::ReadCaller {
   void SetReadNotifier(std::function<void()> notify);
 
  private:
+  BufferedCaller(std::unique_ptr<AsyncCaller::ChunkCaller> chunk_caller,
+                 std::shared_ptr<BasecallCore::BasecallConfig> config, std::size_t chunk_size,
+                 std::size_t overlap, std::size_t chunks_per_caller, std::int32_t dim);
+
   struct PriorityQueue {
     AsyncCaller::ChunkList chunk_queue;  // waiting for a runner, oldest first
     AsyncCaller::ChunkList in_flight;    // with the chunk caller, in submission order
