@@ -1,7 +1,8 @@
 #pragma once
-// Turns the SAM text of one aligned read into an AlignmentResult: the header's
-// reference lengths and the first record with its CIGAR, NM and AS tags.
-// Stateless; safe on any number of threads.
+// Turns the SAM text of one aligned read into an AlignmentResult: the first
+// record with its CIGAR, NM and AS tags, and the length of its reference
+// from the header (only that reference's "@SQ" line is read, so a header of
+// many references costs little). Stateless; safe on any number of threads.
 
 #include <cstdint>
 #include <string>

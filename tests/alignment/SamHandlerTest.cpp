@@ -59,6 +59,22 @@ TEST(SamHandler, ShortHeaderLinesDoNotHideTheNextLine) {
   EXPECT_FLOAT_EQ(r.coverage, 1.0f);
 }
 
+TEST(SamHandler, OnlyTheRecordsReferenceLineOfALongHeaderIsRead) {
+  std::string header;
+  for (int i = 0; i < 10000; ++i) {
+    header += "@SQ\tSN:ref" + std::to_string(i) + "\tLN:" + std::to_string(200 + i) + "\n";
+  }
+  // Lines of other references are compared by name only; the last line of
+  // the record's reference wins.
+  header += "@SQ\tSN:other\tLN:abc\n@SQ\tS\n@SQ\tSN:ref5\tLN:50\n";
+  const AlignmentResult r = SamHandler::Parse(
+      header + Record(0, "ref5", "5S40M62S", "\tNM:i:0\tAS:i:1"), 107);
+  EXPECT_FLOAT_EQ(r.coverage, 40.0f / 50.0f);
+  const AlignmentResult last = SamHandler::Parse(
+      header + Record(0, "ref9999", "107M", "\tNM:i:0\tAS:i:1"), 107);
+  EXPECT_FLOAT_EQ(last.coverage, 1.0f);
+}
+
 TEST(SamHandler, OnlyTheFirstRecordIsParsed) {
   const std::string sam = HEADER + Record(0, "chr1", "107M", "\tNM:i:0\tAS:i:9") +
                           Record(2048, "chr1", "50M57S", "\tNM:i:1\tAS:i:3");
