@@ -156,11 +156,55 @@ void SamHandler::ParseCigar(const std::string& cigar, AlignmentResult& result) {
   }
 }
 
+SamHandler::ReferenceLengths SamHandler::HeaderReferenceLengths(std::string_view header) {
+  ReferenceLengths lengths;
+  while (!header.empty()) {
+    const std::size_t end = header.find('\n');
+    std::string_view line = header.substr(0, end);
+    header.remove_prefix(end == std::string_view::npos ? header.size() : end + 1);
+    if (NextWord(line) != "@SQ") {
+      continue;
+    }
+    const std::string_view name = NextWord(line);
+    if (name.size() >= 3) {
+      const std::string_view length = NextWord(line);
+      if (length.size() < 3) {
+        throw std::out_of_range("basic_string::substr");
+      }
+      lengths[std::string(name.substr(3))] = std::stoi(std::string(length.substr(3)));
+    }
+  }
+  return lengths;
+}
+
 AlignmentResult SamHandler::Parse(std::string&& sam, int read_length) {
+  return parse(std::move(sam), read_length, nullptr);
+}
+
+AlignmentResult SamHandler::Parse(std::string&& sam, int read_length, const KnownHeader& header) {
+  // A reply line that looks like a header line belongs to the header as the
+  // general form reads it; such text takes the general way.
+  if (header.lengths == nullptr || header.size > sam.size() ||
+      (header.size < sam.size() && sam[header.size] == '@') ||
+      (header.size > 0 && sam[header.size - 1] != '\n')) {
+    AlignmentResult result = parse(std::move(sam), read_length, nullptr);
+    sam.clear();
+    return result;
+  }
+  return parse(std::move(sam), read_length, &header);
+}
+
+AlignmentResult SamHandler::parse(std::string&& sam, int read_length, const KnownHeader* known) {
   AlignmentResult result;
-  result.sam = sam;
+  // The general form leaves the caller's text as it was; the other takes it
+  // over, sparing a copy of a large header.
+  if (known != nullptr) {
+    result.sam = std::move(sam);
+  } else {
+    result.sam = sam;
+  }
   const std::string_view whole(result.sam);
-  const std::size_t headerEnd = HeaderEnd(whole);
+  const std::size_t headerEnd = known != nullptr ? known->size : HeaderEnd(whole);
   std::istringstream stream{std::string(whole.substr(headerEnd))};
 
   std::string qname, cigar, rnext, seq, qual;
@@ -173,8 +217,13 @@ AlignmentResult SamHandler::Parse(std::string&& sam, int read_length) {
     stream.clear();
     ReadTags(stream, tags);
     ParseCigar(cigar, result);
-    const std::int32_t reference_length =
-        ReferenceLength(whole.substr(0, headerEnd), result.genome);
+    std::int32_t reference_length = 0;
+    if (known != nullptr) {
+      const auto found = known->lengths->find(result.genome);
+      reference_length = found == known->lengths->end() ? 0 : found->second;
+    } else {
+      reference_length = ReferenceLength(whole.substr(0, headerEnd), result.genome);
+    }
     result.coverage = static_cast<float>(result.num_aligned) /
                       static_cast<float>(std::min<std::int32_t>(reference_length, read_length));
     result.strand_end =
