@@ -203,8 +203,8 @@ std::string Align(const Minimap2IndexData& data, std::int32_t threshold, const M
     throw std::bad_alloc();
   }
   int count = 0;
-  Regions regions(mm_map(data.index, read.l_seq, read.seq, &count, buffer, &options, read.name),
-                  count);
+  mm_reg1_t* mapped = mm_map(data.index, read.l_seq, read.seq, &count, buffer, &options, read.name);
+  const Regions regions(mapped, count);
   mm_bseq1_t record{};
   record.l_seq = read.l_seq;
   record.rid = 0;
