@@ -6,12 +6,16 @@
 // and 10,000 short references of 400 bases (a SAM header of 10,000 lines).
 // The command line's start-up (loading the index, with no reads) is timed
 // separately and taken off, so both sides count mapping and output only.
-// Compare the "reads/s/thread" counters of the two cases at the same N.
+// Compare the "reads/s/thread" counters of the two cases at the same N, or,
+// on a loaded machine, their processor time per read ("CPU" per iteration
+// here, "cpu_us/read" of the command line, all of its threads).
 
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,8 +186,13 @@ void BM_AlignSequence(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kAvgThreads);
 }
 
-// Wall time of one command line run, its output discarded.
-double RunSeconds(const std::vector<std::string>& arguments) {
+struct RunTimes {
+  double wall = -1.0;  // seconds; negative when the run failed
+  double cpu = 0.0;    // user and system seconds of the child
+};
+
+// One command line run, its output discarded.
+RunTimes Run(const std::vector<std::string>& arguments) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -198,14 +207,17 @@ double RunSeconds(const std::vector<std::string>& arguments) {
   const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
-    return -1.0;
+    return {};
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return -1.0;
+    return {};
   }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+          seconds(usage.ru_utime) + seconds(usage.ru_stime)};
 }
 
 // range(0): the data set; range(1): minimap2's -t.
@@ -213,20 +225,21 @@ void BM_Minimap2CommandLine(benchmark::State& state) {
   DataSet& set = SetOf(state.range(0));
   const std::string threads = std::to_string(state.range(1));
   double mapping = 0.0;
+  double cpu = 0.0;
   for (auto _ : state) {
-    const double startUp =
-        RunSeconds({"minimap2", "-a", "-t", threads, set.index, set.emptyReadsFile});
-    const double whole = RunSeconds({"minimap2", "-a", "-t", threads, set.index, set.readsFile});
-    if (startUp < 0 || whole < 0) {
+    const RunTimes startUp = Run({"minimap2", "-a", "-t", threads, set.index, set.emptyReadsFile});
+    const RunTimes whole = Run({"minimap2", "-a", "-t", threads, set.index, set.readsFile});
+    if (startUp.wall < 0 || whole.wall < 0) {
       state.SkipWithError("the minimap2 command line is not installed or failed");
       return;
     }
-    state.SetIterationTime(whole);
-    mapping += whole - startUp;
+    state.SetIterationTime(whole.wall);
+    mapping += whole.wall - startUp.wall;
+    cpu += whole.cpu - startUp.cpu;
   }
-  state.counters["reads/s/thread"] = static_cast<double>(set.reads.size()) *
-                                     static_cast<double>(state.iterations()) / mapping /
-                                     static_cast<double>(state.range(1));
+  const double reads = static_cast<double>(set.reads.size()) * static_cast<double>(state.iterations());
+  state.counters["reads/s/thread"] = reads / mapping / static_cast<double>(state.range(1));
+  state.counters["cpu_us/read"] = cpu / reads * 1e6;
 }
 
 BENCHMARK(BM_AlignSequence)
