@@ -7,7 +7,8 @@
 # basecalls it with the bundled model at 1, 2, 4, 8 and 14 runner threads
 # ("num_callers" x "cpu_threads_per_caller") and reports the program's own
 # "samples/s" figure. The per-thread rate of the chunk call itself comes
-# from the runner benchmark (same network shape as the bundled model) when
+# from the runner benchmark (same network shape as the bundled model, 20
+# chunks at once as the default "chunks_per_runner" calls them) when
 # it is built, else from the one-thread run; efficiency is the whole run's
 # rate against (per-thread rate x threads): loading, stitching and writing
 # should keep it at 80 % or more.
@@ -40,7 +41,7 @@ echo "Simulating $reads reads ..."
 
 per_thread=""
 if [ -x "$runner_bench" ]; then
-  per_thread=$("$runner_bench" --benchmark_filter='BM_FlipflopCall/gru:3/size:64/.*threads:1$' \
+  per_thread=$("$runner_bench" --benchmark_filter='BM_CallBatch/gru:3/size:64/batch:20/.*threads:1$' \
                  --benchmark_min_time=0.5 --benchmark_format=csv 2>/dev/null |
                "$python" -c '
 import csv, sys

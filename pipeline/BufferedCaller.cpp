@@ -30,7 +30,8 @@ void checkSettings(std::size_t chunk_size, std::size_t overlap, std::size_t chun
 
 std::unique_ptr<AsyncCaller::ChunkCaller> makeCpuChunkCaller(
     std::size_t threads, std::size_t chunk_size, const BasecallCore::BasecallConfig* config,
-    std::size_t overlap, std::size_t chunks_per_caller, bool post_out, std::size_t band) {
+    std::size_t overlap, std::size_t chunks_per_caller, bool post_out, std::size_t band,
+    std::size_t chunks_per_runner) {
   if (band != 0) {
     throw std::runtime_error("Read-pair basecalling (band " + std::to_string(band) +
                              ") is not supported by this build.");
@@ -41,7 +42,8 @@ std::unique_ptr<AsyncCaller::ChunkCaller> makeCpuChunkCaller(
   // Refuse unusable settings before the chunk caller starts its threads.
   checkSettings(chunk_size, overlap, chunks_per_caller);
   auto chunk_caller = std::make_unique<ChunkCallerCpu>(
-      threads, chunk_size, config->loader, config->hp_correct, post_out, config->stay_penalty);
+      threads, chunk_size, config->loader, config->hp_correct, post_out, config->stay_penalty,
+      chunks_per_runner);
   chunk_caller->SetQScoreParams(config->qscore_offset, config->qscore_scale);
   return chunk_caller;
 }
@@ -57,9 +59,9 @@ void checkPriority(std::int32_t priority) {
 BufferedCaller::BufferedCaller(std::size_t threads, std::size_t chunk_size,
                                std::shared_ptr<BasecallCore::BasecallConfig> config,
                                std::size_t overlap, std::size_t chunks_per_caller, bool post_out,
-                               std::size_t band)
+                               std::size_t band, std::size_t chunks_per_runner)
     : BufferedCaller(makeCpuChunkCaller(threads, chunk_size, config.get(), overlap,
-                                        chunks_per_caller, post_out, band),
+                                        chunks_per_caller, post_out, band, chunks_per_runner),
                      config, chunk_size, overlap, chunks_per_caller) {}
 
 BufferedCaller::BufferedCaller(std::unique_ptr<AsyncCaller::ChunkCaller> chunk_caller,
@@ -122,9 +124,25 @@ void BufferedCaller::Wake() noexcept {
   try {
     std::lock_guard<std::mutex> lock(wake_mutex_);
     wake_pending_ = true;
+    ++wake_count_;
   } catch (...) {
   }
   wake_cv_.notify_one();
+  progress_cv_.notify_all();
+}
+
+void BufferedCaller::announceProgress() noexcept {
+  try {
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+    ++wake_count_;
+  } catch (...) {
+  }
+  progress_cv_.notify_all();
+}
+
+void BufferedCaller::SetReadNotifier(std::function<void()> notify) {
+  std::lock_guard<std::mutex> lock(notifier_mutex_);
+  read_notifier_ = std::move(notify);
 }
 
 void BufferedCaller::WaitForWork(std::chrono::milliseconds bound) {
@@ -222,12 +240,25 @@ bool BufferedCaller::SubmitChunks(AsyncCaller::ChunkCaller& chunk_caller) {
 }
 
 void BufferedCaller::CollectChunks(AsyncCaller::ChunkCaller& chunk_caller, bool wait) {
+  const bool completed = collectChunks(chunk_caller, wait);
+  if (completed) {
+    std::lock_guard<std::mutex> lock(notifier_mutex_);
+    if (read_notifier_) {
+      read_notifier_();
+    }
+    // Finish may be waiting for the last reads.
+    announceProgress();
+  }
+}
+
+bool BufferedCaller::collectChunks(AsyncCaller::ChunkCaller& chunk_caller, bool wait) {
+  bool completed = false;
   bool first = true;
   for (;;) {
     AsyncCaller::ChunkData* chunk = chunk_caller.GetCompletedChunk(first ? wait : false);
     first = false;
     if (chunk == nullptr) {
-      return;
+      return completed;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     const std::int32_t p = chunk->priority;
@@ -261,6 +292,7 @@ void BufferedCaller::CollectChunks(AsyncCaller::ChunkCaller& chunk_caller, bool 
       queue.completed.splice(queue.completed.end(), queue.working, read_position);
       // Every chunk is back, so nothing points into the signal any more.
       read.ClearRawData();
+      completed = true;
     }
   }
 }
@@ -426,8 +458,19 @@ void BufferedCaller::Finish() {
   }
   running_ = false;
   finishing_ = true;
-  while (IsBusy()) {
-    std::this_thread::sleep_for(kFinishPoll);
+  // Every finished chunk and every collection pass wakes this wait; the
+  // bound only covers chunk callers that give no notice.
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard<std::mutex> lock(wake_mutex_);
+      seen = wake_count_;
+    }
+    if (!IsBusy()) {
+      break;
+    }
+    std::unique_lock<std::mutex> lock(wake_mutex_);
+    progress_cv_.wait_for(lock, kFinishPoll, [&] { return wake_count_ != seen; });
   }
   stop_ = true;
   Wake();

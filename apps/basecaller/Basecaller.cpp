@@ -161,7 +161,9 @@ void Basecaller::RunPipeline() {
   parallelCaller = std::make_unique<BasecallPipeline::ParallelCaller>(dataHandler.get(), params,
                                                                       callers, pipeline);
   std::uint64_t shown = 0;
-  while (parallelCaller->IsRunning()) {
+  // The progress is refreshed every 100 ms; the end of the run ends the
+  // wait at once, so the caller time below is exact.
+  while (parallelCaller->WaitWhileRunning(std::chrono::milliseconds(100))) {
     const std::uint64_t estimate = EstimateProgress(
         dataHandler->NumReadsCompleted(), dataHandler->GetMeanReadsPerFile(), fileCount);
     if (estimate > shown) {
@@ -170,7 +172,6 @@ void Basecaller::RunPipeline() {
       }
       shown = estimate;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (progress) {
     // Wraps around when the estimate passed 100, leaving the count at 100.
