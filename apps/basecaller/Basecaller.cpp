@@ -10,6 +10,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "alignment/CalibrationDetector.h"
 #include "apps/basecaller/Fast5FileMapper.h"
 #include "common/ReadIdWhitelist.h"
 #include "common/logger/Log.h"
@@ -40,6 +41,11 @@ std::int64_t steadyNs() {
 
 } // namespace
 
+std::string CalibrationReferencePath(const fs::path& dataPath, const std::string& reference) {
+  const fs::path path(reference);
+  return path.is_absolute() ? path.string() : (dataPath / path).string();
+}
+
 Basecaller::Basecaller(const ClientParams& params_) : params(params_) {}
 
 Basecaller::~Basecaller() = default;
@@ -62,6 +68,15 @@ void Basecaller::Setup() {
 
   telemetry = std::make_unique<DataSource::BasecallTelemetry>(GetVersionString(), params,
                                                               params.save_path, false);
+
+  if (params.calib_detect) {
+    // The reference loads now, so that a bad one stops the run before any
+    // read is called.
+    calibrationDetector = std::make_unique<CalibrationDetector>(
+        params.calib_min_sequence_length, params.calib_max_sequence_length,
+        CalibrationReferencePath(params.GetDataPath(), params.calib_reference),
+        params.calib_min_coverage);
+  }
 
   std::uint64_t modelStride = 0;
   if (params.service_mode) {
@@ -104,7 +119,8 @@ void Basecaller::Setup() {
   }
   dataHandler = std::make_unique<DataSource::FileDataHandler1D>(
       modelStride, std::move(processor), std::move(mapper), params.read_batch_size, firstBatchId,
-      telemetry.get(), nullptr, params.barcoding.barcode_kits, params.barcoding.trim_barcodes);
+      telemetry.get(), calibrationDetector.get(), params.barcoding.barcode_kits,
+      params.barcoding.trim_barcodes);
 
   // The filter is in place before the first file name reaches the loader.
   // An empty list means no filtering.

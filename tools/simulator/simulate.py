@@ -6,15 +6,19 @@ Output folder layout:
   reference.fasta         the random genome the reads come from
   truth.fasta             each read's template bases, in the order read
                           (reverse strand reads are reverse complemented)
-  reads.tsv               one line per read: where it lies, where its
-                          template starts, which file holds it
+  reads.tsv               one line per read: where it lies (its contig, or
+                          the calibration strand's name for calibration
+                          reads), where its template starts, which file
+                          holds it
   multi/*.fast5           multi-read fast5 files    (--formats multi; the
                           folder name is --multi-dir)
   single/<read_id>.fast5  single-read fast5 files   (--formats single)
   brf/<read_id>.brf       raw read files            (--formats brf)
 
 Read files sit in their own folders so that an input folder never holds the
-FASTA or TSV files. Everything follows from --seed (reads, genome) and
+FASTA or TSV files. With --calib-fasta and --calib-fraction a share of the
+reads are near-full-length reads of a calibration strand (either strand)
+instead of the genome. Everything follows from --seed (reads, genome) and
 --pore-seed (the pore model): the same arguments give the same bytes.
 """
 
@@ -72,6 +76,26 @@ def draw_lengths(rng, n, median, sigma, lo, hi):
     return np.clip(np.rint(lengths), lo, hi).astype(np.int64)
 
 
+def read_calibration_strand(path):
+    """The first record of a FASTA file: (name, sequence)."""
+    records = writers.read_fasta(path)
+    if not records:
+        raise SystemExit(f"{path}: no FASTA record")
+    name = next(iter(records))
+    return name, records[name]
+
+
+def calibration_piece(rng, size):
+    """Start, length and strand of a near-full-length calibration read: up to
+    1 % of the strand missing at each end."""
+    cut = max(1, size // 100)
+    front = int(rng.integers(0, cut + 1))
+    back = int(rng.integers(0, cut + 1))
+    length = max(1, size - front - back)
+    strand = "+" if rng.random() < 0.5 else "-"
+    return front, length, strand
+
+
 def simulate_reads(args):
     rng = np.random.default_rng([args.seed, 0x52454144])
     genome = make_genome(rng, args.contig_sizes)
@@ -83,6 +107,10 @@ def simulate_reads(args):
     weights /= weights.sum()
     lengths = draw_lengths(rng, args.num_reads, args.length_median, args.length_sigma,
                            args.length_min, args.length_max)
+    calib = read_calibration_strand(args.calib_fasta) if args.calib_fasta else None
+    # Calibration reads have a generator of their own, so that a set without
+    # them is the same with or without --calib-fasta.
+    crng = np.random.default_rng([args.seed, 0x43414C49])
     channel_time = {}
     channel_reads = {}
     reads = []
@@ -92,6 +120,9 @@ def simulate_reads(args):
         length = int(min(length, len(ref)))
         start = int(rng.integers(0, len(ref) - length + 1))
         strand = "+" if rng.random() < 0.5 else "-"
+        if calib is not None and crng.random() < args.calib_fraction:
+            contig, ref = calib
+            start, length, strand = calibration_piece(crng, len(ref))
         seq = ref[start:start + length]
         if strand == "-":
             seq = poremodel.reverse_complement(seq)
@@ -138,7 +169,15 @@ def main(argv=None):
     ap.add_argument("--file-prefix", default=None, help="stem of multi-read file names")
     ap.add_argument("--multi-dir", default="multi", help="folder name of the multi-read files")
     ap.add_argument("--pore-model-tsv", action="store_true", help="also write pore_model.tsv")
+    ap.add_argument("--calib-fasta", default=None,
+                    help="calibration strand FASTA (its first record); reads of it are mixed in")
+    ap.add_argument("--calib-fraction", type=float, default=0.0,
+                    help="share of the reads that are calibration strands (with --calib-fasta)")
     args = ap.parse_args(argv)
+    if not 0.0 <= args.calib_fraction <= 1.0:
+        ap.error("--calib-fraction must lie between 0 and 1")
+    if args.calib_fraction > 0 and not args.calib_fasta:
+        ap.error("--calib-fraction needs --calib-fasta")
     formats = set(args.formats.split(","))
     unknown = formats - {"multi", "single", "brf"}
     if unknown:

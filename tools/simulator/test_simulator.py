@@ -121,6 +121,36 @@ class SimulatorOutput(unittest.TestCase):
             self.assertIn('"sampling_rate":4000.0', text)
 
 
+class CalibrationReads(unittest.TestCase):
+    def test_a_share_of_the_reads_are_calibration_strands(self):
+        import calibration_strand
+        with tempfile.TemporaryDirectory() as tmp:
+            fasta = os.path.join(tmp, "calib.fasta")
+            calibration_strand.main(["--out", fasta, "--length", "1200"])
+            strand = writers.read_fasta(fasta)[calibration_strand.DEFAULT_NAME]
+            self.assertEqual(len(strand), 1200)
+            args = ARGS[:ARGS.index("--num-reads")] + ["--num-reads", "12"] + \
+                ARGS[ARGS.index("--num-reads") + 2:]
+            simulate.main(args + ["--out", os.path.join(tmp, "mixed"), "--calib-fasta", fasta,
+                                  "--calib-fraction", "0.5"])
+            simulate.main(args + ["--out", os.path.join(tmp, "plain")])
+            mixed = _tsv(os.path.join(tmp, "mixed", "reads.tsv"))
+            plain = _tsv(os.path.join(tmp, "plain", "reads.tsv"))
+            truth = writers.read_fasta(os.path.join(tmp, "mixed", "truth.fasta"))
+            calib = [r for r in mixed if r["contig"] == calibration_strand.DEFAULT_NAME]
+            self.assertTrue(0 < len(calib) < len(mixed))
+            self.assertEqual({r["strand"] for r in calib}, {"+", "-"})
+            for r in calib:
+                piece = strand[int(r["ref_start"]):int(r["ref_end"])]
+                want = piece if r["strand"] == "+" else poremodel.reverse_complement(piece)
+                self.assertEqual(truth[r["read_id"]], want)
+                self.assertGreaterEqual(len(piece), 1200 * 0.98)
+            # The other reads are those of the set without calibration reads.
+            for a, b in zip(mixed, plain):
+                if a["contig"] != calibration_strand.DEFAULT_NAME:
+                    self.assertEqual(a, b)
+
+
 class PoreModelTable(unittest.TestCase):
     def test_levels_are_seeded_and_realistic(self):
         a, b, c = poremodel.PoreModel(1), poremodel.PoreModel(1), poremodel.PoreModel(2)
