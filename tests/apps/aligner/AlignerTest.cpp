@@ -362,8 +362,10 @@ TEST_F(AlignerTest, UnmappedUnderCoveredAndEmptyInputs) {
     EXPECT_EQ(flags["whole"], "0");
     EXPECT_EQ(flags["random"], "4");
     EXPECT_EQ(flags["half"] == "4", c.halfGenome == "*");
-    // The unmapped line as the library gives it: 11 fields, no sequence.
-    EXPECT_THAT(ReadFile(save / "made.sam"), HasSubstr("\nrandom\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\n"));
+    // An under-covered read is written as the front end's unmapped record.
+    EXPECT_EQ(ReadFile(save / "made.sam").find("\nhalf\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\n") !=
+                  std::string::npos,
+              c.halfGenome == "*");
 
     EXPECT_EQ(ReadFile(save / "empty.sam"),
               "@SQ\tSN:contig_1\tLN:24000\n@SQ\tSN:contig_2\tLN:8000\n");
@@ -387,7 +389,7 @@ TEST_F(AlignerTest, ReferenceThatCannotBeLoaded) {
        "Aligner index file " + (work.Path() / "missing.fasta").string() + " does not exist!"},
       {(work.Path() / "empty.fasta").string(), "Minimap2 index contains 0 sequences."},
       {(work.Path() / "garbage.txt").string(), ""},
-      {work.Path().string(), " does not exist!"},
+      {work.Path().string(), "Aligner index file " + work.Path().string() + " does not exist!"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reference);
