@@ -3,20 +3,16 @@
 #include <cmath>
 #include <string>
 
-#include "alignment/types/SamHandler.h"
 
 namespace ThirdPartyAlignment {
 
 AlignmentResult AlignSequence(ExtAlignCaller& caller, const std::string& sequence,
                               const std::string& readName, bool reverse, float minCoverage) {
-  std::string text;
-  if (reverse) {
-    const std::string reversed(sequence.rbegin(), sequence.rend());
-    text = caller.Call(reversed, readName);
-  } else {
-    text = caller.Call(sequence, readName);
-  }
-  AlignmentResult result = SamHandler::Parse(std::move(text), static_cast<int>(sequence.size()));
+  const int readLength = static_cast<int>(sequence.size());
+  AlignmentResult result =
+      reverse ? caller.CallAndParse(std::string(sequence.rbegin(), sequence.rend()), readName,
+                                    readLength)
+              : caller.CallAndParse(sequence, readName, readLength);
   // A reference without a length in the header gives an infinite coverage,
   // an empty alignment NaN: neither says the read covers the reference.
   const bool meaningless = !std::isfinite(result.coverage);

@@ -1,5 +1,7 @@
 #include "alignment/ExtAlignCaller.h"
 
+#include "alignment/types/SamHandler.h"
+
 namespace ThirdPartyAlignment {
 
 std::string UnmappedSamRecord(const std::string& readName) {
@@ -10,6 +12,11 @@ AlignmentResult ExtAlignCaller::MakeUnmappedResult(const std::string& readName) 
   AlignmentResult result;
   result.sam = UnmappedSamRecord(readName);
   return result;
+}
+
+AlignmentResult ExtAlignCaller::CallAndParse(const std::string& sequence,
+                                             const std::string& readName, int readLength) {
+  return SamHandler::Parse(Call(sequence, readName), readLength);
 }
 
 } // namespace ThirdPartyAlignment

@@ -18,6 +18,11 @@ class ExtAlignCaller {
   // What stands for a read without an acceptable alignment: a fresh result
   // whose SAM text is the read's unmapped record.
   virtual AlignmentResult MakeUnmappedResult(const std::string& readName);
+  // Call, and the reply parsed (SamHandler::Parse) for a read of
+  // `readLength` bases. Front ends that know their reply's header override
+  // it to spare the parser reading the header again.
+  virtual AlignmentResult CallAndParse(const std::string& sequence, const std::string& readName,
+                                       int readLength);
 
  protected:
   ExtAlignCaller() = default;

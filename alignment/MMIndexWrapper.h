@@ -8,6 +8,7 @@
 #include <string>
 
 #include "alignment/Minimap2Library.h"
+#include "alignment/types/SamHandler.h"
 
 namespace ThirdPartyAlignment {
 
@@ -28,6 +29,8 @@ class MMIndexWrapper {
   std::int32_t threshold = 0;
   // One "@SQ" line per reference, built once when the index is loaded.
   std::string samHeader;
+  // The reference lengths that header gives, for the parser.
+  SamHandler::ReferenceLengths referenceLengths;
   const Minimap2Library library;
 };
 

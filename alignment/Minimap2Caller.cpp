@@ -79,7 +79,13 @@ void Minimap2Caller::LoadIndex() {
       loaded = index->library.load_index(indexFileName.c_str());
       if (loaded != nullptr) {
         index->threshold = index->library.cache_idx_occ_thres(loaded);
-        index->samHeader = BuildHeader(*loaded);
+        try {
+          index->samHeader = BuildHeader(*loaded);
+          index->referenceLengths = SamHandler::HeaderReferenceLengths(index->samHeader);
+        } catch (...) {
+          index->library.unload_index(loaded);
+          throw;
+        }
         index->handle.store(loaded, std::memory_order_release);
       }
     }
@@ -124,6 +130,17 @@ std::string Minimap2Caller::Call(const std::string& sequence, const std::string&
   text += '\n';
   text.append(reply.Get(), replyLength);
   return text;
+}
+
+AlignmentResult Minimap2Caller::CallAndParse(const std::string& sequence,
+                                             const std::string& readName, int readLength) {
+  std::string text = Call(sequence, readName);
+  if (!samHeader) {
+    return SamHandler::Parse(std::move(text), readLength);
+  }
+  return SamHandler::Parse(std::move(text), readLength,
+                           SamHandler::KnownHeader{index->samHeader.size() + 1,
+                                                   &index->referenceLengths});
 }
 
 std::shared_ptr<ExtAlignCaller> Minimap2Caller::Copy() const {

@@ -28,6 +28,10 @@ class Minimap2Caller : public ExtAlignCaller {
   std::shared_ptr<ExtAlignCaller> Copy() const override;
   // The header, a newline and the read's unmapped record.
   AlignmentResult MakeUnmappedResult(const std::string& readName) override;
+  // The reply parsed with the reference lengths of the index's header, which
+  // is not read again for every read.
+  AlignmentResult CallAndParse(const std::string& sequence, const std::string& readName,
+                               int readLength) override;
 
   // Loads the shared index when no front end sharing it has. Throws "Could
   // not load index <name>" (the next call tries again) or "Minimap2 index
