@@ -437,8 +437,8 @@ TEST_F(AlignerTest, TakenSamNamesAreFileErrors) {
   EXPECT_EQ(ReadSummary(save / "alignment_summary.txt").size(), 1u);
 }
 
-// Output that cannot be written: a SAM folder that cannot be made ends only
-// its input file; SAM writes that start failing part-way through a file
+// Output that cannot be written: a SAM folder that cannot be made, or a SAM
+// file that cannot be opened, ends only its input file; SAM writes that start failing part-way through a file
 // end each record before its row (rows and SAM lines stay one unit) and
 // then the file; a summary that cannot be written ends the run.
 TEST_F(AlignerTest, UnwritableOutput) {
@@ -451,15 +451,21 @@ TEST_F(AlignerTest, UnwritableOutput) {
   }
   WriteFile(in / "a.fastq", many);
   WriteFile(in / "sub" / "b.fastq", FastqRecord("b", contig.substr(300, 500)));
+  WriteFile(in / "c.fastq", FastqRecord("c", contig.substr(700, 500)));
   const std::vector<std::string> args{"-i", in.string(), "-s",  save.string(),
                                       "-a", reference,   "-r", "-t", "3"};
 
-  // "sub" taken by a file: its folder cannot be made.
+  // "sub" taken by a file: its folder cannot be made; "c.sam" taken by a
+  // folder: it cannot be opened.
   WriteFile(save / "sub", "");
+  fs::create_directories(save / "c.sam");
   const Result folder = RunAligner(work, args, save);
   EXPECT_EQ(folder.code, 0) << folder.out << folder.err;
   EXPECT_THAT(folder.log, HasSubstr("Error while processing input file " +
                                     (in / "sub" / "b.fastq").string() + ": "));
+  EXPECT_THAT(folder.log, HasSubstr("Error while processing input file " +
+                                    (in / "c.fastq").string() + ": Failed to open file '" +
+                                    (save / "c.sam").string() + "' for writing."));
   EXPECT_THAT(folder.log, HasSubstr(Finished(in / "a.fastq", 40)));
   fs::remove_all(save);
 
@@ -485,7 +491,7 @@ TEST_F(AlignerTest, UnwritableOutput) {
   }
   int rowsOfA = 0;
   for (const Row& row : ReadSummary(save / "alignment_summary.txt")) {
-    if (row.at("read_id") != "b") {
+    if (row.at("read_id") != "b" && row.at("read_id") != "c") {
       ++rowsOfA;
       EXPECT_TRUE(complete.count(row.at("read_id"))) << row.at("read_id");
     }
