@@ -10,7 +10,8 @@
 # aligns the fastq with `quarro_aligner` and with `minimap2 -a` (default
 # options) against that same index at 1, 2, 4 and 8 threads. Reads/s is the
 # number of records over the wall time of the whole process (start-up and
-# index load included), the best of the repeats (default 3). The ratio is
+# index load included), the best of the repeats (default 3); the same over
+# the CPU time (user + system) follows in brackets. The ratio is
 # quarro_aligner's rate over minimap2's.
 set -euo pipefail
 
@@ -49,38 +50,41 @@ records=$(( $(wc -l < "$work/in/reads.fastq") / 4 ))
 bases=$(awk 'NR % 4 == 2 { n += length($0) } END { print n }' "$work/in/reads.fastq")
 minimap2 -d "$work/reference.mmi" "$work/sim/reference.fasta" 2>/dev/null
 
-now() { date +%s.%N; }
-
-# Best wall time of `repeats` runs of the command.
-best_time() {
-  local best="" start end t
+# The best wall time and the best CPU time (user + system) of `repeats`
+# runs of one program ("aligner" or "minimap2") at a thread count, as "wall
+# cpu". The CPU time tells the work apart from the waiting, which on a busy
+# machine can dominate the wall time.
+best_times() {
+  local program=$1 threads=$2 best_wall="" best_cpu="" wall user system cpu
   for _ in $(seq "$repeats"); do
-    start=$(now)
-    "$@"
-    end=$(now)
-    t=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')
-    best=$(awk -v a="$best" -v b="$t" 'BEGIN { print (a == "" || b < a) ? b : a }')
+    if [ "$program" = aligner ]; then
+      rm -rf "$work/save"
+      /usr/bin/time -o "$work/time.txt" -f "%e %U %S" \
+        "$aligner" -i "$work/in" -s "$work/save" -a "$work/reference.mmi" -t "$threads" -z
+    else
+      /usr/bin/time -o "$work/time.txt" -f "%e %U %S" \
+        minimap2 -a -t "$threads" "$work/reference.mmi" "$work/in/reads.fastq" \
+        > "$work/minimap2.sam" 2>/dev/null
+    fi
+    read -r wall user system < "$work/time.txt"
+    cpu=$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.2f", u + s }')
+    best_wall=$(awk -v a="$best_wall" -v b="$wall" 'BEGIN { print (a == "" || b < a) ? b : a }')
+    best_cpu=$(awk -v a="$best_cpu" -v b="$cpu" 'BEGIN { print (a == "" || b < a) ? b : a }')
   done
-  echo "$best"
-}
-
-run_aligner() {
-  rm -rf "$work/save"
-  "$aligner" -i "$work/in" -s "$work/save" -a "$work/reference.mmi" -t "$1" -z
-}
-run_minimap2() {
-  minimap2 -a -t "$1" "$work/reference.mmi" "$work/in/reads.fastq" > "$work/minimap2.sam" 2>/dev/null
+  echo "$best_wall $best_cpu"
 }
 
 echo "$records records, $bases bases, reference $(grep -v '>' "$work/sim/reference.fasta" | tr -d '\n' | wc -c) bases; best of $repeats"
-printf "%-8s %-20s %-20s %s\n" threads quarro_aligner_reads/s minimap2_reads/s ratio
+echo "reads/s over the wall time (and over the CPU time, user + system)"
+printf "%-8s %-24s %-24s %s\n" threads quarro_aligner minimap2 ratio
 for threads in 1 2 4 8; do
-  ta=$(best_time run_aligner "$threads")
-  tm=$(best_time run_minimap2 "$threads")
-  ra=$(awk -v n="$records" -v t="$ta" 'BEGIN { printf "%.0f", n / t }')
-  rm=$(awk -v n="$records" -v t="$tm" 'BEGIN { printf "%.0f", n / t }')
-  ratio=$(awk -v a="$ra" -v b="$rm" 'BEGIN { printf "%.0f %%", 100 * a / b }')
-  printf "%-8s %-20s %-20s %s\n" "$threads" "$ra" "$rm" "$ratio"
+  read -r wa ca < <(best_times aligner "$threads")
+  read -r wm cm < <(best_times minimap2 "$threads")
+  rate() { awk -v n="$records" -v t="$1" 'BEGIN { printf "%.0f", n / t }'; }
+  ratio=$(awk -v a="$wm" -v b="$wa" 'BEGIN { printf "%.0f %%", 100 * a / b }')
+  cpu_ratio=$(awk -v a="$cm" -v b="$ca" 'BEGIN { printf "%.0f %%", 100 * a / b }')
+  printf "%-8s %-24s %-24s %s\n" "$threads" "$(rate "$wa") ($(rate "$ca") per CPU s)" \
+    "$(rate "$wm") ($(rate "$cm") per CPU s)" "$ratio ($cpu_ratio)"
 done
 primary_aligner=$(grep -vc '^@' "$work/save/reads.sam" || true)
 primary_minimap2=$(grep -vc '^@' "$work/minimap2.sam" || true)
