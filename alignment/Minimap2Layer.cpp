@@ -203,11 +203,8 @@ std::string Align(const Minimap2IndexData& data, std::int32_t threshold, const M
     throw std::bad_alloc();
   }
   int count = 0;
-  // The count is read only once mm_map has set it: the order in which
-  // constructor arguments are evaluated is unspecified.
-  mm_reg1_t* const mapped =
-      mm_map(data.index, read.l_seq, read.seq, &count, buffer, &options, read.name);
-  Regions regions(mapped, count);
+  mm_reg1_t* mapped = mm_map(data.index, read.l_seq, read.seq, &count, buffer, &options, read.name);
+  const Regions regions(mapped, count);
   mm_bseq1_t record{};
   record.l_seq = read.l_seq;
   record.rid = 0;

@@ -11,6 +11,10 @@
 # it is built, else from the one-thread run; efficiency is the whole run's
 # rate against (per-thread rate x threads): loading, stitching and writing
 # should keep it at 80 % or more.
+#
+# Then calibration-strand detection: a second seeded set (a fifth of its
+# reads the bundled calibration strand) is called at 4 runner threads with
+# and without --calib_detect; detection should keep the rate within 5 %.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -72,3 +76,28 @@ for config in $configs; do
   rm -rf "$save"
 done
 echo "per-thread chunk-call rate: ${per_thread:-unknown} samples/s"
+
+calib_reads=$(( reads / 3 > 100 ? reads / 3 : 100 ))
+echo "Simulating $calib_reads reads, a fifth of them calibration strands ..."
+"$python" "$root/tools/simulator/simulate.py" --out "$work/calib" --num-reads "$calib_reads" \
+  --reads-per-file 250 --seed 2025 --calib-fasta "$root/data/qro001_calibration_strand.fasta" \
+  --calib-fraction 0.2 >/dev/null
+printf "%-22s %-14s %s\n" "calibration detection" samples/s "calibration strands"
+base_rate=""
+for detect in off on; do
+  save="$work/calib-$detect"
+  extra=()
+  [ "$detect" = on ] && extra=(--calib_detect)
+  "$exe" -i "$work/calib/multi" -s "$save" -c "$root/data/dna_qro001_fast.cfg" \
+    --data_path "$root/data" --num_callers 1 --cpu_threads_per_caller 4 --disable_pings -z \
+    "${extra[@]}"
+  rate=$(grep -ho 'samples/s: [0-9.e+]*' "$save"/quarro_basecaller_log-*.log | tail -n1 |
+         awk '{ print $2 }')
+  found=$({ cat "$save"/calibration_strands/*.fastq 2>/dev/null || true; } | awk 'NR % 4 == 1' |
+          wc -l)
+  [ -z "$base_rate" ] && base_rate=$rate
+  ratio=$(awk -v r="$rate" -v b="$base_rate" 'BEGIN { if (b > 0) printf "%.1f %%", 100 * r / b }')
+  printf "%-22s %-14s %s\n" "$detect ($ratio)" "$rate" "$found"
+  rm -rf "$save"
+done
+echo "calibration strands simulated: $(awk -F'\t' '$9 == "qro001_calibration_strand"' "$work/calib/reads.tsv" | wc -l)"
