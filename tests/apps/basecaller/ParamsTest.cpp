@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "apps/basecaller/BarcodingOptions.h"
+#include "barcoding/BarcodingOptions.h"
 #include "apps/basecaller/BasecallParams.h"
 #include "apps/basecaller/ClientParams.h"
 #include "apps/basecaller/TestSupport.h"

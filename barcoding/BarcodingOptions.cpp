@@ -1,4 +1,4 @@
-#include "apps/basecaller/BarcodingOptions.h"
+#include "barcoding/BarcodingOptions.h"
 
 #include <cstdlib>
 #include <stdexcept>
