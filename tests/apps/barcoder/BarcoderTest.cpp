@@ -1,0 +1,447 @@
+// quarro_barcoder run as a process over generated fastq: random inserts
+// with the synthetic kit's barcodes at both ends, at the front only or
+// none, with seeded substitutions and indels.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "GzipText.h"
+#include "TempFolder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kExe = QUARRO_BARCODER_EXE;
+const std::string kKit = std::string(QUARRO_SOURCE_DIR) + "/data/barcoding";
+
+std::string Quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    out += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+  }
+  return out + "'";
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::vector<std::string> Split(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream in(text);
+  while (std::getline(in, part, sep)) {
+    parts.push_back(part);
+  }
+  if (!text.empty() && text.back() == sep) {
+    parts.push_back("");
+  }
+  return parts;
+}
+
+std::string ReverseComplement(const std::string& seq) {
+  std::string out(seq.rbegin(), seq.rend());
+  for (char& c : out) {
+    c = c == 'A' ? 'T' : c == 'C' ? 'G' : c == 'G' ? 'C' : 'A';
+  }
+  return out;
+}
+
+// The kit's barcodes by name (BC01 ... BC12).
+std::map<std::string, std::string> KitBarcodes() {
+  std::map<std::string, std::string> barcodes;
+  std::ifstream in(kKit + "/syn_barcodes.fasta");
+  std::string line;
+  std::string name;
+  while (std::getline(in, line)) {
+    if (line.empty()) {
+      continue;
+    }
+    if (line[0] == '>') {
+      name = line.substr(1, line.find_first_of(" \t") - 1);
+    } else {
+      barcodes[name] += line;
+    }
+  }
+  return barcodes;
+}
+
+// One generated read and the arrangement it should get.
+struct Read {
+  std::string id;
+  std::string run;
+  std::string sequence;
+  std::string truth;  // "barcode07", or "unclassified"
+};
+
+class Generator {
+ public:
+  explicit Generator(unsigned seed) : random(seed), barcodes(KitBarcodes()) {}
+
+  std::string Bases(std::size_t n) {
+    std::string out(n, 'A');
+    for (char& c : out) {
+      c = "ACGT"[random() % 4];
+    }
+    return out;
+  }
+
+  // A few substitutions and at most one indel, as a sequencer makes them.
+  std::string Mutate(std::string seq) {
+    const int substitutions = static_cast<int>(random() % 3);
+    for (int i = 0; i < substitutions; ++i) {
+      seq[random() % seq.size()] = "ACGT"[random() % 4];
+    }
+    switch (random() % 4) {
+      case 0:
+        seq.erase(random() % seq.size(), 1);
+        break;
+      case 1:
+        seq.insert(random() % seq.size(), 1, "ACGT"[random() % 4]);
+        break;
+      default:
+        break;
+    }
+    return seq;
+  }
+
+  // ends: 2 both, 1 front only, 0 none; barcode index 1..12.
+  Read Make(const std::string& id, const std::string& run, int ends, int barcode) {
+    char name[8];
+    std::snprintf(name, sizeof(name), "%02d", barcode);
+    const std::string bc = barcodes.at(std::string("BC") + name);
+    std::string seq = Bases(5 + random() % 10);
+    if (ends >= 1) {
+      seq += Mutate(bc);
+    }
+    seq += Bases(200 + random() % 300);
+    if (ends == 2) {
+      seq += Mutate(ReverseComplement(bc));
+    }
+    seq += Bases(5 + random() % 10);
+    return {id, run, seq, ends == 2 ? std::string("barcode") + name : "unclassified"};
+  }
+
+  std::mt19937 random;
+  std::map<std::string, std::string> barcodes;
+};
+
+std::string Fastq(const std::vector<Read>& reads) {
+  std::string text;
+  for (const Read& read : reads) {
+    text += "@" + read.id + " runid=" + read.run + " read=1 ch=7\n" + read.sequence + "\n+\n" +
+            std::string(read.sequence.size(), '5') + "\n";
+  }
+  return text;
+}
+
+struct Result {
+  int code = -1;
+  std::string out;
+  std::string err;
+  std::string log;
+};
+
+Result Run(const quarro_test::TempFolder& work, const std::vector<std::string>& args,
+           const fs::path& save) {
+  std::string command = Quote(kExe);
+  for (const auto& arg : args) {
+    command += " " + Quote(arg);
+  }
+  command += " < /dev/null > " + Quote(work.File("stdout.txt")) + " 2> " +
+             Quote(work.File("stderr.txt"));
+  const int status = std::system(command.c_str());
+  Result result;
+  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = ReadFile(work.Path() / "stdout.txt");
+  result.err = ReadFile(work.Path() / "stderr.txt");
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(save, ec)) {
+    if (entry.path().filename().string().rfind("read_processor_log-", 0) == 0) {
+      result.log += ReadFile(entry.path());
+    }
+  }
+  return result;
+}
+
+// The summary as rows of cells, header first.
+std::vector<std::vector<std::string>> Summary(const fs::path& save) {
+  std::vector<std::vector<std::string>> rows;
+  for (const std::string& line : Split(ReadFile(save / "barcoding_summary.txt"), '\n')) {
+    if (!line.empty()) {
+      rows.push_back(Split(line, '\t'));
+    }
+  }
+  return rows;
+}
+
+struct FastqRecord {
+  std::string header;
+  std::string sequence;
+};
+
+// Every record of every fastq file below `save`, by read id, with the
+// folder it is in.
+std::map<std::string, std::pair<std::string, FastqRecord>> Outputs(const fs::path& save) {
+  std::map<std::string, std::pair<std::string, FastqRecord>> records;
+  for (const auto& entry : fs::recursive_directory_iterator(save)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("fastq_runid_", 0) != 0) {
+      continue;
+    }
+    const bool gz = entry.path().extension() == ".gz";
+    const std::string text = gz ? quarro_test::Gunzip(ReadFile(entry.path()))
+                                : ReadFile(entry.path());
+    const auto lines = Split(text, '\n');
+    for (std::size_t i = 0; i + 3 < lines.size(); i += 4) {
+      const std::string id = lines[i].substr(1, lines[i].find(' ') - 1);
+      records[id] = {entry.path().parent_path().filename().string(), {lines[i], lines[i + 1]}};
+    }
+  }
+  return records;
+}
+
+std::vector<std::string> KitArgs() { return {"-d", kKit}; }
+
+class BarcoderTest : public ::testing::Test {
+ protected:
+  Result RunOn(std::vector<std::string> args) {
+    std::vector<std::string> all{"-i", in.string(), "-s", save.string(), "-d", kKit};
+    all.insert(all.end(), args.begin(), args.end());
+    return Run(work, all, save);
+  }
+
+  quarro_test::TempFolder work;
+  fs::path in = work.Path() / "in";
+  fs::path save = work.Path() / "out";
+  Generator generator{2026};
+};
+
+// Plain and gzip input, two run ids, all twelve barcodes: every record is
+// written once, into the folder its row names, with the header field; the
+// kit's barcodes are found.
+TEST_F(BarcoderTest, FoldersRowsHeadersAndCalls) {
+  std::vector<Read> plain;
+  std::vector<Read> packed;
+  for (int i = 0; i < 160; ++i) {
+    const int ends = i % 8 == 0 ? 0 : i % 8 == 1 ? 1 : 2;
+    Read read = generator.Make("read" + std::to_string(i), i % 3 == 0 ? "runB" : "runA", ends,
+                               1 + i % 12);
+    (i % 2 ? packed : plain).push_back(read);
+  }
+  WriteFile(in / "plain.fastq", Fastq(plain));
+  WriteFile(in / "packed.fastq.gz", quarro_test::Gzip(Fastq(packed)));
+
+  const Result result = RunOn({"-t", "3", "--barcode_kits", "SYN-BC12"});
+  ASSERT_EQ(result.code, 0) << result.err << result.log;
+  EXPECT_THAT(result.log, HasSubstr("Found 2 fastq files."));
+  EXPECT_THAT(result.log, HasSubstr("Done in "));
+  EXPECT_THAT(result.log, HasSubstr(" (80 reads)"));
+  EXPECT_THAT(result.log, HasSubstr("arrangement files:  syn_arrangements.ini \n"));
+
+  const auto rows = Summary(save);
+  ASSERT_EQ(rows.size(), 161u);
+  ASSERT_EQ(rows[0].size(), 18u);
+  EXPECT_EQ(rows[0][0], "read_id");
+  EXPECT_EQ(rows[0][17], "barcode_rear_end_index");
+  const auto outputs = Outputs(save);
+  EXPECT_EQ(outputs.size(), 160u);
+
+  std::map<std::string, Read> truth;
+  for (const auto* reads : {&plain, &packed}) {
+    for (const Read& read : *reads) {
+      truth[read.id] = read;
+    }
+  }
+  int barcoded = 0, right = 0, wrong = 0, bare = 0, bareCalled = 0;
+  for (std::size_t r = 1; r < rows.size(); ++r) {
+    const auto& row = rows[r];
+    ASSERT_EQ(row.size(), 18u) << r;
+    const Read& read = truth.at(row[0]);
+    const std::string& call = row[1];
+    if (read.truth == "unclassified") {
+      ++bare;
+      bareCalled += call != "unclassified";
+    } else {
+      ++barcoded;
+      right += call == read.truth;
+      wrong += call != read.truth && call != "unclassified";
+    }
+    for (int end : {6, 12}) {
+      if (row[end] == "[none]") {
+        EXPECT_EQ(std::vector<std::string>(row.begin() + end + 1, row.begin() + end + 6),
+                  std::vector<std::string>(5, "0"));
+      }
+    }
+    const auto& [folder, record] = outputs.at(row[0]);
+    EXPECT_EQ(folder, call);
+    EXPECT_THAT(record.header, ::testing::EndsWith(" barcode=" + call));
+    EXPECT_EQ(record.sequence, read.sequence);
+  }
+  EXPECT_GE(right, barcoded * 95 / 100) << right << " of " << barcoded;
+  EXPECT_LE(wrong, barcoded / 100);
+  EXPECT_LE(bareCalled, bare / 100 + 1);
+  EXPECT_TRUE(fs::exists(save / "barcode01" / "fastq_runid_runA_0_0.fastq"));
+  EXPECT_TRUE(fs::exists(save / "barcode01" / "fastq_runid_runB_0_0.fastq"));
+  EXPECT_TRUE(fs::exists(save / "unclassified" / "fastq_runid_runA_0_0.fastq"));
+}
+
+// A new file every "records_per_fastq" records of one run id and folder,
+// gzip with --compress_fastq.
+TEST_F(BarcoderTest, RotationAndCompression) {
+  std::vector<Read> reads;
+  for (int i = 0; i < 25; ++i) {
+    reads.push_back(generator.Make("r" + std::to_string(i), "run", 2, 3));
+  }
+  WriteFile(in / "a.fastq", Fastq(reads));
+  const Result result = RunOn({"-t", "2", "-q", "10", "--compress_fastq"});
+  ASSERT_EQ(result.code, 0) << result.err << result.log;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(save / "barcode03")) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"fastq_runid_run_0_0.fastq.gz",
+                                             "fastq_runid_run_0_1.fastq.gz",
+                                             "fastq_runid_run_0_2.fastq.gz"}));
+  const std::string last = quarro_test::Gunzip(ReadFile(save / "barcode03" / names[2]));
+  EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), 20);
+}
+
+// With --trim_barcodes every record is shorter than untrimmed by the row's
+// two trimmed totals.
+TEST_F(BarcoderTest, TrimmedTotals) {
+  std::vector<Read> reads;
+  for (int i = 0; i < 40; ++i) {
+    reads.push_back(generator.Make("t" + std::to_string(i), "run", i % 4 == 0 ? 1 : 2, 1 + i % 12));
+  }
+  WriteFile(in / "a.fastq", Fastq(reads));
+  const Result result = RunOn({"--trim_barcodes"});
+  ASSERT_EQ(result.code, 0) << result.err << result.log;
+  const auto rows = Summary(save);
+  ASSERT_EQ(rows.size(), 41u);
+  ASSERT_EQ(rows[0].size(), 20u);
+  EXPECT_EQ(rows[0][18], "barcode_front_total_trimmed");
+  EXPECT_EQ(rows[0][19], "barcode_rear_total_trimmed");
+  std::map<std::string, std::size_t> lengths;
+  for (const Read& read : reads) {
+    lengths[read.id] = read.sequence.size();
+  }
+  const auto outputs = Outputs(save);
+  int trimmedBoth = 0;
+  for (std::size_t r = 1; r < rows.size(); ++r) {
+    const auto& row = rows[r];
+    ASSERT_EQ(row.size(), 20u);
+    const int front = std::stoi(row[18]);
+    const int rear = std::stoi(row[19]);
+    EXPECT_GE(front, 0);
+    EXPECT_GE(rear, 0);
+    trimmedBoth += front > 0 && rear > 0;
+    EXPECT_EQ(outputs.at(row[0]).second.sequence.size(), lengths.at(row[0]) - front - rear)
+        << row[0];
+  }
+  EXPECT_GE(trimmedBoth, 25);
+}
+
+TEST_F(BarcoderTest, PrintKits) {
+  const Result result = Run(work, {"--print_kits", "-d", kKit}, save);
+  EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_EQ(result.out, "Available barcoding kits are:\nSYN-BC12\nSYN-RB12\n");
+}
+
+// Refused start-ups and runs: exit -1 (255) with their texts, no output.
+TEST_F(BarcoderTest, Refusals) {
+  WriteFile(in / "a.fastq", Fastq({generator.Make("x", "run", 2, 1)}));
+  const struct {
+    std::vector<std::string> args;
+    std::string text;
+  } cases[] = {
+      {{"-t", "0"}, "Invalid number of threads: 0"},
+      {{"-t", "-2"}, "Invalid number of threads: -2"},
+      {{"--device", "cuda:0"}, "This build does not support GPU barcoding acceleration."},
+      {{"--barcode_kits", "NOPE"},
+       "Could not match any specified kit(s) \"NOPE\" with any compatible kits in the loaded "
+       "configurations."},
+      {{"--barcode_kits", "SYN-RB12", "--require_barcodes_both_ends"},
+       "All configurations only have one barcode, so 'require_barcodes_both_ends' cannot be "
+       "specified"},
+      {{"--arrangements_files", ""}, "No arrangements files specified!"},
+      {{"--arrangements_files", "missing.ini"}, "missing.ini"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(save);
+    const Result result = RunOn(c.args);
+    EXPECT_EQ(result.code, 255) << c.text;
+    EXPECT_THAT(result.out + result.err, HasSubstr(c.text)) << result.out << result.err;
+    EXPECT_FALSE(fs::exists(save / "unclassified")) << c.text;
+  }
+}
+
+// A record without a run id is dropped with a warning; one whose id is
+// already being barcoded goes to "unclassified" with a full row; the run
+// ends and counts only the written records.
+TEST_F(BarcoderTest, DroppedAndDuplicateRecords) {
+  std::string text = Fastq({generator.Make("dup", "run", 2, 5), generator.Make("dup", "run", 2, 6),
+                            generator.Make("ok", "run", 2, 7)});
+  text += "@norun read=1\nACGTACGT\n+\n55555555\n";
+  WriteFile(in / "a.fastq", text);
+  const Result result = RunOn({"-t", "1"});
+  ASSERT_EQ(result.code, 0) << result.err << result.log;
+  EXPECT_THAT(result.log, HasSubstr("Unable to detect run ID for read with ID norun. This read "
+                                    "will not be processed."));
+  EXPECT_THAT(result.log, HasSubstr(" (3 reads)"));
+  const auto rows = Summary(save);
+  ASSERT_EQ(rows.size(), 4u);
+  std::multiset<std::string> ids;
+  for (std::size_t r = 1; r < rows.size(); ++r) {
+    EXPECT_EQ(rows[r].size(), 18u);
+    ids.insert(rows[r][0]);
+  }
+  EXPECT_EQ(ids.count("dup"), 2u);
+  EXPECT_EQ(ids.count("norun"), 0u);
+}
+
+// Output that cannot be written fails the run instead of reporting success.
+TEST_F(BarcoderTest, UnwritableSummaryFailsTheRun) {
+  WriteFile(in / "a.fastq", Fastq({generator.Make("x", "run", 2, 1)}));
+  fs::create_directories(save / "barcoding_summary.txt");
+  const Result result = RunOn({});
+  EXPECT_EQ(result.code, 255);
+  EXPECT_THAT(result.log, Not(HasSubstr("Done in ")));
+}
+
+// Corrupt gzip input ends its file with the file-level error; the other
+// file goes on.
+TEST_F(BarcoderTest, CorruptGzipEndsOnlyItsFile) {
+  WriteFile(in / "a.fastq", Fastq({generator.Make("x", "run", 2, 1)}));
+  WriteFile(in / "b.fastq.gz", "not gzip at all");
+  const Result result = RunOn({});
+  ASSERT_EQ(result.code, 0) << result.err;
+  EXPECT_THAT(result.log, HasSubstr("Error while processing input file " + (in / "b.fastq.gz").string()));
+  EXPECT_THAT(result.log, HasSubstr("Successfully finished input file " + (in / "a.fastq").string() + " (1 reads)"));
+}
+
+} // namespace
