@@ -262,6 +262,7 @@ void Barcoder::WaitForCompletion() {
 void Barcoder::FinishRun() {
   // The fastq files must be complete on disk (gzip trailers included)
   // before the run reports success.
+  throwIfFailed();
   if (writer) {
     writer->CloseFiles(0);
   }
