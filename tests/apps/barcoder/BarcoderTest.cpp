@@ -165,7 +165,7 @@ struct Result {
   std::string log;
 };
 
-Result Run(const quarro_test::TempFolder& work, const std::vector<std::string>& args,
+Result RunBarcoder(const quarro_test::TempFolder& work, const std::vector<std::string>& args,
            const fs::path& save) {
   std::string command = Quote(kExe);
   for (const auto& arg : args) {
@@ -224,14 +224,12 @@ std::map<std::string, std::pair<std::string, FastqRecord>> Outputs(const fs::pat
   return records;
 }
 
-std::vector<std::string> KitArgs() { return {"-d", kKit}; }
-
 class BarcoderTest : public ::testing::Test {
  protected:
   Result RunOn(std::vector<std::string> args) {
     std::vector<std::string> all{"-i", in.string(), "-s", save.string(), "-d", kKit};
     all.insert(all.end(), args.begin(), args.end());
-    return Run(work, all, save);
+    return RunBarcoder(work, all, save);
   }
 
   quarro_test::TempFolder work;
@@ -367,7 +365,7 @@ TEST_F(BarcoderTest, TrimmedTotals) {
 }
 
 TEST_F(BarcoderTest, PrintKits) {
-  const Result result = Run(work, {"--print_kits", "-d", kKit}, save);
+  const Result result = RunBarcoder(work, {"--print_kits", "-d", kKit}, save);
   EXPECT_EQ(result.code, 0) << result.err;
   EXPECT_EQ(result.out, "Available barcoding kits are:\nSYN-BC12\nSYN-RB12\n");
 }
