@@ -19,7 +19,7 @@ namespace {
 // Records a worker keeps queued in its scorer at most. A scorer aligns one
 // read at a time; a few queued ones keep it busy, while a worker that took
 // a whole burst would serialise it on one scorer and leave the others idle.
-constexpr std::uint64_t kMaxInFlight = 8;
+constexpr std::uint64_t kMaxInFlight = 16;
 
 } // namespace
 
@@ -32,7 +32,10 @@ int Barcoder::Worker::Run() {
       const bool pushed = PushReadsIntoScorer();
       const bool pulled = PullReadsFromScorer();
       if (!pushed && !pulled) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Waiting on the own scorer's results is short: a 10 ms nap there
+        // would leave the scorer idle once it has worked off its queue.
+        std::this_thread::sleep_for(inFlight > 0 ? std::chrono::milliseconds(1)
+                                                 : std::chrono::milliseconds(10));
       }
     }
   } catch (const std::exception& e) {

@@ -403,7 +403,7 @@ TEST_F(BarcoderTest, Refusals) {
 // ends and counts only the written records.
 TEST_F(BarcoderTest, DroppedAndDuplicateRecords) {
   std::string text = Fastq({generator.Make("dup", "run", 2, 5), generator.Make("dup", "run", 2, 6),
-                            generator.Make("ok", "run", 2, 7)});
+                            generator.Make("ok", "../../away", 0, 7)});
   text += "@norun read=1\nACGTACGT\n+\n55555555\n";
   WriteFile(in / "a.fastq", text);
   const Result result = RunOn({"-t", "1"});
@@ -420,6 +420,10 @@ TEST_F(BarcoderTest, DroppedAndDuplicateRecords) {
   }
   EXPECT_EQ(ids.count("dup"), 2u);
   EXPECT_EQ(ids.count("norun"), 0u);
+  // A run id from a header cannot place a file outside its folder.
+  EXPECT_TRUE(fs::exists(save / "unclassified" / "fastq_runid_.._.._away_0_0.fastq"));
+  EXPECT_EQ(Outputs(save).count("ok"), 1u);
+  EXPECT_FALSE(fs::exists(work.Path() / "away"));
 }
 
 // Output that cannot be written fails the run instead of reporting success.
