@@ -447,3 +447,70 @@ TEST_F(BarcoderTest, CorruptGzipEndsOnlyItsFile) {
 }
 
 } // namespace
+
+#ifdef QUARRO_BASECALLER_EXE
+namespace {
+
+// Cells of one column of a tab-separated file with a header line, by the
+// value of its "read_id" column.
+std::map<std::string, std::string> ColumnByReadId(const fs::path& file, const std::string& name) {
+  const auto lines = Split(ReadFile(file), '\n');
+  std::map<std::string, std::string> cells;
+  if (lines.empty()) {
+    return cells;
+  }
+  const auto header = Split(lines[0], '\t');
+  const auto idAt = std::find(header.begin(), header.end(), "read_id") - header.begin();
+  const auto valueAt = std::find(header.begin(), header.end(), name) - header.begin();
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const auto row = Split(lines[i], '\t');
+    if (row.size() == header.size()) {
+      cells[row[idAt]] = row[valueAt];
+    }
+  }
+  return cells;
+}
+
+// Simulated barcoded reads, called by the basecaller once with its own
+// barcoding stage and once without: the barcoder, over the unbarcoded
+// fastq, gives every read the arrangement the stage gave it.
+TEST_F(BarcoderTest, AgreesWithTheBasecallersStage) {
+  const std::string source = QUARRO_SOURCE_DIR;
+  const fs::path sim = work.Path() / "sim";
+  const std::string simulate =
+      "/usr/bin/python3 " + Quote(source + "/tools/simulator/simulate.py") + " --out " +
+      Quote(sim.string()) + " --seed 28 --num-reads 48 --reads-per-file 48 --length-median 500 " +
+      "--length-sigma 0.2 --length-min 300 --length-max 900 --contig-sizes 30000 --barcodes " +
+      Quote(kKit + "/syn_barcodes.fasta") + " > /dev/null";
+  ASSERT_EQ(std::system(simulate.c_str()), 0);
+  const auto basecall = [&](const fs::path& out, bool barcoding) {
+    std::string command = Quote(QUARRO_BASECALLER_EXE) + " -i " + Quote((sim / "multi").string()) +
+                          " -s " + Quote(out.string()) + " -c " +
+                          Quote(source + "/data/dna_qro001_fast.cfg") + " --data_path " +
+                          Quote(source + "/data") + " --disable_pings -z" +
+                          (barcoding ? " --barcode_kits SYN-BC12" : "") + " > /dev/null 2>&1";
+    return std::system(command.c_str());
+  };
+  ASSERT_EQ(basecall(work.Path() / "called", false), 0);
+  ASSERT_EQ(basecall(work.Path() / "staged", true), 0);
+
+  const Result result = RunBarcoder(
+      work, {"-i", (work.Path() / "called").string(), "-s", save.string(), "-d", kKit,
+             "--barcode_kits", "SYN-BC12", "-t", "2"},
+      save);
+  ASSERT_EQ(result.code, 0) << result.err;
+  const auto staged =
+      ColumnByReadId(work.Path() / "staged" / "sequencing_summary.txt", "barcode_arrangement");
+  const auto barcoded = ColumnByReadId(save / "barcoding_summary.txt", "barcode_arrangement");
+  ASSERT_EQ(barcoded.size(), 48u);
+  ASSERT_EQ(staged.size(), 48u);
+  int classified = 0;
+  for (const auto& [id, arrangement] : barcoded) {
+    EXPECT_EQ(arrangement, staged.at(id)) << id;
+    classified += arrangement != "unclassified";
+  }
+  EXPECT_GT(classified, 0);
+}
+
+} // namespace
+#endif
