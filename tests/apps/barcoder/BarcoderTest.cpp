@@ -448,6 +448,30 @@ TEST_F(BarcoderTest, CorruptGzipEndsOnlyItsFile) {
 
 } // namespace
 
+namespace {
+
+// The verbose log shows the first ten candidates of a read, no more.
+TEST_F(BarcoderTest, VerboseLogShowsTenCandidates) {
+  WriteFile(in / "a.fastq", Fastq({generator.Make("one", "run", 2, 4)}));
+  const Result result = RunOn({"--barcode_kits", "SYN-BC12", "--verbose_logs"});
+  ASSERT_EQ(result.code, 0) << result.err;
+  std::string verbose;
+  for (const auto& entry : fs::directory_iterator(save)) {
+    if (entry.path().filename().string().rfind("read_processor_verbose_log-", 0) == 0) {
+      verbose += ReadFile(entry.path());
+    }
+  }
+  int shown = 0;
+  for (std::size_t at = verbose.find("normalised ID:  "); at != std::string::npos;
+       at = verbose.find("normalised ID:  ", at + 1)) {
+    ++shown;
+  }
+  EXPECT_EQ(shown, 10) << verbose;
+  EXPECT_THAT(verbose, HasSubstr("Done with read one"));
+}
+
+} // namespace
+
 #ifdef QUARRO_BASECALLER_EXE
 namespace {
 
