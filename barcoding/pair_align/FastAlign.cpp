@@ -7,6 +7,10 @@
 #include <stdexcept>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace PairAlignment {
 
 namespace {
@@ -32,6 +36,75 @@ std::int32_t NegatedPenalty(int penalty) {
 
 std::int64_t Magnitude(std::int64_t value) { return value < 0 ? -value : value; }
 
+// The inner cells of one diagonal: plain arrays that do not overlap the
+// output. The predecessor along the first sequence sits one entry after the
+// one along the second. Codes follow the recurrence's preference: the
+// diagonal on ties, then the step along the second sequence.
+void InnerCellsScalar(const std::int32_t* __restrict diagonal,
+                      const std::int32_t* __restrict horizontal,
+                      const std::int32_t* __restrict sub, std::int32_t* __restrict out,
+                      std::uint8_t* __restrict codes, std::int64_t count,
+                      std::int32_t inside_first, std::int32_t inside_second) {
+  for (std::int64_t p = 0; p < count; ++p) {
+    const std::int32_t take_diagonal = diagonal[p] + sub[p];
+    const std::int32_t take_second = horizontal[p] + inside_first;
+    const std::int32_t take_first = horizontal[p + 1] + inside_second;
+    const std::int32_t best_gap = std::max(take_second, take_first);
+    out[p] = std::max(take_diagonal, best_gap);
+    codes[p] = static_cast<std::uint8_t>(
+        take_diagonal >= best_gap ? 0 : (take_second > take_first ? 1 : 2));
+  }
+}
+
+#if defined(__SSE2__)
+// Four cells of the recurrence; the code lanes hold 0, 1 or 2.
+inline __m128i FourCells(const std::int32_t* diagonal, const std::int32_t* horizontal,
+                         const std::int32_t* sub, std::int32_t* out, __m128i inside_first,
+                         __m128i inside_second, __m128i two) {
+  const __m128i take_diagonal =
+      _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(diagonal)),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(sub)));
+  const __m128i take_second = _mm_add_epi32(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(horizontal)), inside_first);
+  const __m128i take_first = _mm_add_epi32(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(horizontal + 1)), inside_second);
+  const __m128i second_wins = _mm_cmpgt_epi32(take_second, take_first);
+  const __m128i best_gap = _mm_or_si128(_mm_and_si128(second_wins, take_second),
+                                        _mm_andnot_si128(second_wins, take_first));
+  const __m128i gap_wins = _mm_cmpgt_epi32(best_gap, take_diagonal);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm_or_si128(_mm_and_si128(gap_wins, best_gap),
+                                _mm_andnot_si128(gap_wins, take_diagonal)));
+  // 2 + (-1) = 1 where the step along the second sequence wins.
+  return _mm_and_si128(gap_wins, _mm_add_epi32(two, second_wins));
+}
+#endif
+
+void InnerCells(const std::int32_t* diagonal, const std::int32_t* horizontal,
+                const std::int32_t* sub, std::int32_t* out, std::uint8_t* codes,
+                std::int64_t count, std::int32_t inside_first, std::int32_t inside_second) {
+  std::int64_t p = 0;
+#if defined(__SSE2__)
+  // The baseline instruction set has no 32-bit max: compare and select.
+  const __m128i first_gap = _mm_set1_epi32(inside_first);
+  const __m128i second_gap = _mm_set1_epi32(inside_second);
+  const __m128i two = _mm_set1_epi32(2);
+  for (; p + 16 <= count; p += 16) {
+    const __m128i c0 = FourCells(diagonal + p, horizontal + p, sub + p, out + p, first_gap,
+                                 second_gap, two);
+    const __m128i c1 = FourCells(diagonal + p + 4, horizontal + p + 4, sub + p + 4, out + p + 4,
+                                 first_gap, second_gap, two);
+    const __m128i c2 = FourCells(diagonal + p + 8, horizontal + p + 8, sub + p + 8, out + p + 8,
+                                 first_gap, second_gap, two);
+    const __m128i c3 = FourCells(diagonal + p + 12, horizontal + p + 12, sub + p + 12,
+                                 out + p + 12, first_gap, second_gap, two);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + p),
+                     _mm_packus_epi16(_mm_packs_epi32(c0, c1), _mm_packs_epi32(c2, c3)));
+  }
+#endif
+  InnerCellsScalar(diagonal + p, horizontal + p, sub + p, out + p, codes + p, count - p,
+                   inside_first, inside_second);
+}
 } // namespace
 
 FastAlign::FastAlign(const ScoreMatrixView& view, const std::vector<int>& gaps, int band_width) {
@@ -242,15 +315,8 @@ int FastAlign::Align(const SymbolView& first, const SymbolView& second,
       for (std::int64_t p = 1; p < count - 1; ++p) {
         sub[p] = scores[row_of[p] + column_of[p]];
       }
-      for (std::int64_t p = 1; p < count - 1; ++p) {
-        const std::int32_t take_diagonal = diagonal[p] + sub[p];
-        const std::int32_t take_second = horizontal[p] + inside_first;
-        const std::int32_t take_first = vertical[p] + inside_second;
-        const std::int32_t best_gap = std::max(take_second, take_first);
-        out[p] = std::max(take_diagonal, best_gap);
-        codes[p] = static_cast<std::uint8_t>(
-            take_diagonal >= best_gap ? 0 : (take_second > take_first ? 1 : 2));
-      }
+      InnerCells(diagonal + 1, horizontal + 1, sub + 1, out + 1, codes + 1, count - 2,
+                 inside_first, inside_second);
     }
 
     // The band's two end cells may lie on the matrix's edges, where the

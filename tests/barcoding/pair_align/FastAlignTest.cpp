@@ -184,16 +184,17 @@ TEST(FastAlign, AgreesWithFullMatrixProgrammeWhenTheBandCoversAll) {
     std::uniform_int_distribution<int> penalty(-2, 6);  // negative penalties reward gaps
     std::vector<int> six(6);
     for (int& p : six) p = penalty(rng);
-    std::uniform_int_distribution<int> length(1, 14);
+    // Every fourth case is long enough for the vector path of the inner cells.
+    std::uniform_int_distribution<int> length(1, trial % 4 == 0 ? 80 : 14);
     std::uniform_int_distribution<int> code(0, n - 1);
     Codes first(static_cast<std::size_t>(length(rng)));
     Codes second(static_cast<std::size_t>(length(rng)));
     for (auto& c : first) c = code(rng);
     for (auto& c : second) c = code(rng);
-    // Any band narrower than the longer sequence would restrict; 0 to 30
-    // covers both restricted and full bands, full ones checked against the
-    // reference, restricted ones for a consistent path and score.
-    const int band = trial % 31;
+    // A band narrower than the longer sequence restricts: full bands are
+    // checked against the reference, restricted ones for a consistent path
+    // and a score no better than the full programme's.
+    const int band = trial % 4 == 0 ? (trial % 8 == 0 ? 100 : 41) : trial % 31;
     FastAlign aligner(View(matrix, n), six, band);
     const Result got = AlignCodes(aligner, first, second);
     SCOPED_TRACE("trial " + std::to_string(trial));
