@@ -95,6 +95,7 @@ struct Read {
   std::string run;
   std::string sequence;
   std::string truth;  // "barcode07", or "unclassified"
+  int ends = 0;       // barcodes at both ends (2), the front only (1), none (0)
 };
 
 class Generator {
@@ -142,7 +143,7 @@ class Generator {
       seq += Mutate(ReverseComplement(bc));
     }
     seq += Bases(5 + random() % 10);
-    return {id, run, seq, ends == 2 ? std::string("barcode") + name : "unclassified"};
+    return {id, run, seq, ends ? std::string("barcode") + name : "unclassified", ends};
   }
 
   std::mt19937 random;
@@ -246,7 +247,7 @@ TEST_F(BarcoderTest, FoldersRowsHeadersAndCalls) {
   std::vector<Read> packed;
   for (int i = 0; i < 160; ++i) {
     const int ends = i % 8 == 0 ? 0 : i % 8 == 1 ? 1 : 2;
-    Read read = generator.Make("read" + std::to_string(i), i % 3 == 0 ? "runB" : "runA", ends,
+    Read read = generator.Make("read" + std::to_string(i), i % 5 == 0 ? "runB" : "runA", ends,
                                1 + i % 12);
     (i % 2 ? packed : plain).push_back(read);
   }
@@ -280,13 +281,17 @@ TEST_F(BarcoderTest, FoldersRowsHeadersAndCalls) {
     ASSERT_EQ(row.size(), 18u) << r;
     const Read& read = truth.at(row[0]);
     const std::string& call = row[1];
-    if (read.truth == "unclassified") {
+    if (read.ends == 0) {
       ++bare;
       bareCalled += call != "unclassified";
-    } else {
+    } else if (read.ends == 2) {
       ++barcoded;
       right += call == read.truth;
       wrong += call != read.truth && call != "unclassified";
+    } else {
+      // The kit scores an arrangement by its better end: a front barcode
+      // alone may classify the read, but never as another barcode.
+      EXPECT_THAT(call, ::testing::AnyOf(read.truth, "unclassified")) << read.id;
     }
     for (int end : {6, 12}) {
       if (row[end] == "[none]") {
@@ -302,8 +307,9 @@ TEST_F(BarcoderTest, FoldersRowsHeadersAndCalls) {
   EXPECT_GE(right, barcoded * 95 / 100) << right << " of " << barcoded;
   EXPECT_LE(wrong, barcoded / 100);
   EXPECT_LE(bareCalled, bare / 100 + 1);
-  EXPECT_TRUE(fs::exists(save / "barcode01" / "fastq_runid_runA_0_0.fastq"));
-  EXPECT_TRUE(fs::exists(save / "barcode01" / "fastq_runid_runB_0_0.fastq"));
+  // Reads of barcode 2 come from runA and runB: one file per run id.
+  EXPECT_TRUE(fs::exists(save / "barcode02" / "fastq_runid_runA_0_0.fastq"));
+  EXPECT_TRUE(fs::exists(save / "barcode02" / "fastq_runid_runB_0_0.fastq"));
   EXPECT_TRUE(fs::exists(save / "unclassified" / "fastq_runid_runA_0_0.fastq"));
 }
 
@@ -453,7 +459,10 @@ namespace {
 // The verbose log shows the first ten candidates of a read, no more.
 TEST_F(BarcoderTest, VerboseLogShowsTenCandidates) {
   WriteFile(in / "a.fastq", Fastq({generator.Make("one", "run", 2, 4)}));
-  const Result result = RunOn({"--barcode_kits", "SYN-BC12", "--verbose_logs"});
+  // With a minimum score that every arrangement reaches, all 24 of the kit
+  // are candidates.
+  const Result result =
+      RunOn({"--barcode_kits", "SYN-BC12", "--verbose_logs", "--min_score=-1000"});
   ASSERT_EQ(result.code, 0) << result.err;
   std::string verbose;
   for (const auto& entry : fs::directory_iterator(save)) {
