@@ -432,13 +432,23 @@ TEST_F(BarcoderTest, DroppedAndDuplicateRecords) {
   EXPECT_FALSE(fs::exists(work.Path() / "away"));
 }
 
-// Output that cannot be written fails the run instead of reporting success.
-TEST_F(BarcoderTest, UnwritableSummaryFailsTheRun) {
-  WriteFile(in / "a.fastq", Fastq({generator.Make("x", "run", 2, 1)}));
-  fs::create_directories(save / "barcoding_summary.txt");
-  const Result result = RunOn({});
-  EXPECT_EQ(result.code, 255);
-  EXPECT_THAT(result.log, Not(HasSubstr("Done in ")));
+// Output that cannot be written fails the run instead of reporting success:
+// a summary that cannot be opened, and a worker whose fastq folder cannot
+// be made (it ends the run with its text).
+TEST_F(BarcoderTest, UnwritableOutputFailsTheRun) {
+  WriteFile(in / "a.fastq", Fastq({generator.Make("x", "run", 0, 1)}));
+  for (const char* blocked : {"barcoding_summary.txt", "unclassified"}) {
+    fs::remove_all(save);
+    fs::create_directories(save / blocked);
+    if (std::string(blocked) == "unclassified") {
+      fs::remove(save / blocked);
+      WriteFile(save / blocked, "a file where the folder would go");
+    }
+    const Result result = RunOn({"-t", "2"});
+    EXPECT_EQ(result.code, 255) << blocked;
+    EXPECT_THAT(result.log, HasSubstr(". Exiting.")) << blocked;
+    EXPECT_THAT(result.log, Not(HasSubstr("Done in "))) << blocked;
+  }
 }
 
 // Corrupt gzip input ends its file with the file-level error; the other
