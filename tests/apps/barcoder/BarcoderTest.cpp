@@ -404,6 +404,19 @@ TEST_F(BarcoderTest, Refusals) {
   }
 }
 
+// Requiring both ends with single-barcode arrangements among the loaded
+// ones is allowed, with a note; the run goes on.
+TEST_F(BarcoderTest, BothEndsRequiredWithMixedArrangements) {
+  WriteFile(in / "a.fastq", Fastq({generator.Make("x", "run", 2, 9)}));
+  const Result result = RunOn({"--require_barcodes_both_ends"});
+  ASSERT_EQ(result.code, 0) << result.err;
+  EXPECT_THAT(result.log, HasSubstr("Specifying 'require_barcodes_both_ends' whilst having "
+                                    "barcode kits with only one barcode in the configuration"));
+  EXPECT_THAT(result.log, HasSubstr("arrangement files:  syn_arrangements.ini "
+                                    "syn_arrangements_single.ini\n"));
+  EXPECT_EQ(Summary(save).size(), 2u);
+}
+
 // A record without a run id is dropped with a warning; one whose id is
 // already being barcoded goes to "unclassified" with a full row; the run
 // ends and counts only the written records.
