@@ -55,7 +55,9 @@ void BM_ScorerReadsPerSecond(benchmark::State& state) {
   std::uint64_t serial = 0;
   for (auto _ : state) {
     for (const auto& read : reads) {
-      scorer.queueReadForDetection("r" + std::to_string(serial++), read, kits);
+      std::string id = "r";
+      id += std::to_string(serial++);
+      scorer.queueReadForDetection(id, read, kits);
     }
     std::size_t collected = 0;
     Barcoding::BarcodeScorer::ResultMap out;
