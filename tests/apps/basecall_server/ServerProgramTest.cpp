@@ -156,11 +156,16 @@ TEST(ServerProgramTest, ServesClientsAndConfigurationsThenTerminates) {
   EXPECT_TRUE(Contains(server.process.Stdout(), "The basecall server has shut down successfully."))
       << server.process.Stdout();
   EXPECT_TRUE(Contains(server.process.Stderr(), "Terminate requested by client 0"));
-  bool logged = false;
+  std::string log;
   for (const auto& entry : fs::directory_iterator(data.LogPath())) {
-    logged = logged || entry.path().filename().string().rfind("quarro_basecall_server_log-", 0) == 0;
+    if (entry.path().filename().string().rfind("quarro_basecall_server_log-", 0) == 0) {
+      log += basecaller_test::ReadFile(entry.path());
+    }
   }
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(Contains(log, "Listening on port " + server.port + ".\n")) << log;
+  EXPECT_TRUE(Contains(log, "New client connected with id 1.")) << log;
+  EXPECT_TRUE(Contains(log, "Couldn't find barcode kitBADKIT")) << log;
+  EXPECT_TRUE(Contains(log, "OVK Quarro basecall server added new configuration:")) << log;
 }
 
 TEST(ServerProgramTest, FrameProbeAgainstTheRealServer) {
