@@ -125,6 +125,10 @@ TEST(ServerProgramTest, ServesClientsAndConfigurationsThenTerminates) {
   EXPECT_EQ(second.ClientId(), 1);
   EXPECT_EQ(server.Ask(IpcTools::MakeConnectRequest("m:BADKIT:false")).Command(),
             "connection_refused_barcode_kit");
+  // The kits of the bundled barcoding data are served.
+  const Message barcoded = server.Ask(IpcTools::MakeConnectRequest("m:SYN-BC12 SYN-RB12:true"));
+  EXPECT_EQ(barcoded.Command(), "connected");
+  EXPECT_EQ(barcoded.ClientId(), 2);
   EXPECT_EQ(server.Ask(Message(0, "connect")).Command(), "bad_request");
   EXPECT_EQ(server.Ask(Message(1, "disconnect")).Command(), "disconnected");
   EXPECT_EQ(server.Ask(Message(1, "disconnect")).Command(), "client_not_recognised");
@@ -148,8 +152,9 @@ TEST(ServerProgramTest, ServesClientsAndConfigurationsThenTerminates) {
   EXPECT_EQ(loaded[1].name, "m2");
 
   const auto statistics = IpcTools::ReadStatistics(server.Ask(Message(0, "get_statistics")));
-  ASSERT_EQ(statistics.clients.size(), 1u);
+  ASSERT_EQ(statistics.clients.size(), 2u);
   EXPECT_EQ(statistics.clients[0].client_id, 0u);
+  EXPECT_EQ(statistics.clients[1].client_id, 2u);
 
   EXPECT_EQ(server.Terminate(), 0);
   server.process.JoinOutput();

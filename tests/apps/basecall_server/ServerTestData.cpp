@@ -24,15 +24,7 @@ ServerTestData::ServerTestData() {
   for (const char* name : {"m.cfg", "m2.cfg"}) {
     fs::copy_file(kSourceData / "dna_qro001_fast.cfg", data / name);
   }
-  if (fs::exists(kSourceData / "barcoding")) {
-    CopyFolder(kSourceData / "barcoding", data / "barcoding");
-  } else {
-    // MINIMAL FORM, until the kit data is in the tree: arrangement files
-    // that exist, for a server that only checks they do.
-    basecaller_test::WriteFile(data / "barcoding" / "configuration.cfg",
-                               "arrangements_files = syn_arrangements.ini\n");
-    basecaller_test::WriteFile(data / "barcoding" / "syn_arrangements.ini", "");
-  }
+  CopyFolder(kSourceData / "barcoding", data / "barcoding");
 }
 
 std::vector<std::string> ServerTestData::ServerArgs(const std::vector<std::string>& extra) const {
