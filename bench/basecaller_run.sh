@@ -10,7 +10,9 @@
 # from the runner benchmark (same network shape as the bundled model) when
 # it is built, else from the one-thread run; efficiency is the whole run's
 # rate against (per-thread rate x threads): loading, stitching and writing
-# should keep it at 80 % or more.
+# should keep it at 80 % or more. Last, the 14-thread run is repeated with
+# barcoding ("--barcode_kits SYN-BC12", the bundled synthetic kit), which
+# should keep at least 90 % of the rate without it.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -70,5 +72,19 @@ for config in $configs; do
                  'BEGIN { if (p > 0) printf "%.0f %%", 100 * r / (p * t); else print "-" }')
   printf "%-8s %-8s %-18s %-14s %s\n" "$threads" "$callers" "$per_caller" "$rate" "$efficiency"
   rm -rf "$save"
+  plain_rate=$rate
 done
+
+# The last configuration again, with barcode detection on every read.
+callers=2
+per_caller=7
+save="$work/out-barcoding"
+"$exe" -i "$work/sim/multi" -s "$save" -c "$root/data/dna_qro001_fast.cfg" \
+  --data_path "$root/data" --num_callers "$callers" --cpu_threads_per_caller "$per_caller" \
+  --disable_pings -z --barcode_kits SYN-BC12
+rate=$(grep -ho 'samples/s: [0-9.e+]*' "$save"/quarro_basecaller_log-*.log | tail -n1 |
+       awk '{ print $2 }')
+kept=$(awk -v r="$rate" -v p="$plain_rate" 'BEGIN { if (p > 0) printf "%.0f %%", 100 * r / p; else print "-" }')
+printf "%-8s %-8s %-18s %-14s %s\n" "14+bc" "$callers" "$per_caller" "$rate" "$kept of the rate without barcoding"
+rm -rf "$save"
 echo "per-thread chunk-call rate: ${per_thread:-unknown} samples/s"

@@ -193,6 +193,11 @@ void ParallelCaller::WorkerLoop(Worker& worker) {
       FinishWorker(-1);
       return;
     }
+    if (pipeline_) {
+      // A failed stage may hold reads for ever; its failure ends the run,
+      // also while back-pressure keeps this worker from taking reads.
+      pipeline_->CheckNodes();
+    }
     if (state_ == FINISHING && !worker.high_pending && !worker.normal_pending) {
       Drain(worker);
       FinishWorker(FINISHING);

@@ -44,9 +44,6 @@ void refuseUnavailable(const ClientParams& params) {
     throw std::runtime_error(
         "Basecall server mode (\"port\") is not available in this build.");
   }
-  if (!params.barcoding.barcode_kits.empty()) {
-    throw std::runtime_error("Barcoding (\"barcode_kits\") is not available in this build.");
-  }
   if (params.calib_detect) {
     throw std::runtime_error(
         "Calibration strand detection (\"calib_detect\") is not available in this build.");
