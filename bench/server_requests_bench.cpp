@@ -41,7 +41,7 @@ class BenchServer {
     handler_ = std::make_unique<BasecallService::SocketDataHandler>(
         configs, 2000, 50000, "auto", 2, 0, static_cast<int>(argv_.size()), argv_.data(),
         std::set<std::string>{}, params_);
-    io_ = std::thread([this] { handler_->Run(); });
+    io_ = std::thread([handler = handler_.get()] { handler->Run(); });
   }
   ~BenchServer() {
     handler_.reset();

@@ -279,8 +279,11 @@ int ServerMain(int argc, const char* const* argv) {
   }
 
   try {
-    io = std::thread([&] {
-      ServerIoThread(*service.handler, ioThreadError);
+    // The thread gets the handler itself, not the owning pointer, which
+    // the main thread resets while the thread may still be ending.
+    BasecallService::SocketDataHandler* handler = service.handler.get();
+    io = std::thread([handler, &ioThreadError, &ioThreadDone] {
+      ServerIoThread(*handler, ioThreadError);
       ioThreadDone = true;
     });
     // A Run that failed leaves no service to wait for.

@@ -73,9 +73,9 @@ class Harness {
     parallel_ = std::make_shared<BasecallPipeline::ParallelCaller>(
         handler_.get(), params_, BasecallPipeline::MakeCpuCallers(params_, config), nullptr);
     handler_->SetParallelCaller(parallel_);
-    io_ = std::thread([this] {
+    io_ = std::thread([handler = handler_.get()] {
       try {
-        handler_->Run();
+        handler->Run();
       } catch (...) {
       }
     });
