@@ -6,6 +6,7 @@
 // one or several REQ clients at once, with two request workers.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -32,6 +33,7 @@ class BenchServer {
     if (mkdtemp(folder) == nullptr) {
       std::abort();
     }
+    folder_ = folder;
     texts_ = {"bench", "--port", "auto", "--log_path", folder, "--data_path", folder};
     for (const auto& text : texts_) {
       argv_.push_back(text.c_str());
@@ -46,10 +48,12 @@ class BenchServer {
   ~BenchServer() {
     handler_.reset();
     io_.join();
+    rmdir(folder_.c_str());
   }
   std::string Port() const { return handler_->Port(); }
 
  private:
+  std::string folder_;
   std::vector<std::string> texts_;
   std::vector<const char*> argv_;
   Quarro::ServerParams params_;

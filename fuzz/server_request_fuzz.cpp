@@ -13,6 +13,8 @@
 #include <set>
 #include <string>
 
+#include <unistd.h>
+
 #include <zmq.hpp>
 
 #include "apps/basecall_server/ServerParams.h"
@@ -39,6 +41,11 @@ struct Server {
         std::make_shared<BasecallCore::BasecallConfigManager>(), 2000, 50000, "auto", 1, 0,
         static_cast<int>(argv.size()), argv.data(), std::set<std::string>{"KIT-A", "KIT-B"},
         params);
+  }
+
+  ~Server() {
+    handler.reset();
+    rmdir(dataPath.c_str());
   }
 
   std::string dataPath;

@@ -81,8 +81,9 @@ class SocketDataHandler : public AsyncCaller::DataHandler, public IpcTools::Serv
   std::map<std::uint16_t, std::list<std::unique_ptr<AsyncCaller::ReadHolder>>> outputQueueMap;
   std::map<std::uint16_t, std::uint64_t> inFlightCount;
   std::map<std::uint16_t, ClientInfo> clientInfoMap;
-  std::uint64_t maxQueuedReads;
-  std::uint64_t maxBlockSize;
+  // The read exchange's limits, kept from construction for it.
+  [[maybe_unused]] std::uint64_t maxQueuedReads;
+  [[maybe_unused]] std::uint64_t maxBlockSize;
   std::shared_ptr<BasecallCore::BasecallConfigManager> configManager;
   std::mutex inputMutex;
   std::mutex outputMutex;
