@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -105,6 +104,7 @@ void InnerCells(const std::int32_t* diagonal, const std::int32_t* horizontal,
   InnerCellsScalar(diagonal + p, horizontal + p, sub + p, out + p, codes + p, count - p,
                    inside_first, inside_second);
 }
+
 } // namespace
 
 FastAlign::FastAlign(const ScoreMatrixView& view, const std::vector<int>& gaps, int band_width) {

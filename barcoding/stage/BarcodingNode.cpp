@@ -107,6 +107,9 @@ void BarcodingNode::ThrowIfFailed() {
 }
 
 bool BarcodingNode::IsIdle() {
+  if (!input) {
+    return true;  // not started: nothing has entered the stage
+  }
   std::lock_guard<std::mutex> input_lock(input->mutex);
   std::lock_guard<std::mutex> held_lock(held_mutex);
   if (!input->reads.empty() || !held_reads.empty()) {

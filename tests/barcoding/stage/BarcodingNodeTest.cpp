@@ -75,7 +75,7 @@ struct Stage {
 };
 
 TEST(BarcodingNode, ReadsWithoutKitsOrWithAResultPassThroughUntouched) {
-  Stage stage;
+  Stage stage(1);
   EXPECT_EQ(stage.node->GetName(), "BarcodingNode");
   EXPECT_EQ(stage.node->GetCompatibleKits(),
             (std::set<std::string>{"TEST-ADD", "TEST-BAD", "TEST-BADSINGLE", "TEST-KIT",
@@ -89,6 +89,12 @@ TEST(BarcodingNode, ReadsWithoutKitsOrWithAResultPassThroughUntouched) {
   stage.Add(std::move(done));
   stage.Start();
   stage.node->WaitForCompletion();
+  {
+    // Taken in arrival order, each placed at the front of the output list.
+    std::lock_guard<std::mutex> lock(stage.output->mutex);
+    ASSERT_EQ(stage.output->reads.size(), 2u);
+    EXPECT_EQ(dynamic_cast<ReadHolder1D&>(*stage.output->reads.front()).info.read_id, "done");
+  }
   auto out = stage.Output();
   ASSERT_EQ(out.size(), 2u);
   EXPECT_TRUE(out["nokits"]->barcode.id.empty());
