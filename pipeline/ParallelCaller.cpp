@@ -103,13 +103,18 @@ void ParallelCaller::SetCallers(const CallerList& callers) {
                              " passed to ParallelCaller with " + std::to_string(workers_.size()) +
                              " worker threads");
   }
-  for (std::size_t i = 0; i < callers.size(); ++i) {
-    if (!callers[i]) {
+  // All first: a caller refused half-way would leave the workers with
+  // caller lists of different lengths, and a read's configuration index
+  // would then name different configurations on different workers.
+  for (const auto& caller : callers) {
+    if (!caller) {
       throw std::runtime_error("ParallelCaller was given an empty read caller.");
     }
-    if (callers[i]->dimension != handler_->dimension) {
+    if (caller->dimension != handler_->dimension) {
       throw std::runtime_error("Caller dimensionality does not match data handler dimensionality.");
     }
+  }
+  for (std::size_t i = 0; i < callers.size(); ++i) {
     if (auto* buffered = dynamic_cast<BufferedCaller*>(callers[i].get())) {
       // Completed reads wake the worker at once instead of at its next poll.
       Worker* worker = &workers_[i];

@@ -304,6 +304,12 @@ TEST(ParallelCallerTest, RefusesCallersThatCannotServeTheHandler) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Caller array of size 1 passed to ParallelCaller with 2 worker threads");
   }
+  // A list refused at its second caller adds none: worker 0 must not keep
+  // the first, or configuration indices would differ between workers.
+  auto refused = MakeCallers({FakeCallerOptions{}, pair});
+  EXPECT_THROW(caller.SetCallers(AsCallerList(refused)), std::runtime_error);
+  EXPECT_EQ(refused[0].use_count(), 1);
+  EXPECT_EQ(caller.NumWorkers(), 2u);
   caller.Stop();
 }
 
