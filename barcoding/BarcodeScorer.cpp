@@ -41,8 +41,7 @@ void gapCharges(const std::vector<int>& gaps, int& start, int& end) {
 BarcodeScorer::BarcodeScorer(int front_window_size_, int rear_window_size_,
                              BarcodeManager* manager_, const MatrixView& score_matrix,
                              const std::vector<int>& gap_penalties, float min_score_front_,
-                             float min_score_rear_, int /*largest_window_size*/,
-                             const std::string& /*device*/, bool require_barcodes_both_ends_)
+                             float min_score_rear_, bool require_barcodes_both_ends_)
     : min_score_front(min_score_front_),
       min_score_rear(min_score_rear_),
       front_window_size(front_window_size_),

@@ -46,12 +46,9 @@ class BarcodeScorer {
   // Front and rear window sizes in bases (negative sizes are refused); the
   // manager, which must outlive the scorer; the square score matrix and the
   // eight gap penalties of the aligner; the minimum scores of the two ends.
-  // The largest window size and the device text are accepted for the
-  // callers' sake and not used: scoring runs on the CPU.
   BarcodeScorer(int front_window_size, int rear_window_size, BarcodeManager* manager,
                 const MatrixView& score_matrix, const std::vector<int>& gap_penalties,
-                float min_score_front, float min_score_rear, int largest_window_size,
-                const std::string& device, bool require_barcodes_both_ends);
+                float min_score_front, float min_score_rear, bool require_barcodes_both_ends);
   BarcodeScorer(const BarcodeScorer&) = delete;
   BarcodeScorer& operator=(const BarcodeScorer&) = delete;
   // Stops the worker after its current pass; what is still queued, pending

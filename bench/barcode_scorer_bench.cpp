@@ -37,8 +37,7 @@ void BM_ScorerReadsPerSecond(benchmark::State& state) {
   manager.LoadArrangements("syn_arrangements.ini syn_arrangements_single.ini", kKitFolder);
   const Barcoding::ScoreMatrix matrix = Barcoding::LoadScoreMatrix(kKitFolder + "/syn_matrix.tsv");
   Barcoding::BarcodeScorer scorer(150, 150, &manager, matrix.View(),
-                                  {100, 100, 100, 100, 0, 0, 100, 100}, 60.0f, 60.0f, 150, "",
-                                  false);
+                                  {100, 100, 100, 100, 0, 0, 100, 100}, 60.0f, 60.0f, false);
   // Reads of 600 to 1,600 bases with a barcode at both ends.
   std::mt19937 random(11);
   const auto& sequences = manager.GetBarcodeSequences();

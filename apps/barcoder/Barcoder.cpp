@@ -217,9 +217,7 @@ void Barcoder::PrepareRun() {
     worker.index = i;
     worker.scorer = std::make_shared<Barcoding::BarcodeScorer>(
         opts.front_window_size, opts.rear_window_size, manager.get(), score_matrix.View(),
-        gap_penalties, opts.min_score, min_score_rear,
-        std::max(opts.front_window_size, opts.rear_window_size), device,
-        opts.require_barcodes_both_ends);
+        gap_penalties, opts.min_score, min_score_rear, opts.require_barcodes_both_ends);
   }
   // Workers start only once every scorer is built: a failing scorer leaves
   // no worker polling a half-made list.

@@ -49,15 +49,13 @@ BarcodingNode::BarcodingNode(const std::string& barcoding_folder,
   const std::vector<int> gaps = {options.start_gap1, options.end_gap1,  options.open_gap1,
                                  options.extend_gap1, options.start_gap2, options.end_gap2,
                                  options.open_gap2,  options.extend_gap2};
-  const int largest_window = std::max(options.front_window_size, options.rear_window_size);
   for (auto& slot : workers) {
     slot = std::make_unique<Worker>();
     slot->owner = this;
     const auto view = matrix.View();
     slot->scorer = std::make_shared<Barcoding::BarcodeScorer>(
         options.front_window_size, options.rear_window_size, manager.get(), view, gaps,
-        options.min_score, options.min_score_rear_override, largest_window, std::string(),
-        options.require_barcodes_both_ends);
+        options.min_score, options.min_score_rear_override, options.require_barcodes_both_ends);
   }
 }
 

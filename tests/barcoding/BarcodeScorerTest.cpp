@@ -37,7 +37,7 @@ struct Fixture {
     matrix = Barcoding::LoadScoreMatrix(kit.Folder() + "/matrix.tsv");
     const auto view = matrix.View();
     scorer = std::make_unique<BarcodeScorer>(front_window, rear_window, &manager, view, gaps,
-                                             min_front, min_rear, 150, "", both_ends);
+                                             min_front, min_rear, both_ends);
   }
 
   // Queues one read and waits for its ranked results.
@@ -301,10 +301,9 @@ TEST(BarcodeScorerQueue, RefusesNegativeWindows) {
   Barcoding::BarcodeManager manager("ACGT");
   const int matrix[16] = {};
   const BarcodeScorer::MatrixView view(matrix, 4, 4, 4, 1);
-  EXPECT_THROW(BarcodeScorer(-1, 150, &manager, view, {0, 0, 0, 0, 0, 0, 0, 0}, 60, 60, 150, "",
-                             false),
+  EXPECT_THROW(BarcodeScorer(-1, 150, &manager, view, {0, 0, 0, 0, 0, 0, 0, 0}, 60, 60, false),
                std::runtime_error);
-  EXPECT_THROW(BarcodeScorer(150, 150, &manager, view, {0, 0, 0}, 60, 60, 150, "", false),
+  EXPECT_THROW(BarcodeScorer(150, 150, &manager, view, {0, 0, 0}, 60, 60, false),
                std::runtime_error);
 }
 
@@ -459,7 +458,7 @@ TEST(BarcodeClassification, ManagerWithoutArrangementsGivesOneEmptyRecord) {
   Barcoding::BarcodeManager manager("ACGT");
   const int matrix[16] = {};
   const BarcodeScorer::MatrixView view(matrix, 4, 4, 4, 1);
-  BarcodeScorer scorer(150, 150, &manager, view, {0, 0, 0, 0, 0, 0, 0, 0}, 60, 60, 150, "", false);
+  BarcodeScorer scorer(150, 150, &manager, view, {0, 0, 0, 0, 0, 0, 0, 0}, 60, 60, false);
   const auto ranked = scorer.ClassifyRead(ReadEndResults{"r", "", {}, {}});
   ASSERT_EQ(ranked.size(), 1u);
   EXPECT_EQ(ranked[0].normalised_id, "unclassified");
