@@ -2,6 +2,13 @@
 // Opens arbitrary bytes as a fast5 file and reads everything a loader or the
 // paired-read basecaller would: read ids, members, metadata, signal,
 // analyses, summaries and data sets. Every failure must be an exception.
+//
+// Each input is read first in a child process, as the basecaller's loader
+// does: a file that crashes the HDF5 library there (its checks of object
+// headers are incomplete) is skipped, and only files the child survived
+// are read here, so a crash of this process is a fault of our own code or
+// of the isolation. Set FAST5_FUZZ_IN_PROCESS=1 to read every input here
+// directly (crashes inside the library then show too).
 
 #include <unistd.h>
 
@@ -14,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "data_api/fast5/ChildFileCheck.h"
 #include "data_api/fast5/ReadSource.h"
 #include "data_source/views/DataView.h"
 
@@ -104,6 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::fwrite(data, 1, size, file);
     std::fclose(file);
   } else {
+    return 0;
+  }
+  static const bool in_process = std::getenv("FAST5_FUZZ_IN_PROCESS") != nullptr;
+  if (!in_process && DataAPI::Fast5::RunInChildProcess([&path] { ReadEverything(path); }, 5)) {
     return 0;
   }
   try {

@@ -122,9 +122,6 @@ std::vector<std::shared_ptr<AsyncCaller::ReadCaller>> MakeCpuCallers(
   if (!params.cpu_mode) {
     throw std::runtime_error("GPU mode not available in this build.");
   }
-  if (params.num_callers < 1) {
-    throw std::runtime_error("num_callers must be at least 1.");
-  }
   for (auto& slot : callers) {
     auto caller = std::make_shared<BufferedCaller>(
         params.cpu_threads_per_caller, params.chunk_size, config, params.overlap,

@@ -25,6 +25,17 @@ constexpr float SAMPLE_RATE = 4000.0f;
 constexpr float THRESHOLD = 1e-5f;
 constexpr const char* BASES = "ACGT";
 
+bool AllFinite(const skua::data_wrappers::MatView<float>& outputs) {
+  for (std::uint64_t r = 0; r < outputs.rows(); ++r) {
+    for (const float v : outputs.row(r)) {
+      if (!std::isfinite(v)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 // Quality character of a base with error probability e: the calibrated Phred
 // value limited to 1..90, rounded half up, plus 33. An undefined estimate
 // counts as certainly wrong (lowest quality).
@@ -333,7 +344,16 @@ void ChunkCallerCpu::Worker::callCurrentChunk() {
                owner->hp_correct);
   const Shallow result(runner->results);
   CallChunk(target, result, owner->post_out, owner->qscore_offset, owner->qscore_scale);
-  if (std::isinf(target.score) && target.score < 0.0f) {
+  if (!AllFinite(runner->results.posterior) || std::isnan(target.score) ||
+      (std::isinf(target.score) && target.score > 0.0f)) {
+    // Outputs that are not numbers decode to garbage; a score of NaN marks
+    // the chunk, and its read, as not called.
+    target.score = std::numeric_limits<float>::quiet_NaN();
+    target.sequence.clear();
+    target.qstring.clear();
+    target.mod_probs.clear();
+    target.moves.assign(expected_events, 0);
+  } else if (std::isinf(target.score) && target.score < 0.0f) {
     // A failed decode calls no bases but keeps the chunk's events, so that
     // the read's per-event data stay aligned with its signal.
     target.moves.assign(expected_events, 0);

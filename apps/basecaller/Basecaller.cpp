@@ -181,6 +181,15 @@ void Basecaller::Run() {
     fastq->Finish();
   }
   dataHandler->ThrowIfLoaderFailed();
+  // Each skipped file or read was a warning of its own; the count closes
+  // the run so none goes unnoticed in a long output.
+  const std::uint64_t badFiles = dataHandler->NumUnreadableFiles();
+  const std::uint64_t badReads = dataHandler->NumUnreadableReads();
+  if (badFiles != 0 || badReads != 0) {
+    QLOG_WARNING << badFiles << " input file" << (badFiles == 1 ? "" : "s") << " and " << badReads
+                 << " read" << (badReads == 1 ? "" : "s")
+                 << " could not be read and were skipped; the rest was called.";
+  }
   // Every read is on disk by now; the telemetry document and the usage
   // reports must not turn a finished run into a failed one.
   try {

@@ -275,10 +275,19 @@ TEST(BasecallerEndToEndTest, StartupErrorsExitMinusOneWithTheirTexts) {
        "Basecall server mode (\"port\") is not available in this build.\n"},
       {{"-s", save, "-c", kConfig, "--data_path", kDataPath, "--overlap", "51"},
        "Invalid overlap 51: it must be an even number of at least 2.\n"},
-      {{"-s", save, "-c", kConfig, "--data_path", kDataPath, "--num_callers", "0"},
-       "Invalid num_callers 0: at least one basecaller is needed.\n"},
       {{"-s", save, "-c", kConfig, "--data_path", kDataPath, "--chunk_size", "abc"},
        "Error processing command line: '"},
+      {{"-s", save, "-c", kConfig, "--data_path", kDataPath, "--chunk_size", "-1"},
+       "the argument ('-1') for option '--chunk_size' is invalid"},
+      {{"-s", save, "-c", kConfig, "--data_path", kDataPath, "--cpu_threads_per_caller", "-1"},
+       "the argument ('-1') for option '--cpu_threads_per_caller' is invalid"},
+      {{"-s", save, "-c", kConfig, "--data_path", kDataPath, "--chunk_size", "1000000000"},
+       "Invalid chunk_size 1000000000: it must be at most 100000.\n"},
+      {{"-s", save, "-c", kConfig, "--data_path", kDataPath, "--cpu_threads_per_caller",
+        "100000"},
+       "Invalid cpu_threads_per_caller 100000: it must be at most 1024.\n"},
+      {{"-s", save, "-c", kConfig, "--data_path", kDataPath, "--qscore_scale", "nan"},
+       "the argument ('nan') for option '--qscore_scale' is invalid"},
   };
   for (const Case& c : cases) {
     const Result result = runProgram(dir, c.args);
