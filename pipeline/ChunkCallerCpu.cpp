@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <typeinfo>
 #include <utility>
 
@@ -67,6 +68,17 @@ ChunkCallerCpu::ChunkCallerCpu(std::size_t num_threads_, std::size_t chunk_size_
   loader.LoadInto(*caller);
   if (caller->featureFunction != BasecallCore::FeatureFunction::Raw) {
     throw std::runtime_error("Event based models not supported.");
+  }
+  // The flip-flop decoder reads 40 transition columns and then the
+  // modified-base ones; an output layer of another width would be decoded
+  // into garbage for every read.
+  if (caller->decodeType == BasecallCore::DecodeType::Flipflop &&
+      caller->outputSize != 40 + caller->modColumns) {
+    throw std::runtime_error("The model's output layer has " +
+                             std::to_string(caller->outputSize) +
+                             " columns, but flip-flop decoding needs " +
+                             std::to_string(40 + caller->modColumns) + " (model file \"" +
+                             loader.ModelPath() + "\").");
   }
   const std::uint64_t stride = loader.GetEventStride();
   const std::shared_ptr<const BasecallCore::NNCallerCblas> network = caller;
@@ -344,10 +356,13 @@ void ChunkCallerCpu::Worker::callCurrentChunk() {
                owner->hp_correct);
   const Shallow result(runner->results);
   CallChunk(target, result, owner->post_out, owner->qscore_offset, owner->qscore_scale);
+  // A flip-flop decode fails only when the network's outputs cannot be
+  // normalised, that is when they are not finite numbers.
+  const bool flipflop = runner->GetCaller().decodeType == BasecallCore::DecodeType::Flipflop;
   if (!AllFinite(runner->results.posterior) || std::isnan(target.score) ||
-      (std::isinf(target.score) && target.score > 0.0f)) {
-    // Outputs that are not numbers decode to garbage; a score of NaN marks
-    // the chunk, and its read, as not called.
+      (std::isinf(target.score) && (target.score > 0.0f || flipflop))) {
+    // Outputs that are not numbers decode to garbage or to nothing; a score
+    // of NaN marks the chunk, and its read, as not called.
     target.score = std::numeric_limits<float>::quiet_NaN();
     target.sequence.clear();
     target.qstring.clear();

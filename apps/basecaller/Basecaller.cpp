@@ -107,12 +107,16 @@ void Basecaller::Setup() {
       telemetry.get(), nullptr, params.barcoding.barcode_kits, params.barcoding.trim_barcodes);
 
   // The filter is in place before the first file name reaches the loader.
-  // An empty list means no filtering.
+  // A list that names no read (empty, or blank lines only) calls none: a
+  // user who gave a list never wants every read instead.
   if (!params.read_id_list.empty()) {
-    const std::unordered_set<std::string> whitelist = Common::getReadIdWhitelist(params.read_id_list);
-    if (!whitelist.empty()) {
-      dataHandler->SetReadIdWhitelist(whitelist);
+    std::unordered_set<std::string> whitelist = Common::getReadIdWhitelist(params.read_id_list);
+    whitelist.erase("");
+    if (whitelist.empty()) {
+      QLOG_WARNING << "The read id list " << Common::logging::EscapeForLog(params.read_id_list)
+                   << " names no read; no read will be called.";
     }
+    dataHandler->SetReadIdWhitelist(whitelist);
   }
 
   GetFileList(processed);

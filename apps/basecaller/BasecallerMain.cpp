@@ -1,6 +1,7 @@
 #include "apps/basecaller/BasecallerMain.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <exception>
 #include <iostream>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
@@ -50,6 +52,27 @@ void refuseUnavailable(const ClientParams& params) {
   if (params.calib_detect) {
     throw std::runtime_error(
         "Calibration strand detection (\"calib_detect\") is not available in this build.");
+  }
+}
+
+// Usage reports go over https only; a URL of another scheme would only
+// fail after the whole run, so it is refused before anything is written.
+// The URL itself is not shown: it may carry credentials.
+void refuseInsecurePingUrl(const ClientParams& params) {
+  if (params.disable_pings || params.ping_url.empty()) {
+    return;
+  }
+  constexpr std::string_view kScheme = "https://";
+  const std::string& url = params.ping_url;
+  const bool https =
+      url.size() > kScheme.size() &&
+      std::equal(kScheme.begin(), kScheme.end(), url.begin(), [](char a, char b) {
+        return a == std::tolower(static_cast<unsigned char>(b));
+      });
+  if (!https) {
+    throw std::runtime_error(
+        "Invalid ping_url: usage reports are sent over https only, so it must begin with "
+        "\"https://\".");
   }
 }
 
@@ -139,6 +162,7 @@ std::optional<int> startUp(ClientParams& params, int argc, const char* const* ar
   refuseUnavailable(params);
   catalogue->SelectConfig(params, argc, argv);
   params.CheckRunnable();
+  refuseInsecurePingUrl(params);
   if (!params.save_path.empty() && !fs::exists(params.save_path)) {
     fs::create_directories(params.save_path);
   }
