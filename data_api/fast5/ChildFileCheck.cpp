@@ -59,6 +59,11 @@ void CloseInheritedFiles(int keep) {
   while (write(ready, &byte, 1) < 0 && errno == EINTR) {
   }
   close(ready);
+  // A fault ends the child at once, whatever handlers the parent set up
+  // (a sanitizer's report would only repeat what the parent reports).
+  for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+    signal(fault, SIG_DFL);
+  }
   // The fork copied the lock taken around it; this is now the process's
   // only thread, so nothing else can be inside the library.
   H5Wrapper::H5Mutex.unlock();
