@@ -1,6 +1,7 @@
 #include "data_api/fast5/ChildFileCheck.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -55,10 +56,11 @@ void CloseInheritedFiles(int keep) {
   CloseInheritedFiles(ready);
   // The parent holds the library's lock until the inherited files are
   // closed here.
+  // The descriptor stays open until the child ends: its closing tells
+  // the parent at once.
   const char byte = 1;
   while (write(ready, &byte, 1) < 0 && errno == EINTR) {
   }
-  close(ready);
   // A fault ends the child at once, whatever handlers the parent set up
   // (a sanitizer's report would only repeat what the parent reports).
   for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
@@ -131,33 +133,44 @@ std::optional<std::string> RunInChildProcess(const std::function<void()>& work,
       while (read(ready[0], &byte, 1) < 0 && errno == EINTR) {
       }
     }
-    close(ready[0]);
   }
   if (child < 0) {
+    close(ready[0]);
     return std::nullopt;
   }
+  // The child's end closes the pipe; nothing is written after the first
+  // byte, so readable means ended.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-  auto pause = std::chrono::microseconds(200);
-  while (true) {
-    int status = 0;
-    const pid_t done = waitpid(child, &status, WNOHANG);
-    if (done == child) {
-      if (WIFEXITED(status) && WEXITSTATUS(status) == kChildDone) {
-        return std::nullopt;
-      }
-      return Describe(status);
+  bool ended = false;
+  while (!ended) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      break;
     }
-    if (done < 0 && errno != EINTR) {
-      return std::nullopt;
+    pollfd watch{ready[0], POLLIN, 0};
+    const int polled = poll(&watch, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (polled > 0) {
+      ended = true;
+    } else if (polled < 0 && errno != EINTR) {
+      ended = true;  // cannot watch: wait for the child below
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      return "reading it did not finish within " + std::to_string(timeout_seconds) + " s";
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(20000));
   }
+  close(ready[0]);
+  int status = 0;
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return "reading it did not finish within " + std::to_string(timeout_seconds) + " s";
+  }
+  pid_t done = -1;
+  do {
+    done = waitpid(child, &status, 0);
+  } while (done < 0 && errno == EINTR);
+  if (done != child || (WIFEXITED(status) && WEXITSTATUS(status) == kChildDone)) {
+    return std::nullopt;
+  }
+  return Describe(status);
 }
 
 } // namespace DataAPI::Fast5
