@@ -33,6 +33,8 @@ constexpr std::uint32_t kMissingOrInvalid = Common::Parameters::MissingOrInvalid
 constexpr std::uint32_t kHelp = Common::Parameters::HelpRequested;
 constexpr std::uint32_t kVersion = Common::Parameters::VersionRequested;
 
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
 std::string label(const std::string& text) {
   std::string padded = text;
   padded.resize(std::max<std::size_t>(padded.size(), 20), ' ');
@@ -163,6 +165,20 @@ std::optional<int> startUp(ClientParams& params, int argc, const char* const* ar
   catalogue->SelectConfig(params, argc, argv);
   params.CheckRunnable();
   refuseInsecurePingUrl(params);
+  // Checked before the save path is made, so a mistyped name leaves no
+  // log or empty summary behind.
+  if (!params.input_path.empty()) {
+    boost::system::error_code error;
+    if (!fs::is_directory(params.input_path, error)) {
+      throw std::runtime_error("Input path " + EscapeForLog(Quoted(params.input_path)) +
+                               " is not an existing folder.");
+    }
+  }
+  if (!params.service_mode && params.model_file.empty()) {
+    throw std::runtime_error(
+        "No model file: the configuration names no \"model_file\" (give one with -c, "
+        "--flowcell and --kit, or --model_file).");
+  }
   if (!params.save_path.empty() && !fs::exists(params.save_path)) {
     fs::create_directories(params.save_path);
   }

@@ -233,6 +233,8 @@ TEST(FastqWriter, WriteFailuresAreReported) {
     } catch (const std::runtime_error& e) {
       failed = true;
       EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos)
+          << e.what();
     }
     EXPECT_TRUE(failed) << "compress=" << compress;
   }

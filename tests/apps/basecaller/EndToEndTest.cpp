@@ -286,9 +286,16 @@ TEST(BasecallerEndToEndTest, StartupErrorsExitMinusOneWithTheirTexts) {
       {{"-s", save, "-c", kConfig, "--data_path", kDataPath, "--cpu_threads_per_caller",
         "100000"},
        "Invalid cpu_threads_per_caller 100000: it must be at most 1024.\n"},
+      {{"-s", save, "-i", dir.str("nowhere"), "-c", kConfig, "--data_path", kDataPath},
+       "Input path \"" + dir.str("nowhere") + "\" is not an existing folder.\n"},
+      {{"-s", save, "-c", dir.str("empty.cfg"), "--data_path", kDataPath},
+       "No model file: the configuration names no \"model_file\""},
+      {{"-s", save, "-c", kConfig, "--data_path", kDataPath, "--ping_url", "http://x.invalid/"},
+       "Invalid ping_url: usage reports are sent over https only"},
       {{"-s", save, "-c", kConfig, "--data_path", kDataPath, "--qscore_scale", "nan"},
        "the argument ('nan') for option '--qscore_scale' is invalid"},
   };
+  WriteFile(dir.path() / "empty.cfg", "");
   for (const Case& c : cases) {
     const Result result = runProgram(dir, c.args);
     EXPECT_EQ(result.code, 255) << c.error;
@@ -300,7 +307,7 @@ TEST(BasecallerEndToEndTest, StartupErrorsExitMinusOneWithTheirTexts) {
 TEST(BasecallerEndToEndTest, FailingRunExitsMinusOneAfterLoggingSetUp) {
   TempDir dir;
   const Result result = runProgram(
-      dir, callArgs(dir.str("out"), {"-i", dir.str("missing"), "--model_file", dir.str("m.json")}));
+      dir, callArgs(dir.str("out"), {"-i", dir.str(), "--model_file", dir.str("m.json")}));
   EXPECT_EQ(result.code, 255);
   EXPECT_NE(result.err.find("An error occurred in the basecaller. Aborting."), std::string::npos);
 
