@@ -194,6 +194,12 @@ void Basecaller::Run() {
                  << " read" << (badReads == 1 ? "" : "s")
                  << " could not be read and were skipped; the rest was called.";
   }
+  // A resume that found everything done has nothing to report: the
+  // document of the run it continues stays as it was.
+  if (params.resume && inputFiles.empty()) {
+    QLOG_MESSAGE << "Nothing left to call; the telemetry document is kept as it was.";
+    return;
+  }
   // Every read is on disk by now; the telemetry document and the usage
   // reports must not turn a finished run into a failed one.
   try {
