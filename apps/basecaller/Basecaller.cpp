@@ -92,6 +92,7 @@ void Basecaller::Setup() {
 
   if (resume) {
     resume->CutOutputs(summaryColumns);
+    CountResumedReads(resume->State().processedInputs, modelStride);
   }
   auto processor = std::make_unique<DataSource::FastqProcessor>(
       params.save_path, params.records_per_fastq, params.compress_fastq, params.num_callers,
