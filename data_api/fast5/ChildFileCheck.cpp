@@ -54,10 +54,9 @@ void CloseInheritedFiles(int keep) {
 
 [[noreturn]] void RunChild(const std::function<void()>& work, int ready) {
   CloseInheritedFiles(ready);
-  // The parent holds the library's lock until the inherited files are
-  // closed here.
-  // The descriptor stays open until the child ends: its closing tells
-  // the parent at once.
+  // The parent holds the library's lock until this byte tells it the
+  // inherited files are closed. The descriptor itself stays open until the
+  // child ends: its closing tells the parent at once.
   const char byte = 1;
   while (write(ready, &byte, 1) < 0 && errno == EINTR) {
   }
@@ -80,7 +79,7 @@ void CloseInheritedFiles(int keep) {
   _exit(kChildDone);
 }
 
-void ReadAsTheLoaderDoes(const std::string& file_name) {
+[[maybe_unused]] void ReadAsTheLoaderDoes(const std::string& file_name) {
   ReadSource source(file_name, 1, false);
   const std::vector<std::string> ids = source.GetReadIds();
   for (const std::string& id : ids) {
@@ -107,7 +106,16 @@ std::string Describe(int status) {
 
 std::optional<std::string> CheckFileInChildProcess(const std::string& file_name,
                                                    unsigned timeout_seconds) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's allocator (as in GCC 12) takes no locks around a
+  // fork: a child forked while another thread allocates waits forever for
+  // that thread's lock. Builds with it read the file in process instead.
+  (void)file_name;
+  (void)timeout_seconds;
+  return std::nullopt;
+#else
   return RunInChildProcess([&file_name] { ReadAsTheLoaderDoes(file_name); }, timeout_seconds);
+#endif
 }
 
 std::optional<std::string> RunInChildProcess(const std::function<void()>& work,

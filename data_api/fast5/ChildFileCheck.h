@@ -25,6 +25,8 @@ std::optional<std::string> RunInChildProcess(const std::function<void()>& work,
 // caller meets that error again and reports it); otherwise why the file
 // must not be opened in this process: the child died by a signal, exited
 // abnormally or did not finish within `timeout_seconds`.
+// In AddressSanitizer builds nothing is checked (see the source): a fork
+// of a process whose other threads allocate can hang there.
 std::optional<std::string> CheckFileInChildProcess(const std::string& file_name,
                                                    unsigned timeout_seconds = 300);
 

@@ -517,7 +517,14 @@ TEST(BasecallerEndToEndTest, BadInputsAmongGoodReadsCostOnlyThemselves) {
   fs::create_symlink(in / "loop.fast5", in / "loop.fast5");
   const fs::path fixtures = fs::path(QUARRO_TEST_DATA_DIR) / "data_api" / "fast5";
   fs::copy_file(fixtures / "huge_declared_signal.fast5", in / "huge.fast5");
+  // AddressSanitizer builds read input in process (no child check), where
+  // this file would crash them.
+#if !defined(__SANITIZE_ADDRESS__)
   fs::copy_file(fixtures / "crashes_hdf5.fast5", in / "crash.fast5");
+  constexpr const char* kUnreadable = "7 input files and 1 read could not be read";
+#else
+  constexpr const char* kUnreadable = "6 input files and 1 read could not be read";
+#endif
   // A broken configuration file that the run does not select.
   const fs::path data = dir.path() / "data";
   fs::create_directories(data);
@@ -541,10 +548,12 @@ TEST(BasecallerEndToEndTest, BadInputsAmongGoodReadsCostOnlyThemselves) {
   }
   for (const std::string& named :
        {std::string("broken.cfg"), std::string("garbage.fast5"), std::string("loop.fast5"),
-        std::string("Too many levels of symbolic links"), std::string("crash.fast5"),
-        std::string("child process"), std::string("huge-declared-signal"),
-        std::string("4294967295 samples cannot be read"),
-        std::string("7 input files and 1 read could not be read and were skipped")}) {
+        std::string("Too many levels of symbolic links"),
+#if !defined(__SANITIZE_ADDRESS__)
+        std::string("crash.fast5"), std::string("child process"),
+#endif
+        std::string("huge-declared-signal"), std::string("4294967295 samples cannot be read"),
+        std::string(kUnreadable)}) {
     EXPECT_NE(result.err.find(named), std::string::npos) << named << "\n" << result.err;
   }
   // Every good read once; the short read has its row and no call.
