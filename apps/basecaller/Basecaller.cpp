@@ -8,6 +8,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
 #include "apps/basecaller/Fast5FileMapper.h"
@@ -196,8 +197,11 @@ void Basecaller::Run() {
                  << " could not be read and were skipped; the rest was called.";
   }
   // A resume that found everything done has nothing to report: the
-  // document of the run it continues stays as it was.
-  if (params.resume && inputFiles.empty()) {
+  // document of the run it continues stays as it was (one is written only
+  // when the earlier run ended before writing its own).
+  boost::system::error_code error;
+  if (params.resume && inputFiles.empty() &&
+      fs::exists(fs::path(params.save_path) / "sequencing_telemetry.js", error)) {
     QLOG_MESSAGE << "Nothing left to call; the telemetry document is kept as it was.";
     return;
   }
