@@ -567,6 +567,24 @@ TEST(BasecallerEndToEndTest, BadInputsAmongGoodReadsCostOnlyThemselves) {
   EXPECT_EQ(rows.at("short-read").at("sequence_length_template"), "0");
 }
 
+// No callers: the validation's record reaches standard error although
+// logging is not set up yet, and the set-up ends the run.
+TEST(BasecallerEndToEndTest, NoCallersEndInSetUp) {
+  TempDir dir;
+  const Result result = runProgram(
+      dir, callArgs(dir.str("out"), {"-z", "-i", (kSimulated / "multi").string(),
+                                     "--num_callers", "0"}));
+  EXPECT_EQ(result.code, 255);
+  const std::size_t record = result.err.find(
+      " Invalid number of basecallers/CPU threads/GPU runners: number of basecallers: 0, number "
+      "of CPU threads: 4, number of GPU runners: 20\n");
+  const std::size_t failure = result.err.find("Basecallers not initialised correctly.");
+  ASSERT_NE(record, std::string::npos) << result.err;
+  ASSERT_NE(failure, std::string::npos) << result.err;
+  EXPECT_LT(record, failure);
+  EXPECT_NE(result.err.find("An error occurred in the basecaller. Aborting."), std::string::npos);
+}
+
 // A read-id list that names no read calls none, empty or blank alike; a
 // resume of the finished run keeps its telemetry document.
 TEST(BasecallerEndToEndTest, EmptyReadIdListsCallNothingAndResumeKeepsTelemetry) {
