@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "apps/basecaller/TestSupport.h"
+#include "pipeline/RandomModel.h"
 
 namespace {
 
@@ -565,6 +566,28 @@ TEST(BasecallerEndToEndTest, BadInputsAmongGoodReadsCostOnlyThemselves) {
   EXPECT_EQ(keys(fastq), allReadIds());
   ASSERT_EQ(rows.count("short-read"), 1u);
   EXPECT_EQ(rows.at("short-read").at("sequence_length_template"), "0");
+}
+
+// A network whose outputs are not finite numbers (weights up to 1e38)
+// calls no read: each is named on standard error and has its summary row
+// without a call, none reaches the fastq, and the run still ends with 0.
+TEST(BasecallerEndToEndTest, NonFiniteNetworkOutputsCallNoReadAndNameEach) {
+  TempDir dir;
+  WriteFile(dir.path() / "huge.json", PipelineTest::RandomFlipflopModel(8, 8, 1, 1e38f));
+  const fs::path save = dir.path() / "out";
+  const Result result = runProgram(
+      dir, callArgs(save.string(), {"-z", "-i", (kSimulated / "multi").string(), "--model_file",
+                                    dir.str("huge.json")}));
+  ASSERT_EQ(result.code, 0) << result.err;
+  const auto rows = readSummary(save);
+  EXPECT_EQ(keys(rows), allReadIds());
+  for (const auto& [id, row] : rows) {
+    EXPECT_EQ(row.at("sequence_length_template"), "0") << id;
+    EXPECT_NE(result.err.find("Read '" + id + "' could not be called: the network's outputs"),
+              std::string::npos)
+        << id << "\n" << result.err;
+  }
+  EXPECT_TRUE(readFastq(save).empty());
 }
 
 // No callers: the validation's record reaches standard error although
