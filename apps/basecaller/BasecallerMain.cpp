@@ -234,7 +234,13 @@ int BasecallerMain(int argc, const char* const* argv) {
     QLOG_MESSAGE << "Basecalling completed successfully.";
     return 0;
   } catch (const std::exception& e) {
-    QLOG_ERROR << EscapeForLog(e.what());
+    // A text's own closing line end is no content: the record ends the
+    // line. Whatever else it holds is escaped, as it may quote input.
+    std::string text = e.what();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+      text.pop_back();
+    }
+    QLOG_ERROR << EscapeForLog(text);
   } catch (...) {
     QLOG_ERROR << "Unknown error.";
   }

@@ -323,6 +323,8 @@ TEST_F(ResumeKillTest, ResumeWithoutAnEarlierRunFails) {
                            "could be found in " + save.string() + ".";
   EXPECT_NE(err.find(text), std::string::npos) << err;
   EXPECT_NE(LogText(save).find(text), std::string::npos);
+  // The text's own line end is not shown escaped.
+  EXPECT_EQ(err.find(text + "\\n"), std::string::npos) << err;
 }
 
 } // namespace
