@@ -29,6 +29,9 @@ using Common::logging::EscapeForLog;
 
 namespace {
 
+// The program's records carry the entry point's name: this is its work.
+constexpr const char* kMain = "int main(int, char**)";
+
 constexpr std::uint32_t kMissingOrInvalid = Common::Parameters::MissingOrInvalid;
 constexpr std::uint32_t kHelp = Common::Parameters::HelpRequested;
 constexpr std::uint32_t kVersion = Common::Parameters::VersionRequested;
@@ -225,13 +228,13 @@ int BasecallerMain(int argc, const char* const* argv) {
   }
 
   try {
-    QLOG_MESSAGE << startupRecord(params);
+    QLOG_IN(message, kMain) << startupRecord(params);
     {
       Basecaller basecaller(params);
       basecaller.Setup();
       basecaller.Run();
     }
-    QLOG_MESSAGE << "Basecalling completed successfully.";
+    QLOG_IN(message, kMain) << "Basecalling completed successfully.";
     return 0;
   } catch (const std::exception& e) {
     // A text's own closing line end is no content: the record ends the
@@ -240,11 +243,11 @@ int BasecallerMain(int argc, const char* const* argv) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
       text.pop_back();
     }
-    QLOG_ERROR << EscapeForLog(text);
+    QLOG_IN(error, kMain) << EscapeForLog(text);
   } catch (...) {
-    QLOG_ERROR << "Unknown error.";
+    QLOG_IN(error, kMain) << "Unknown error.";
   }
-  QLOG_WARNING << "An error occurred in the basecaller. Aborting.";
+  QLOG_IN(warning, kMain) << "An error occurred in the basecaller. Aborting.";
   return -1;
 }
 

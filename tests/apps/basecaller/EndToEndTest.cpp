@@ -605,7 +605,12 @@ TEST(BasecallerEndToEndTest, NoCallersEndInSetUp) {
   ASSERT_NE(record, std::string::npos) << result.err;
   ASSERT_NE(failure, std::string::npos) << result.err;
   EXPECT_LT(record, failure);
-  EXPECT_NE(result.err.find("An error occurred in the basecaller. Aborting."), std::string::npos);
+  // The program's own records carry the entry point's name.
+  EXPECT_NE(result.err.find("] main: Basecallers not initialised correctly.\n"), std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("] main: An error occurred in the basecaller. Aborting."),
+            std::string::npos)
+      << result.err;
 }
 
 // A read-id list that names no read calls none, empty or blank alike; a
