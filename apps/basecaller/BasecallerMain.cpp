@@ -29,8 +29,17 @@ using Common::logging::EscapeForLog;
 
 namespace {
 
-// The program's records carry the entry point's name: this is its work.
+// The program's records carry the entry point's name, as the log statement
+// of main would: this is main's work, done here.
 constexpr const char* kMain = "int main(int, char**)";
+
+#define QLOG_MAIN(tag)                                                                    \
+  for (::boost::log::record qlog_main_record = ::Common::logging::detail::OpenRecord(     \
+           ::Common::logging::tag::get(), ::Common::logging::attributes::tag, kMain);    \
+       !!qlog_main_record;)                                                               \
+  ::Common::logging::detail::RecordPump(::Common::logging::tag::get(), qlog_main_record,  \
+                                        ::Common::logging::attributes::tag)               \
+      .stream()
 
 constexpr std::uint32_t kMissingOrInvalid = Common::Parameters::MissingOrInvalid;
 constexpr std::uint32_t kHelp = Common::Parameters::HelpRequested;
@@ -228,13 +237,13 @@ int BasecallerMain(int argc, const char* const* argv) {
   }
 
   try {
-    QLOG_IN(message, kMain) << startupRecord(params);
+    QLOG_MAIN(message) << startupRecord(params);
     {
       Basecaller basecaller(params);
       basecaller.Setup();
       basecaller.Run();
     }
-    QLOG_IN(message, kMain) << "Basecalling completed successfully.";
+    QLOG_MAIN(message) << "Basecalling completed successfully.";
     return 0;
   } catch (const std::exception& e) {
     // A text's own closing line end is no content: the record ends the
@@ -243,11 +252,11 @@ int BasecallerMain(int argc, const char* const* argv) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
       text.pop_back();
     }
-    QLOG_IN(error, kMain) << EscapeForLog(text);
+    QLOG_MAIN(error) << EscapeForLog(text);
   } catch (...) {
-    QLOG_IN(error, kMain) << "Unknown error.";
+    QLOG_MAIN(error) << "Unknown error.";
   }
-  QLOG_IN(warning, kMain) << "An error occurred in the basecaller. Aborting.";
+  QLOG_MAIN(warning) << "An error occurred in the basecaller. Aborting.";
   return -1;
 }
 

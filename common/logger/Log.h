@@ -106,13 +106,10 @@ class RecordPump {
 
 // The record pump hands the record to the core at the end of the statement
 // (and drops it when the statement is left by an exception).
-#define QLOG_DETAIL_STATEMENT(tag, level, rec) \
-  QLOG_DETAIL_STATEMENT_IN(tag, level, rec, __PRETTY_FUNCTION__)
-
-#define QLOG_DETAIL_STATEMENT_IN(tag, level, rec, function)                               \
+#define QLOG_DETAIL_STATEMENT(tag, level, rec)                                            \
   for (::boost::log::record rec = ::Common::logging::detail::OpenRecord(                  \
            ::Common::logging::tag::get(), ::Common::logging::attributes::level,          \
-           function);                                                                     \
+           __PRETTY_FUNCTION__);                                                          \
        !!rec;)                                                                            \
   ::Common::logging::detail::RecordPump(::Common::logging::tag::get(), rec,               \
                                         ::Common::logging::attributes::level)             \
@@ -120,11 +117,6 @@ class RecordPump {
 
 #define QLOG_DETAIL(tag, level) \
   QLOG_DETAIL_STATEMENT(tag, level, QLOG_DETAIL_CAT(qlog_record_, __LINE__))
-
-// A statement made on behalf of another function, named by its full
-// signature (the entry point whose work a helper does).
-#define QLOG_IN(tag, function) \
-  QLOG_DETAIL_STATEMENT_IN(tag, tag, QLOG_DETAIL_CAT(qlog_record_, __LINE__), function)
 
 #define QLOG_ERROR QLOG_DETAIL(error, error)
 #define QLOG_WARNING QLOG_DETAIL(warning, warning)
