@@ -266,9 +266,13 @@ void BufferedCaller::CollectChunks(AsyncCaller::ChunkCaller& chunk_caller, bool 
       if (read.chunks.size() != chunk->num_chunks) {
         throw std::runtime_error("Received the last chunk out of order.");
       }
+      read.state_length = static_cast<std::uint16_t>(chunk->state_length);
+      read.qscore_offset = config_->qscore_offset;
+      read.qscore_scale = config_->qscore_scale;
       if (HasNonFiniteChunk(read)) {
         // The network gave no numbers for some chunk: the read comes back
-        // uncalled, named, rather than with a call made of garbage.
+        // uncalled, named, rather than with a call made of garbage. (The
+        // chunks go with it, `chunk` among them: it is not used below.)
         const auto* single = dynamic_cast<const AsyncCaller::ReadHolder1D*>(&read);
         QLOG_WARNING << "Read '"
                      << Common::logging::EscapeForLog(single != nullptr ? single->info.read_id : "")
@@ -276,9 +280,6 @@ void BufferedCaller::CollectChunks(AsyncCaller::ChunkCaller& chunk_caller, bool 
                         "finite numbers.";
         read.chunks.clear();
       }
-      read.state_length = static_cast<std::uint16_t>(chunk->state_length);
-      read.qscore_offset = config_->qscore_offset;
-      read.qscore_scale = config_->qscore_scale;
       queue.completed.splice(queue.completed.end(), queue.working, read_position);
       // Every chunk is back, so nothing points into the signal any more.
       read.ClearRawData();
