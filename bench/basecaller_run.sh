@@ -7,10 +7,15 @@
 # basecalls it with the bundled model at 1, 2, 4, 8 and 14 runner threads
 # ("num_callers" x "cpu_threads_per_caller") and reports the program's own
 # "samples/s" figure. The per-thread rate of the chunk call itself comes
-# from the runner benchmark (same network shape as the bundled model) when
+# from the runner benchmark (same network shape as the bundled model, 20
+# chunks at once as the default "chunks_per_runner" calls them) when
 # it is built, else from the one-thread run; efficiency is the whole run's
 # rate against (per-thread rate x threads): loading, stitching and writing
 # should keep it at 80 % or more.
+#
+# Then calibration-strand detection: a second seeded set (a fifth of its
+# reads the bundled calibration strand) is called at 4 runner threads with
+# and without --calib_detect; detection should keep the rate within 5 %.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -36,7 +41,7 @@ echo "Simulating $reads reads ..."
 
 per_thread=""
 if [ -x "$runner_bench" ]; then
-  per_thread=$("$runner_bench" --benchmark_filter='BM_FlipflopCall/gru:3/size:64/.*threads:1$' \
+  per_thread=$("$runner_bench" --benchmark_filter='BM_CallBatch/gru:3/size:64/batch:20/.*threads:1$' \
                  --benchmark_min_time=0.5 --benchmark_format=csv 2>/dev/null |
                "$python" -c '
 import csv, sys
@@ -72,3 +77,28 @@ for config in $configs; do
   rm -rf "$save"
 done
 echo "per-thread chunk-call rate: ${per_thread:-unknown} samples/s"
+
+calib_reads=$(( reads / 3 > 100 ? reads / 3 : 100 ))
+echo "Simulating $calib_reads reads, a fifth of them calibration strands ..."
+"$python" "$root/tools/simulator/simulate.py" --out "$work/calib" --num-reads "$calib_reads" \
+  --reads-per-file 250 --seed 2025 --calib-fasta "$root/data/qro001_calibration_strand.fasta" \
+  --calib-fraction 0.2 >/dev/null
+printf "%-22s %-14s %s\n" "calibration detection" samples/s "calibration strands"
+base_rate=""
+for detect in off on; do
+  save="$work/calib-$detect"
+  extra=()
+  [ "$detect" = on ] && extra=(--calib_detect)
+  "$exe" -i "$work/calib/multi" -s "$save" -c "$root/data/dna_qro001_fast.cfg" \
+    --data_path "$root/data" --num_callers 1 --cpu_threads_per_caller 4 --disable_pings -z \
+    "${extra[@]}"
+  rate=$(grep -ho 'samples/s: [0-9.e+]*' "$save"/quarro_basecaller_log-*.log | tail -n1 |
+         awk '{ print $2 }')
+  found=$({ cat "$save"/calibration_strands/*.fastq 2>/dev/null || true; } | awk 'NR % 4 == 1' |
+          wc -l)
+  [ -z "$base_rate" ] && base_rate=$rate
+  ratio=$(awk -v r="$rate" -v b="$base_rate" 'BEGIN { if (b > 0) printf "%.1f %%", 100 * r / b }')
+  printf "%-22s %-14s %s\n" "$detect ($ratio)" "$rate" "$found"
+  rm -rf "$save"
+done
+echo "calibration strands simulated: $(awk -F'\t' '$9 == "qro001_calibration_strand"' "$work/calib/reads.tsv" | wc -l)"

@@ -11,7 +11,8 @@
 // wall time spent on a CPU, "preempted" the share spent ready but waiting
 // for a CPU (other load on the machine), "idle" the rest: time the runners
 // waited for work. "scaling" is the throughput over threads x the inline
-// throughput.
+// throughput. The second argument is "chunks_per_runner": with more than one
+// the runners call their chunks in batches.
 #include <benchmark/benchmark.h>
 
 #include <boost/log/core/core.hpp>
@@ -110,11 +111,13 @@ SchedTimes OtherThreads() {
 void BM_ChunkCallerCpu(benchmark::State& state) {
   Fixture& fixture = Shared();
   const auto threads = static_cast<std::size_t>(state.range(0));
+  const auto per_runner = static_cast<std::size_t>(state.range(1));
   BasecallPipeline::ChunkCallerCpu caller(threads, CHUNK_EVENTS, *fixture.loader, false, false,
-                                          1.0f);
-  const std::size_t slots = std::max<std::size_t>(threads, 1);
-  // Twice as many chunks as runners circulate: a collected chunk is queued
-  // again at once, so the runners never run dry between iterations.
+                                          1.0f, per_runner);
+  const std::size_t slots = std::max<std::size_t>(threads, 1) * (threads > 0 ? per_runner : 1);
+  // Twice as many chunks as runners take at once circulate: a collected
+  // chunk is queued again at once, so the runners never run dry between
+  // iterations.
   std::vector<AsyncCaller::ChunkData1D> chunks(2 * slots);
   std::vector<AsyncCaller::ChunkData1D*> queued;
   for (auto& chunk : chunks) {
@@ -158,7 +161,7 @@ void BM_ChunkCallerCpu(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   }
-  if (threads == 0) {
+  if (threads == 0 && per_runner == 1) {
     g_inline_rate = rate;
   }
   state.SetLabel(fixture.model_name + " model");
@@ -177,7 +180,9 @@ void BM_ChunkCallerCpu(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ChunkCallerCpu)
-    ->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(12)->Arg(14)
+    ->Args({0, 1})->Args({1, 1})->Args({2, 1})->Args({4, 1})->Args({8, 1})->Args({12, 1})
+    ->Args({14, 1})->Args({1, 20})->Args({14, 20})
+    ->ArgNames({"threads", "per_runner"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);

@@ -4,7 +4,10 @@
 // layers of alternating direction and a global-norm two-state output. Every
 // thread builds its own network and runner, as the pipeline's workers share
 // nothing they write; BLAS runs single-threaded. "samples/s" is the total
-// over all threads, "per_thread" the mean per thread.
+// over all threads, "per_thread" the mean per thread. The batch cases run
+// "batch" chunks through the runner at once, as a runner thread of the chunk
+// caller does with "chunks_per_runner"; "GFLOP/s" counts the network's
+// multiply-adds (two operations each) over all threads.
 #include <benchmark/benchmark.h>
 
 #include <boost/log/core/core.hpp>
@@ -121,6 +124,113 @@ BENCHMARK(BM_FlipflopCall)
     ->Threads(2)
     ->Threads(4)
     ->Threads(8)
+    ->Threads(14)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Multiply-adds times two per input sample of FlipflopNetwork: the
+// convolution, every GRU layer's input and recurrent products and the output
+// layer, per output row of the stride.
+double FlopsPerSample(int layers, int size) {
+    double perRow = 2.0 * 19 * 16;
+    int insize = 16;
+    for (int i = 0; i < layers; ++i) {
+        perRow += 2.0 * insize * 3 * size + 2.0 * size * 3 * size;
+        insize = size;
+    }
+    perRow += 2.0 * insize * 40;
+    return perRow / kStride;
+}
+
+// Chunks of unequal length around kSamples (as a read's last chunk is
+// shorter), each with its own events, for one thread.
+struct Batch {
+    Batch(int count, unsigned seed) : samples(static_cast<std::size_t>(count)), events(samples.size()) {
+        std::mt19937 gen(seed);
+        std::normal_distribution<float> dist(0.0f, 1.0f);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const int n = kSamples - static_cast<int>(i % 4) * kStride * 50;
+            samples[i].resize(static_cast<std::size_t>(n));
+            for (float& x : samples[i]) x = dist(gen);
+            events[i].Resize(static_cast<std::uint64_t>((n + kStride - 1) / kStride));
+            total += static_cast<double>(n);
+        }
+    }
+    std::vector<BasecallCore::NNRunner::RawChunk> Inputs() {
+        std::vector<BasecallCore::NNRunner::RawChunk> inputs;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            inputs.push_back({&events[i], VecView<const float>(samples[i])});
+        }
+        return inputs;
+    }
+    std::vector<std::vector<float>> samples;
+    std::vector<Common::EventData<Common::Deep>> events;
+    double total = 0.0;
+};
+
+void SetRates(benchmark::State& state, double samples, double flopsPerSample) {
+    state.counters["samples/s"] = benchmark::Counter(samples, benchmark::Counter::kIsRate);
+    state.counters["per_thread"] =
+        benchmark::Counter(samples, benchmark::Counter::kIsRate | benchmark::Counter::kAvgThreads);
+    state.counters["GFLOP/s"] =
+        benchmark::Counter(samples * flopsPerSample * 1e-9, benchmark::Counter::kIsRate);
+}
+
+// The network alone over a batch (input already scaled).
+void BM_ForwardBatch(benchmark::State& state) {
+    boost::log::core::get()->set_logging_enabled(false);
+    const int layers = static_cast<int>(state.range(0));
+    const int size = static_cast<int>(state.range(1));
+    const int count = static_cast<int>(state.range(2));
+    const auto network = FlipflopNetwork(layers, size);
+    const auto runner = std::make_shared<BasecallCore::NNRunnerCblas>(network, kSamples);
+    Batch batch(count, 11 + static_cast<unsigned>(state.thread_index()));
+    std::vector<int> rows;
+    for (const auto& s : batch.samples) rows.push_back(static_cast<int>(s.size()));
+    runner->ReserveBatch(kSamples, count);
+    for (int i = 0; i < count; ++i) {
+        const MatView<float> input = runner->GetInputView(i);
+        for (std::size_t j = 0; j < batch.samples[static_cast<std::size_t>(i)].size(); ++j) {
+            input(j, 0) = batch.samples[static_cast<std::size_t>(i)][j];
+        }
+    }
+    for (auto _ : state) {
+        const auto& out = runner->RunBatch(rows);
+        benchmark::DoNotOptimize(out.front().data());
+    }
+    SetRates(state, batch.total * static_cast<double>(state.iterations()), FlopsPerSample(layers, size));
+}
+BENCHMARK(BM_ForwardBatch)
+    ->ArgsProduct({{3}, {64}, {1, 8, 20, 32}})
+    ->ArgNames({"gru", "size", "batch"})
+    ->Threads(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The whole chunk call (network and flip-flop decoding) over a batch.
+void BM_CallBatch(benchmark::State& state) {
+    boost::log::core::get()->set_logging_enabled(false);
+    const int layers = static_cast<int>(state.range(0));
+    const int size = static_cast<int>(state.range(1));
+    const int count = static_cast<int>(state.range(2));
+    const auto network = FlipflopNetwork(layers, size);
+    const auto runner = std::make_shared<BasecallCore::NNRunnerCblas>(network, kSamples);
+    runner->normaliseRaw = false;
+    Batch batch(count, 11 + static_cast<unsigned>(state.thread_index()));
+    const auto inputs = batch.Inputs();
+    BasecallCore::TransProbs probs;
+    std::size_t called = 0;
+    for (auto _ : state) {
+        runner->CallBatch(inputs, 4000.0f, probs, 1e-5f, -1, -1, true, true, false,
+                          [&called](std::size_t) { ++called; });
+    }
+    benchmark::DoNotOptimize(called);
+    SetRates(state, batch.total * static_cast<double>(state.iterations()), FlopsPerSample(layers, size));
+}
+BENCHMARK(BM_CallBatch)
+    ->ArgsProduct({{3}, {64}, {1, 8, 20, 32}})
+    ->ArgNames({"gru", "size", "batch"})
+    ->Threads(1)
     ->Threads(14)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

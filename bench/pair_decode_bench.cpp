@@ -88,7 +88,12 @@ void BM_ViterbiMDCall(benchmark::State& state) {
     }
     state.counters["band_cells/s"] =
         benchmark::Counter(static_cast<double>(cells), benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["decoder_MB"] = ResidentMegabytes() - before;
+    // Google Benchmark runs this function more than once; after the first
+    // decoder is freed, glibc raises its mmap threshold and later decoders
+    // land in pages that are already resident, so only the first run's
+    // growth measures the decoder.
+    static const double decoderMegabytes = ResidentMegabytes() - before;
+    state.counters["decoder_MB"] = decoderMegabytes;
     state.counters["path_steps"] = static_cast<double>(path.size());
 }
 

@@ -247,7 +247,10 @@ int ProcessLauncher::run(const std::vector<std::string>& arguments, const std::s
   SpawnActions actions;
   const std::string directory = workingDirectory.string();
   if (posix_spawn_file_actions_addchdir_np(actions.Get(), directory.c_str()) != 0 ||
-      posix_spawn_file_actions_adddup2(actions.Get(), writeEnd.Get(), STDOUT_FILENO) != 0) {
+      posix_spawn_file_actions_adddup2(actions.Get(), writeEnd.Get(), STDOUT_FILENO) != 0 ||
+      (discardStandardError &&
+       posix_spawn_file_actions_addopen(actions.Get(), STDERR_FILENO, "/dev/null", O_WRONLY,
+                                        0) != 0)) {
     throw std::runtime_error(pipeError);
   }
   std::vector<char*> argv;

@@ -52,6 +52,9 @@ class ProcessLauncher {
   std::string output;
   std::uint64_t maxOutputSize = 1000000000;
   std::uint64_t readBufferSize = 1024;
+  // Sends the standard error of every command to /dev/null instead of
+  // sharing the process's own.
+  bool discardStandardError = false;
 
  private:
   int run(const std::vector<std::string>& arguments, const std::string& command,

@@ -7,6 +7,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "alignment/CalibrationDetector.h"
 #include "common/logger/Log.h"
 #include "data_api/fast5/BasecallWriter.h"
 #include "data_api/fast5/ChildFileCheck.h"
@@ -16,15 +17,6 @@
 #include "data_source/Fast5Output.h"
 #include "data_source/FastqProcessor.h"
 #include "telemetry/BasecallTelemetry.h"
-
-// The calibration-strand detector is optional in this build: without its
-// library the handler is only ever given a null pointer to it.
-#if __has_include("alignment/CalibrationDetector.h")
-#include "alignment/CalibrationDetector.h"
-#define QUARRO_HAS_CALIBRATION_DETECTOR 1
-#else
-#define QUARRO_HAS_CALIBRATION_DETECTOR 0
-#endif
 
 namespace DataSource {
 
@@ -348,11 +340,9 @@ void FileDataHandler1D::PassCalledRead(AsyncCaller::ReadHolder& read, int worker
     holder.Aggregate();
   }
   holder.is_calibration_strand = false;
-#if QUARRO_HAS_CALIBRATION_DETECTOR
   if (calibrationDetector != nullptr) {
     holder.is_calibration_strand = calibrationDetector->Detect(holder.sequence, holder.calibration);
   }
-#endif
   if (fast5Mapper) {
     WriteFast5Output(holder);
   }

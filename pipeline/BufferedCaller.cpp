@@ -3,12 +3,15 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
 #include "common/logger/Log.h"
 #include "pipeline/ChunkCallerCpu.h"
+#include "pipeline/ChunkCallerMDCpu.h"
 #include "pipeline/ReadHolder1D.h"
+#include "pipeline/ReadHolderMD.h"
 
 namespace BasecallPipeline {
 
@@ -41,18 +44,25 @@ void checkSettings(std::size_t chunk_size, std::size_t overlap, std::size_t chun
 
 std::unique_ptr<AsyncCaller::ChunkCaller> makeCpuChunkCaller(
     std::size_t threads, std::size_t chunk_size, const BasecallCore::BasecallConfig* config,
-    std::size_t overlap, std::size_t chunks_per_caller, bool post_out, std::size_t band) {
-  if (band != 0) {
-    throw std::runtime_error("Read-pair basecalling (band " + std::to_string(band) +
-                             ") is not supported by this build.");
-  }
+    std::size_t overlap, std::size_t chunks_per_caller, bool post_out, std::size_t band,
+    std::size_t chunks_per_runner) {
   if (config == nullptr) {
     throw std::runtime_error("BufferedCaller needs a basecall configuration.");
   }
   // Refuse unusable settings before the chunk caller starts its threads.
   checkSettings(chunk_size, overlap, chunks_per_caller);
+  if (band != 0) {
+    if (band > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+      throw std::runtime_error("Band " + std::to_string(band) + " is too large.");
+    }
+    auto chunk_caller = std::make_unique<ChunkCallerMDCpu>(threads, chunk_size,
+                                                           static_cast<int>(band), config->loader);
+    chunk_caller->SetQScoreParams(config->qscore_offset, config->qscore_scale);
+    return chunk_caller;
+  }
   auto chunk_caller = std::make_unique<ChunkCallerCpu>(
-      threads, chunk_size, config->loader, config->hp_correct, post_out, config->stay_penalty);
+      threads, chunk_size, config->loader, config->hp_correct, post_out, config->stay_penalty,
+      chunks_per_runner);
   chunk_caller->SetQScoreParams(config->qscore_offset, config->qscore_scale);
   return chunk_caller;
 }
@@ -68,26 +78,37 @@ void checkPriority(std::int32_t priority) {
 BufferedCaller::BufferedCaller(std::size_t threads, std::size_t chunk_size,
                                std::shared_ptr<BasecallCore::BasecallConfig> config,
                                std::size_t overlap, std::size_t chunks_per_caller, bool post_out,
-                               std::size_t band)
+                               std::size_t band, std::size_t chunks_per_runner)
     : BufferedCaller(makeCpuChunkCaller(threads, chunk_size, config.get(), overlap,
-                                        chunks_per_caller, post_out, band),
-                     config, chunk_size, overlap, chunks_per_caller) {}
+                                        chunks_per_caller, post_out, band, chunks_per_runner),
+                     config, chunk_size, overlap, chunks_per_caller,
+                     band != 0 ? AsyncCaller::READ_PAIR : AsyncCaller::SINGLE_READ) {}
 
 BufferedCaller::BufferedCaller(std::unique_ptr<AsyncCaller::ChunkCaller> chunk_caller,
                                std::shared_ptr<BasecallCore::BasecallConfig> config,
                                std::size_t chunk_size, std::size_t overlap,
                                std::size_t chunks_per_caller)
-    : AsyncCaller::ReadCaller(AsyncCaller::SINGLE_READ),
+    : BufferedCaller(std::move(chunk_caller), std::move(config), chunk_size, overlap,
+                     chunks_per_caller, AsyncCaller::SINGLE_READ) {}
+
+BufferedCaller::BufferedCaller(std::unique_ptr<AsyncCaller::ChunkCaller> chunk_caller,
+                               std::shared_ptr<BasecallCore::BasecallConfig> config,
+                               std::size_t chunk_size, std::size_t overlap,
+                               std::size_t chunks_per_caller, std::int32_t dim)
+    : AsyncCaller::ReadCaller(dim),
       overlap_(overlap),
       config_(std::move(config)),
-      chunk_caller_(std::move(chunk_caller)),
-      read_processor_(std::make_unique<AsyncCaller::ReadProcessor>()) {
+      chunk_caller_(std::move(chunk_caller)) {
+  // Read pairs get their prior aligner from the paired-read program.
+  if (dimension == AsyncCaller::SINGLE_READ) {
+    read_processor_ = std::make_unique<AsyncCaller::ReadProcessor>();
+  }
   if (!config_ || !chunk_caller_) {
     throw std::runtime_error("BufferedCaller needs a basecall configuration and a chunk caller.");
   }
   checkSettings(chunk_size, overlap, chunks_per_caller);
   this->chunk_size = chunk_size;
-  model_stride = config_->is_raw_model ? config_->event_stride : 0;
+  model_stride = config_->is_raw_model ? config_->event_stride : config_->event_model_stride;
   if (auto* cpu = dynamic_cast<ChunkCallerCpu*>(chunk_caller_.get())) {
     // A finished chunk wakes the worker thread, so the runner gets its next
     // chunk without waiting for a poll. Other chunk callers are polled.
@@ -133,9 +154,25 @@ void BufferedCaller::Wake() noexcept {
   try {
     std::lock_guard<std::mutex> lock(wake_mutex_);
     wake_pending_ = true;
+    ++wake_count_;
   } catch (...) {
   }
   wake_cv_.notify_one();
+  progress_cv_.notify_all();
+}
+
+void BufferedCaller::announceProgress() noexcept {
+  try {
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+    ++wake_count_;
+  } catch (...) {
+  }
+  progress_cv_.notify_all();
+}
+
+void BufferedCaller::SetReadNotifier(std::function<void()> notify) {
+  std::lock_guard<std::mutex> lock(notifier_mutex_);
+  read_notifier_ = std::move(notify);
 }
 
 void BufferedCaller::WaitForWork(std::chrono::milliseconds bound) {
@@ -233,12 +270,25 @@ bool BufferedCaller::SubmitChunks(AsyncCaller::ChunkCaller& chunk_caller) {
 }
 
 void BufferedCaller::CollectChunks(AsyncCaller::ChunkCaller& chunk_caller, bool wait) {
+  const bool completed = collectChunks(chunk_caller, wait);
+  if (completed) {
+    std::lock_guard<std::mutex> lock(notifier_mutex_);
+    if (read_notifier_) {
+      read_notifier_();
+    }
+    // Finish may be waiting for the last reads.
+    announceProgress();
+  }
+}
+
+bool BufferedCaller::collectChunks(AsyncCaller::ChunkCaller& chunk_caller, bool wait) {
+  bool completed = false;
   bool first = true;
   for (;;) {
     AsyncCaller::ChunkData* chunk = chunk_caller.GetCompletedChunk(first ? wait : false);
     first = false;
     if (chunk == nullptr) {
-      return;
+      return completed;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     const std::int32_t p = chunk->priority;
@@ -283,6 +333,7 @@ void BufferedCaller::CollectChunks(AsyncCaller::ChunkCaller& chunk_caller, bool 
       queue.completed.splice(queue.completed.end(), queue.working, read_position);
       // Every chunk is back, so nothing points into the signal any more.
       read.ClearRawData();
+      completed = true;
     }
   }
 }
@@ -360,14 +411,19 @@ bool BufferedCaller::AddRead(AsyncCaller::ReadHolder& read) {
         return true;
       }
     }
-    if (dimension != AsyncCaller::SINGLE_READ) {
+    // The chunks view the signal, which moves (not copies) with the holder.
+    std::unique_ptr<AsyncCaller::ReadHolder> holder;
+    if (dimension == AsyncCaller::SINGLE_READ) {
+      auto& single = dynamic_cast<AsyncCaller::ReadHolder1D&>(read);
+      single.output_alphabet = config_->loader.GetOutputAlphabet();
+      single.modified_base_long_names = config_->loader.GetModifiedBaseLongNames();
+      holder = std::make_unique<AsyncCaller::ReadHolder1D>(std::move(single));
+    } else if (dimension == AsyncCaller::READ_PAIR) {
+      holder = std::make_unique<AsyncCaller::ReadHolderMD>(
+          std::move(dynamic_cast<AsyncCaller::ReadHolderMD&>(read)));
+    } else {
       throw std::runtime_error("Unrecognized value of dimension parameter.");
     }
-    auto& single = dynamic_cast<AsyncCaller::ReadHolder1D&>(read);
-    single.output_alphabet = config_->loader.GetOutputAlphabet();
-    single.modified_base_long_names = config_->loader.GetModifiedBaseLongNames();
-    // The chunks view the signal, which moves (not copies) with the holder.
-    auto holder = std::make_unique<AsyncCaller::ReadHolder1D>(std::move(single));
     {
       std::lock_guard<std::mutex> lock(mutex_);
       PriorityQueue& queue = queues_[p];
@@ -385,11 +441,19 @@ bool BufferedCaller::AddRead(AsyncCaller::ReadHolder& read) {
 }
 
 void BufferedCaller::ReturnReadUncalled(PriorityQueue& queue, AsyncCaller::ReadHolder& read) {
-  if (read.dimension != AsyncCaller::SINGLE_READ || dimension != AsyncCaller::SINGLE_READ) {
+  if (read.dimension != dimension) {
     throw std::runtime_error("Unrecognized value of dimension parameter.");
   }
-  auto holder = std::make_unique<AsyncCaller::ReadHolder1D>(
-      std::move(dynamic_cast<AsyncCaller::ReadHolder1D&>(read)));
+  std::unique_ptr<AsyncCaller::ReadHolder> holder;
+  if (dimension == AsyncCaller::SINGLE_READ) {
+    holder = std::make_unique<AsyncCaller::ReadHolder1D>(
+        std::move(dynamic_cast<AsyncCaller::ReadHolder1D&>(read)));
+  } else if (dimension == AsyncCaller::READ_PAIR) {
+    holder = std::make_unique<AsyncCaller::ReadHolderMD>(
+        std::move(dynamic_cast<AsyncCaller::ReadHolderMD&>(read)));
+  } else {
+    throw std::runtime_error("Unrecognized value of dimension parameter.");
+  }
   read.ClearRawData();
   const std::uint64_t tag = holder->GetReadTag();
   queue.completed.push_back(std::move(holder));
@@ -456,8 +520,19 @@ void BufferedCaller::Finish() {
   }
   running_ = false;
   finishing_ = true;
-  while (IsBusy()) {
-    std::this_thread::sleep_for(kFinishPoll);
+  // Every finished chunk and every collection pass wakes this wait; the
+  // bound only covers chunk callers that give no notice.
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard<std::mutex> lock(wake_mutex_);
+      seen = wake_count_;
+    }
+    if (!IsBusy()) {
+      break;
+    }
+    std::unique_lock<std::mutex> lock(wake_mutex_);
+    progress_cv_.wait_for(lock, kFinishPoll, [&] { return wake_count_ != seen; });
   }
   stop_ = true;
   Wake();
@@ -489,11 +564,21 @@ void BufferedCaller::SetReadProcessor(std::unique_ptr<AsyncCaller::ReadProcessor
   std::swap(read_processor_, processor);
 }
 
-void BufferedCaller::SetEventDetection(std::size_t, std::size_t, float, float, float) {
+void BufferedCaller::SetEventDetection(std::size_t window1, std::size_t window2,
+                                       float threshold1, float threshold2, float peak_height) {
   if (dimension == AsyncCaller::SINGLE_READ) {
     throw std::runtime_error("SetEventDetection() method not supported for 1d basecalling.");
   }
-  throw std::runtime_error("Read-pair basecalling is not supported by this build.");
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto* md = dynamic_cast<ChunkCallerMD*>(chunk_caller_.get());
+  if (md == nullptr) {
+    throw std::runtime_error("SetEventDetection() needs the paired-read chunk caller.");
+  }
+  md->window_length1 = window1;
+  md->window_length2 = window2;
+  md->threshold1 = threshold1;
+  md->threshold2 = threshold2;
+  md->peak_height = peak_height;
 }
 
 }  // namespace BasecallPipeline

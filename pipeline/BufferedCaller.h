@@ -5,6 +5,7 @@
 // caller, collects them in order and moves a read to its completed list when
 // its last chunk is back.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,12 +35,16 @@ class BufferedCaller : public AsyncCaller::ReadCaller {
   // refused; the normal limit is "chunks_per_caller".
   static constexpr std::uint64_t kHighPriorityChunkLimit = 100;
 
-  // A band other than 0 asks for read-pair calling, which this build
-  // refuses. Settings that cannot work (chunks_per_caller below 1, a chunk
-  // size not above the overlap) are refused before any thread starts.
+  // A band other than 0 makes a read-pair caller (dimension 1) over the
+  // paired-read chunk caller, without a read processor until
+  // SetReadProcessor gives it the prior aligner. Settings that cannot work
+  // (chunks_per_caller below 1, a chunk size not above the overlap) are
+  // refused before any thread starts. Each single-read runner thread calls
+  // up to `chunks_per_runner` chunks at once.
   BufferedCaller(std::size_t threads, std::size_t chunk_size,
                  std::shared_ptr<BasecallCore::BasecallConfig> config, std::size_t overlap,
-                 std::size_t chunks_per_caller, bool post_out, std::size_t band);
+                 std::size_t chunks_per_caller, bool post_out, std::size_t band,
+                 std::size_t chunks_per_runner = 1);
   // Single reads with a chunk caller made elsewhere; the configuration
   // supplies model facts and quality calibration.
   BufferedCaller(std::unique_ptr<AsyncCaller::ChunkCaller> chunk_caller,
@@ -64,7 +69,17 @@ class BufferedCaller : public AsyncCaller::ReadCaller {
   // Chunks a read of `events` events is cut into.
   std::uint64_t NumChunksFor(std::uint64_t events) const;
 
+  // Called on the caller's worker thread whenever reads have become
+  // collectable, so that whoever collects them can wait for the notice
+  // instead of polling. It must not call back into this caller; an empty
+  // function switches the notices off.
+  void SetReadNotifier(std::function<void()> notify);
+
  private:
+  BufferedCaller(std::unique_ptr<AsyncCaller::ChunkCaller> chunk_caller,
+                 std::shared_ptr<BasecallCore::BasecallConfig> config, std::size_t chunk_size,
+                 std::size_t overlap, std::size_t chunks_per_caller, std::int32_t dim);
+
   struct PriorityQueue {
     AsyncCaller::ChunkList chunk_queue;  // waiting for a runner, oldest first
     AsyncCaller::ChunkList in_flight;    // with the chunk caller, in submission order
@@ -78,6 +93,8 @@ class BufferedCaller : public AsyncCaller::ReadCaller {
   void WorkerThread(std::function<void()> start_hook);
   bool SubmitChunks(AsyncCaller::ChunkCaller& chunk_caller);
   void CollectChunks(AsyncCaller::ChunkCaller& chunk_caller, bool wait);
+  // One collection pass; true when a read became complete.
+  bool collectChunks(AsyncCaller::ChunkCaller& chunk_caller, bool wait);
   // Called with the mutex held.
   void ReturnReadUncalled(PriorityQueue& queue, AsyncCaller::ReadHolder& read);
   void RethrowWorkerError();
@@ -85,6 +102,8 @@ class BufferedCaller : public AsyncCaller::ReadCaller {
   // Wakes the worker thread: chunks were queued, a runner finished or a stop
   // was requested.
   void Wake() noexcept;
+  // Wakes Finish to look again whether the caller is still busy.
+  void announceProgress() noexcept;
   // Sleeps until Wake or at most `bound`.
   void WaitForWork(std::chrono::milliseconds bound);
 
@@ -96,6 +115,14 @@ class BufferedCaller : public AsyncCaller::ReadCaller {
   std::mutex wake_mutex_;
   std::condition_variable wake_cv_;
   bool wake_pending_ = false;  // guarded by wake_mutex_
+  // Counts wake-ups, so that Finish can sleep until the next one instead of
+  // polling; guarded by wake_mutex_.
+  std::uint64_t wake_count_ = 0;
+  std::condition_variable progress_cv_;
+  // Guards the read notifier, which its owner may clear while this
+  // caller's worker thread runs.
+  std::mutex notifier_mutex_;
+  std::function<void()> read_notifier_;
   std::shared_ptr<BasecallCore::BasecallConfig> config_;
   // Shared so that IsBusy on the offering thread never uses a chunk caller
   // that the worker thread is releasing; guarded by mutex_.
@@ -122,10 +149,14 @@ std::vector<std::shared_ptr<AsyncCaller::ReadCaller>> MakeCpuCallers(
   if (!params.cpu_mode) {
     throw std::runtime_error("GPU mode not available in this build.");
   }
+  std::size_t chunks_per_runner = 1;
+  if constexpr (requires { params.chunks_per_runner; }) {
+    chunks_per_runner = static_cast<std::size_t>(std::max<std::uint64_t>(params.chunks_per_runner, 1));
+  }
   for (auto& slot : callers) {
     auto caller = std::make_shared<BufferedCaller>(
         params.cpu_threads_per_caller, params.chunk_size, config, params.overlap,
-        params.chunks_per_caller, params.post_out, 0);
+        params.chunks_per_caller, params.post_out, 0, chunks_per_runner);
     caller->u_substitution = params.u_substitution;
     caller->reverse_sequence = params.reverse_sequence;
     slot = caller;

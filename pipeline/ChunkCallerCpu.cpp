@@ -1,7 +1,6 @@
 #include "pipeline/ChunkCallerCpu.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -19,9 +18,6 @@ namespace {
 
 using Shallow = BasecallCore::PosteriorData<BasecallCore::Shallow>;
 
-constexpr auto IDLE_POLL = std::chrono::milliseconds(20);
-constexpr auto STOP_POLL = std::chrono::milliseconds(1);
-constexpr int STOP_PASSES = 1000;
 constexpr float SAMPLE_RATE = 4000.0f;
 constexpr float THRESHOLD = 1e-5f;
 constexpr const char* BASES = "ACGT";
@@ -54,13 +50,26 @@ int RowCapacity(std::size_t chunk_size) {
   return static_cast<int>(std::min<std::size_t>(chunk_size, std::numeric_limits<int>::max()));
 }
 
+std::size_t Capacity(std::size_t num_threads, std::size_t chunks_per_runner) {
+  if (num_threads == 0) {
+    return 1;
+  }
+  if (chunks_per_runner == 1) {
+    return num_threads;
+  }
+  return 2 * num_threads * chunks_per_runner;
+}
+
 } // namespace
 
 ChunkCallerCpu::ChunkCallerCpu(std::size_t num_threads_, std::size_t chunk_size_,
                                const BasecallCore::NNLoader& loader, bool hp_correct_,
-                               bool post_out_, float stay_penalty)
+                               bool post_out_, float stay_penalty, std::size_t chunks_per_runner_)
     : AsyncCaller::ChunkCaller(chunk_size_),
       num_threads(num_threads_),
+      // Inline mode calls each chunk as it is submitted: batches of one.
+      chunks_per_runner(num_threads_ == 0 ? 1 : std::max<std::size_t>(chunks_per_runner_, 1)),
+      capacity(Capacity(num_threads_, chunks_per_runner)),
       workers(std::max<std::size_t>(num_threads_, 1)),
       hp_correct(hp_correct_),
       post_out(post_out_) {
@@ -84,8 +93,14 @@ ChunkCallerCpu::ChunkCallerCpu(std::size_t num_threads_, std::size_t chunk_size_
   const std::shared_ptr<const BasecallCore::NNCallerCblas> network = caller;
   for (Worker& worker : workers) {
     worker.owner = this;
-    worker.samples.resize(stride * chunk_size);
-    worker.events.Resize(chunk_size);
+    worker.samples.resize(chunks_per_runner);
+    worker.events.resize(chunks_per_runner);
+    for (std::size_t i = 0; i < chunks_per_runner; ++i) {
+      worker.samples[i].resize(stride * chunk_size);
+      worker.events[i].Resize(chunk_size);
+    }
+    worker.batch.reserve(chunks_per_runner);
+    worker.inputs.reserve(chunks_per_runner);
     // The CPU network's runner, bound to the shared read-only network.
     worker.runner = std::make_shared<BasecallCore::NNRunnerCblas>(network, RowCapacity(chunk_size));
     worker.runner->normaliseRaw = false;
@@ -107,42 +122,23 @@ ChunkCallerCpu::ChunkCallerCpu(std::size_t num_threads_, std::size_t chunk_size_
 }
 
 ChunkCallerCpu::~ChunkCallerCpu() {
-  if (!error_flag.load(std::memory_order_acquire)) {
-    stopRunners();
-  }
-  for (Worker& worker : workers) {
-    worker.wake();
-  }
+  stopRunners();
   joinRunners();
 }
 
+void ChunkCallerCpu::wakeRunners() {
+  { std::lock_guard<std::mutex> lock(queue_mutex); }
+  queue_cv.notify_all();
+}
+
 void ChunkCallerCpu::stopRunners() {
-  if (num_threads == 0) {
-    return;
+  // A runner ends once its current batch is called; chunks still queued
+  // are not the runners' to finish (the submitter owns them).
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex);
+    stopping = true;
   }
-  // Idle and finished slots are told to stop; a slot still calling a chunk
-  // is retried until its call is over, so no thread outlives the slots.
-  std::vector<bool> stopped(workers.size(), false);
-  std::size_t remaining = workers.size();
-  for (int pass = 0; remaining > 0; ++pass) {
-    for (std::size_t i = 0; i < workers.size(); ++i) {
-      if (stopped[i]) {
-        continue;
-      }
-      Worker& worker = workers[i];
-      std::int32_t expected = worker.state.load(std::memory_order_acquire);
-      if (!worker.thread.joinable() ||
-          ((expected == IDLE || expected == DONE) &&
-           worker.state.compare_exchange_strong(expected, STOP, std::memory_order_acq_rel))) {
-        stopped[i] = true;
-        --remaining;
-        worker.wake();
-      }
-    }
-    if (remaining > 0) {
-      std::this_thread::sleep_for(pass < STOP_PASSES ? STOP_POLL : IDLE_POLL);
-    }
-  }
+  queue_cv.notify_all();
 }
 
 void ChunkCallerCpu::joinRunners() {
@@ -156,17 +152,19 @@ void ChunkCallerCpu::joinRunners() {
 
 void ChunkCallerCpu::storeError(const std::string& text) {
   error_flag.store(true, std::memory_order_release);
-  std::lock_guard<std::mutex> lock(error_mutex);
-  if (error_text.empty()) {
-    error_text = text;
+  {
+    std::lock_guard<std::mutex> lock(error_mutex);
+    if (error_text.empty()) {
+      error_text = text;
+    }
   }
+  // Idle runners see the failure and end.
+  wakeRunners();
 }
 
 void ChunkCallerCpu::RethrowWorkerError() {
   // Wake every runner so that idle ones see the failure and end at once.
-  for (Worker& worker : workers) {
-    worker.wake();
-  }
+  wakeRunners();
   joinRunners();
   std::string text;
   {
@@ -183,9 +181,8 @@ bool ChunkCallerCpu::HasIdleRunner(RunnerToken&) {
     RethrowWorkerError();
     return false;
   }
-  return std::any_of(workers.begin(), workers.end(), [](const Worker& worker) {
-    return worker.state.load(std::memory_order_acquire) == IDLE;
-  });
+  std::lock_guard<std::mutex> lock(queue_mutex);
+  return outstanding < capacity;
 }
 
 bool ChunkCallerCpu::IsBusy() {
@@ -193,9 +190,11 @@ bool ChunkCallerCpu::IsBusy() {
     RethrowWorkerError();
     return false;
   }
-  return std::any_of(workers.begin(), workers.end(), [](const Worker& worker) {
-    return worker.threaded && worker.state.load(std::memory_order_acquire) == SUBMITTED;
-  });
+  if (num_threads == 0) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(queue_mutex);
+  return !queue.empty() || calling > 0;
 }
 
 void ChunkCallerCpu::SubmitChunk(RunnerToken&, AsyncCaller::ChunkData* chunk) {
@@ -207,37 +206,43 @@ void ChunkCallerCpu::SubmitChunk(RunnerToken&, AsyncCaller::ChunkData* chunk) {
     throw std::runtime_error("Cannot submit a null chunk.");
   }
   auto& single = dynamic_cast<AsyncCaller::ChunkData1D&>(*chunk);
-  Worker* slot = nullptr;
-  if (num_threads == 0) {
-    if (workers.front().state.load(std::memory_order_acquire) != IDLE) {
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex);
+    if (outstanding >= capacity) {
       throw std::runtime_error(
-          "Tried to submit a chunk in single threading mode before retrieving last chunk's "
-          "results.");
+          num_threads == 0
+              ? "Tried to submit a chunk in single threading mode before retrieving last chunk's "
+                "results."
+              : "Tried to submit a chunk when no runners were available.");
     }
-    slot = &workers.front();
-  } else {
-    for (Worker& worker : workers) {
-      if (worker.state.load(std::memory_order_acquire) == IDLE) {
-        slot = &worker;
-        break;
-      }
-    }
-    if (slot == nullptr) {
-      throw std::runtime_error("Tried to submit a chunk when no runners were available.");
+    single.chunk_id = next_chunk_id;
+    pending_ids.push_back(next_chunk_id);
+    ++next_chunk_id;
+    ++outstanding;
+    if (num_threads > 0) {
+      queue.push_back(&single);
     }
   }
-  single.chunk_id = next_chunk_id;
-  slot->chunk = &single;
-  pending_ids.push_back(next_chunk_id);
-  ++next_chunk_id;
-  slot->state.store(SUBMITTED, std::memory_order_release);
-  if (num_threads == 0) {
-    slot->Run();
-    if (error_flag.load(std::memory_order_acquire)) {
-      RethrowWorkerError();
-    }
-  } else {
-    slot->wake();
+  if (num_threads > 0) {
+    queue_cv.notify_one();
+    return;
+  }
+  Worker& slot = workers.front();
+  slot.batch.assign(1, &single);
+  try {
+    slot.callBatch();
+  } catch (const std::exception& e) {
+    storeError(std::string("Exception thrown in ChunkCallerCpu worker thread: ") + e.what());
+  } catch (...) {
+    storeError("Unknown exception thrown in ChunkCallerCpu worker thread.");
+  }
+  if (!error_flag.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(queue_mutex);
+    finished.push_back(&single);
+  }
+  notifyDone();
+  if (error_flag.load(std::memory_order_acquire)) {
+    RethrowWorkerError();
   }
 }
 
@@ -246,14 +251,13 @@ AsyncCaller::ChunkData* ChunkCallerCpu::GetCompletedChunk(bool) {
     RethrowWorkerError();
     return nullptr;
   }
-  for (Worker& worker : workers) {
-    if (worker.state.load(std::memory_order_acquire) == DONE) {
-      if (worker.chunk != nullptr) {
-        completed[worker.chunk->chunk_id] = worker.chunk;
-      }
-      worker.chunk = nullptr;
-      worker.state.store(IDLE, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex);
+    for (AsyncCaller::ChunkData1D* chunk : finished) {
+      completed[chunk->chunk_id] = chunk;
     }
+    outstanding -= finished.size();
+    finished.clear();
   }
   if (pending_ids.empty()) {
     return nullptr;
@@ -285,94 +289,97 @@ void ChunkCallerCpu::notifyDone() {
   }
 }
 
-void ChunkCallerCpu::Worker::wake() {
-  { std::lock_guard<std::mutex> lock(wake_mutex); }
-  wake_cv.notify_one();
-}
-
 void ChunkCallerCpu::Worker::Run() {
   while (true) {
-    const std::int32_t current = state.load(std::memory_order_acquire);
-    if (current == STOP) {
-      return;
-    }
-    if (owner->error_flag.load(std::memory_order_acquire)) {
-      state.store(DONE, std::memory_order_release);
-      owner->notifyDone();
-      return;
-    }
-    if (threaded && current != SUBMITTED) {
-      // Work, a stop request or a failure elsewhere wakes the thread; the
-      // poll interval only bounds the wait.
-      std::unique_lock<std::mutex> lock(wake_mutex);
-      wake_cv.wait_for(lock, IDLE_POLL, [this] {
-        const std::int32_t s = state.load(std::memory_order_acquire);
-        return s == SUBMITTED || s == STOP || owner->error_flag.load(std::memory_order_acquire);
+    {
+      std::unique_lock<std::mutex> lock(owner->queue_mutex);
+      owner->queue_cv.wait(lock, [this] {
+        return owner->stopping || owner->error_flag.load(std::memory_order_acquire) ||
+               !owner->queue.empty();
       });
-      continue;
+      if (owner->stopping || owner->error_flag.load(std::memory_order_acquire)) {
+        return;
+      }
+      // Whatever is queued, up to a whole batch: a runner never waits for
+      // a batch to fill while chunks are there to call.
+      const std::size_t take = std::min(owner->chunks_per_runner, owner->queue.size());
+      batch.assign(owner->queue.begin(), owner->queue.begin() + static_cast<std::ptrdiff_t>(take));
+      owner->queue.erase(owner->queue.begin(), owner->queue.begin() + static_cast<std::ptrdiff_t>(take));
+      owner->calling += take;
     }
     try {
-      callCurrentChunk();
+      callBatch();
     } catch (const std::exception& e) {
       owner->storeError(std::string("Exception thrown in ChunkCallerCpu worker thread: ") +
                         e.what());
-      state.store(DONE, std::memory_order_release);
       owner->notifyDone();
       return;
     } catch (...) {
       owner->storeError("Unknown exception thrown in ChunkCallerCpu worker thread.");
-      state.store(DONE, std::memory_order_release);
       owner->notifyDone();
       return;
     }
-    state.store(DONE, std::memory_order_release);
-    owner->notifyDone();
-    if (!threaded) {
-      return;
+    {
+      std::lock_guard<std::mutex> lock(owner->queue_mutex);
+      owner->finished.insert(owner->finished.end(), batch.begin(), batch.end());
+      owner->calling -= batch.size();
     }
+    batch.clear();
+    owner->notifyDone();
   }
 }
 
-void ChunkCallerCpu::Worker::callCurrentChunk() {
-  AsyncCaller::ChunkData1D& target = *chunk;
+void ChunkCallerCpu::Worker::callBatch() {
   const auto stride = static_cast<std::uint32_t>(runner->GetCaller().stride);
-  const std::uint64_t count = target.num_samples;
-  if (count > 0 && target.raw_data == nullptr) {
-    throw std::runtime_error("Cannot view nullptr with size > 0");
+  inputs.clear();
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    AsyncCaller::ChunkData1D& target = *batch[i];
+    const std::uint64_t count = target.num_samples;
+    if (count > 0 && target.raw_data == nullptr) {
+      throw std::runtime_error("Cannot view nullptr with size > 0");
+    }
+    const std::uint64_t expected_events = stride == 0 ? 0 : count / stride;
+    events[i].Resize(expected_events);
+    std::vector<float>& scaled = samples[i];
+    if (scaled.size() < count) {
+      scaled.resize(count);
+    }
+    for (std::uint64_t j = 0; j < count; ++j) {
+      const std::int32_t shifted = target.raw_data[j] + target.raw_offset;
+      scaled[j] = static_cast<float>(shifted) * target.raw_scale;
+    }
+    inputs.push_back({&events[i], skua::data_wrappers::VecView<const float>(
+                                      count > 0 ? scaled.data() : nullptr, count, 1)});
   }
-  const std::uint64_t expected_events = stride == 0 ? 0 : count / stride;
-  events.Resize(expected_events);
-  if (samples.size() < count) {
-    samples.resize(count);
-  }
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const std::int32_t shifted = target.raw_data[i] + target.raw_offset;
-    samples[i] = static_cast<float>(shifted) * target.raw_scale;
-  }
-  const skua::data_wrappers::VecView<const float> input(count > 0 ? samples.data() : nullptr,
-                                                        count, 1);
   BasecallCore::TransProbs trans;
-  runner->Call(events, input, SAMPLE_RATE, trans, THRESHOLD, -1, -1, true, true,
-               owner->hp_correct);
-  const Shallow result(runner->results);
-  CallChunk(target, result, owner->post_out, owner->qscore_offset, owner->qscore_scale);
   // A flip-flop decode fails only when the network's outputs cannot be
   // normalised, that is when they are not finite numbers.
   const bool flipflop = runner->GetCaller().decodeType == BasecallCore::DecodeType::Flipflop;
-  if (!AllFinite(runner->results.posterior) || std::isnan(target.score) ||
-      (std::isinf(target.score) && (target.score > 0.0f || flipflop))) {
-    // Outputs that are not numbers decode to garbage or to nothing; a score
-    // of NaN marks the chunk, and its read, as not called.
-    target.score = std::numeric_limits<float>::quiet_NaN();
-    target.sequence.clear();
-    target.qstring.clear();
-    target.mod_probs.clear();
-    target.moves.assign(expected_events, 0);
-  } else if (std::isinf(target.score) && target.score < 0.0f) {
-    // A failed decode calls no bases but keeps the chunk's events, so that
-    // the read's per-event data stay aligned with its signal.
-    target.moves.assign(expected_events, 0);
-  }
+  runner->CallBatch(inputs, SAMPLE_RATE, trans, THRESHOLD, -1, -1, true, true, owner->hp_correct,
+                    [this, stride, flipflop](std::size_t i) {
+                      AsyncCaller::ChunkData1D& target = *batch[i];
+                      const Shallow result(runner->results);
+                      CallChunk(target, result, owner->post_out, owner->qscore_offset,
+                                owner->qscore_scale);
+                      const std::uint64_t expected_events =
+                          stride == 0 ? 0 : target.num_samples / stride;
+                      if (!AllFinite(runner->results.posterior) || std::isnan(target.score) ||
+                          (std::isinf(target.score) && (target.score > 0.0f || flipflop))) {
+                        // Outputs that are not numbers decode to garbage or
+                        // to nothing; a score of NaN marks the chunk, and
+                        // its read, as not called.
+                        target.score = std::numeric_limits<float>::quiet_NaN();
+                        target.sequence.clear();
+                        target.qstring.clear();
+                        target.mod_probs.clear();
+                        target.moves.assign(expected_events, 0);
+                      } else if (std::isinf(target.score) && target.score < 0.0f) {
+                        // A failed decode calls no bases but keeps the chunk's
+                        // events, so that the read's per-event data stay
+                        // aligned with its signal.
+                        target.moves.assign(expected_events, 0);
+                      }
+                    });
 }
 
 void ChunkCallerCpu::StoreModProbs(AsyncCaller::ChunkData1D& chunk, const Shallow& result,

@@ -2,7 +2,9 @@
 // The chunk caller for single reads on the CPU. Each runner slot scales a
 // chunk's samples, runs the network and its decoder through its own runner
 // and turns the result into bases, qualities, moves and optional extras in
-// the chunk. Slots normally have a thread each; with zero threads the single
+// the chunk. Slots normally have a thread each, taking up to
+// "chunks_per_runner" submitted chunks at a time from a shared queue and
+// running them through the network together; with zero threads the single
 // slot calls chunks inline on the submitting thread. Chunks come back in
 // submission order.
 
@@ -10,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -36,7 +39,7 @@ class ChunkCallerCpu : public AsyncCaller::ChunkCaller {
   // runner thread behind.
   ChunkCallerCpu(std::size_t num_threads, std::size_t chunk_size,
                  const BasecallCore::NNLoader& loader, bool hp_correct, bool post_out,
-                 float stay_penalty);
+                 float stay_penalty, std::size_t chunks_per_runner = 1);
   ~ChunkCallerCpu() override;
 
   bool HasIdleRunner(RunnerToken& token) override;
@@ -67,37 +70,48 @@ class ChunkCallerCpu : public AsyncCaller::ChunkCaller {
                             std::uint64_t event, std::uint64_t position);
 
  private:
-  enum SlotState : std::int32_t { IDLE = 0, SUBMITTED = 1, DONE = 2, STOP = 3 };
-
   struct Worker {
     void Run();
-    void callCurrentChunk();
-    void wake();
+    // Calls every chunk of `batch` through the runner.
+    void callBatch();
 
     std::thread thread;
-    AsyncCaller::ChunkData1D* chunk = nullptr;
+    std::vector<AsyncCaller::ChunkData1D*> batch;
     std::shared_ptr<BasecallCore::NNRunner> runner;
-    std::atomic<std::int32_t> state{IDLE};
     bool threaded = false;
     ChunkCallerCpu* owner = nullptr;
-    std::vector<float> samples;
-    Common::EventData<Common::Deep> events;
-    // Wakes the idle runner thread when work or a stop request arrives.
-    std::mutex wake_mutex;
-    std::condition_variable wake_cv;
+    // One sample buffer and event table per place in a batch.
+    std::vector<std::vector<float>> samples;
+    std::vector<Common::EventData<Common::Deep>> events;
+    std::vector<BasecallCore::NNRunner::RawChunk> inputs;
   };
 
   void storeError(const std::string& text);
   void notifyDone();
   void joinRunners();
   void stopRunners();
+  void wakeRunners();
 
   std::int32_t next_chunk_id = 0;
   std::size_t num_threads;
+  std::size_t chunks_per_runner;
+  // Chunks submitted and not yet collected that the caller accepts: one
+  // per slot when slots take one chunk each (so a finished slot is idle
+  // once collected); with batches, two batches per slot, so that a slot
+  // finds its next batch queued when it finishes one.
+  std::size_t capacity;
   std::shared_ptr<BasecallCore::NNCallerCblas> caller;
   std::vector<Worker> workers;
   std::map<std::int32_t, AsyncCaller::ChunkData*> completed;
   std::list<std::int32_t> pending_ids;
+  // Hand-over between the feeding thread and the runner threads.
+  std::mutex queue_mutex;
+  std::condition_variable queue_cv;             // chunks queued, stop or failure
+  std::deque<AsyncCaller::ChunkData1D*> queue;  // submitted, not yet taken
+  std::vector<AsyncCaller::ChunkData1D*> finished;  // called, not yet collected
+  std::size_t outstanding = 0;                  // submitted, not yet collected
+  std::size_t calling = 0;                      // taken by a runner, not finished
+  bool stopping = false;
   std::string error_text;
   std::mutex error_mutex;
   std::atomic<bool> error_flag{false};

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/logger/Log.h"
+#include "pipeline/BufferedCaller.h"
 #include "pipeline/ReadHolder1D.h"
 #include "pipeline/ReadHolderMD.h"
 
@@ -60,6 +61,15 @@ ParallelCaller::~ParallelCaller() {
     pool_.WaitAll();
   } catch (...) {
   }
+  // The callers may outlive this object; their notices must not reach the
+  // workers any more.
+  for (Worker& worker : workers_) {
+    for (auto& caller : worker.callers) {
+      if (auto* buffered = dynamic_cast<BufferedCaller*>(caller.get())) {
+        buffered->SetReadNotifier(nullptr);
+      }
+    }
+  }
   pipeline_.reset();
 }
 
@@ -75,6 +85,8 @@ void ParallelCaller::StartWorkers(const CallerList& callers) {
     workers_[i].owner = this;
     workers_[i].index = static_cast<int>(i);
     workers_[i].mutex = std::make_unique<std::mutex>();
+    workers_[i].wake_mutex = std::make_unique<std::mutex>();
+    workers_[i].wake_cv = std::make_unique<std::condition_variable>();
   }
   SetCallers(callers);
   for (std::size_t i = 0; i < workers_.size(); ++i) {
@@ -98,9 +110,36 @@ void ParallelCaller::SetCallers(const CallerList& callers) {
     if (callers[i]->dimension != handler_->dimension) {
       throw std::runtime_error("Caller dimensionality does not match data handler dimensionality.");
     }
+    if (auto* buffered = dynamic_cast<BufferedCaller*>(callers[i].get())) {
+      // Completed reads wake the worker at once instead of at its next poll.
+      Worker* worker = &workers_[i];
+      buffered->SetReadNotifier([worker] { worker->Notify(); });
+    }
     std::lock_guard<std::mutex> lock(*workers_[i].mutex);
     workers_[i].callers.push_back(callers[i]);
   }
+}
+
+void ParallelCaller::Worker::Notify() {
+  {
+    std::lock_guard<std::mutex> lock(*wake_mutex);
+    ++notices;
+  }
+  wake_cv->notify_one();
+}
+
+void ParallelCaller::Worker::WaitForNotice(std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> lock(*wake_mutex);
+  wake_cv->wait_for(lock, bound, [this] { return notices != seen; });
+  seen = notices;
+}
+
+bool ParallelCaller::WaitWhileRunning(std::chrono::milliseconds bound) {
+  {
+    std::unique_lock<std::mutex> lock(shutdown_mutex_);
+    shutdown_cv_.wait_for(lock, bound, [this] { return state_ == SHUT_DOWN || error_flag_; });
+  }
+  return IsRunning();
 }
 
 void ParallelCaller::Stop() {
@@ -111,6 +150,7 @@ void ParallelCaller::Stop() {
   state_.compare_exchange_strong(running, FINISHING);
   pool_.WaitAll();
   state_ = SHUT_DOWN;
+  announceShutDown();
   // A worker that failed while we waited must not look like a clean stop.
   if (error_flag_) {
     RethrowWorkerError();
@@ -155,6 +195,12 @@ void ParallelCaller::FinishWorker(int from) {
       state_.compare_exchange_strong(from, SHUT_DOWN);
     }
   }
+  announceShutDown();
+}
+
+void ParallelCaller::announceShutDown() {
+  { std::lock_guard<std::mutex> lock(shutdown_mutex_); }
+  shutdown_cv_.notify_all();
 }
 
 void ParallelCaller::StoreWorkerError(const std::string& text) {
@@ -165,6 +211,7 @@ void ParallelCaller::StoreWorkerError(const std::string& text) {
   if (error_text_.empty()) {
     error_text_ = text;
   }
+  announceShutDown();
 }
 
 int ParallelCaller::Worker::Run() {
@@ -208,7 +255,8 @@ void ParallelCaller::WorkerLoop(Worker& worker) {
     }
     const bool collected = CollectReads(worker);
     if (!fed_high && !fed_normal && !collected) {
-      std::this_thread::sleep_for(kIdleSleep);
+      // A caller's completed reads end the wait; new input has no notice.
+      worker.WaitForNotice(kIdleSleep);
     }
   }
 }
@@ -309,7 +357,7 @@ void ParallelCaller::Drain(Worker& worker) {
       return;
     }
     if (!collected) {
-      std::this_thread::sleep_for(kIdleSleep);
+      worker.WaitForNotice(kIdleSleep);
     }
   }
 }

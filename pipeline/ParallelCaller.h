@@ -6,6 +6,8 @@
 // the stages and stop; the last one marks the caller as shut down.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -55,6 +57,9 @@ class ParallelCaller {
   void Stop();
   // True until every worker has ended; raises a worker's error once.
   bool IsRunning();
+  // IsRunning after waiting until every worker has ended, at most `bound`,
+  // so that a caller waiting for the end learns it at once.
+  bool WaitWhileRunning(std::chrono::milliseconds bound);
 
   class Worker {
    public:
@@ -68,6 +73,15 @@ class ParallelCaller {
     bool normal_pending = false;
     bool high_pending = false;
     int index = 0;
+    // Wakes the worker when one of its callers has completed reads; the
+    // count tells a notice from a spurious wake-up.
+    std::unique_ptr<std::mutex> wake_mutex;
+    std::unique_ptr<std::condition_variable> wake_cv;
+    std::uint64_t notices = 0;  // guarded by wake_mutex
+    std::uint64_t seen = 0;     // the worker's own
+    void Notify();
+    // Sleeps until a notice not yet seen, at most `bound`.
+    void WaitForNotice(std::chrono::milliseconds bound);
   };
 
  private:
@@ -82,11 +96,16 @@ class ParallelCaller {
   // Counts a worker as ended; the last one marks the caller as shut down
   // when the state is still `from`.
   void FinishWorker(int from);
+  // Wakes WaitWhileRunning.
+  void announceShutDown();
 
   AsyncCaller::DataHandler* handler_;
   std::vector<Worker> workers_;
   std::atomic<int> state_{RUNNING};
   std::atomic<int> finished_workers_{0};
+  // Signalled when the state becomes SHUT_DOWN.
+  std::mutex shutdown_mutex_;
+  std::condition_variable shutdown_cv_;
   std::atomic<bool> error_flag_{false};
   std::mutex error_mutex_;
   std::string error_text_;

@@ -10,6 +10,7 @@
 #include "common/ReadInfo.h"
 #include "pipeline/ChunkDataMD.h"
 #include "pipeline/ReadHolder.h"
+#include "pipeline/StrandAligner.h"
 
 namespace AsyncCaller {
 
@@ -51,6 +52,10 @@ class ReadHolderMD : public ReadHolder {
   // Replace both label vectors (exchanged with take, else copied).
   void SetStrandLabels(std::vector<std::int32_t>& labels_1, std::vector<std::int32_t>& labels_2,
                        std::uint64_t stride, bool take);
+  // The prior alignment of the strands: on success the pair takes the map,
+  // and both templates shrink to the aligned spans. False leaves the pair
+  // unchanged.
+  bool AlignStrands(StrandAligner& aligner);
 
   std::vector<std::int16_t> raw1;
   std::vector<std::int16_t> raw2;

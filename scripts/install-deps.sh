@@ -13,7 +13,7 @@ PACKAGES=(
   libhdf5-dev hdf5-tools zlib1g-dev
   libzmq3-dev cppzmq-dev libcurl4-openssl-dev
   rapidjson-dev nlohmann-json3-dev
-  libopenblas-pthread-dev libsleef-dev libminimap2-dev
+  libopenblas-pthread-dev libsleef-dev libminimap2-dev minimap2 samtools
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3-h5py python3-numpy

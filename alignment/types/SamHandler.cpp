@@ -25,20 +25,64 @@ std::int32_t Add32(std::int64_t a, std::int64_t b) {
   return static_cast<std::int32_t>(sum);
 }
 
-// Header lines are read whole, so a short header line never takes words from
-// the line after it.
-void ReadHeader(std::istringstream& stream, std::map<std::string, std::int32_t>& lengths) {
-  while (stream.peek() == '@') {
-    std::string line;
-    std::getline(stream, line);
-    std::istringstream words(line);
-    std::string kind, name, length;
-    words >> kind >> name >> length;
-    if (kind == "@SQ") {
-      const int value = std::stoi(length.substr(3));
-      lengths[name.substr(3)] = value;
+// The header lines at the start of the text: their extent, up to the first
+// line that does not begin with '@'.
+std::size_t HeaderEnd(std::string_view text) {
+  std::size_t position = 0;
+  while (position < text.size() && text[position] == '@') {
+    const std::size_t end = text.find('\n', position);
+    position = end == std::string_view::npos ? text.size() : end + 1;
+  }
+  return position;
+}
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The next whitespace-separated word of a line, as a stream would read it.
+std::string_view NextWord(std::string_view& line) {
+  std::size_t start = 0;
+  while (start < line.size() && IsSpace(line[start])) {
+    ++start;
+  }
+  std::size_t end = start;
+  while (end < line.size() && !IsSpace(line[end])) {
+    ++end;
+  }
+  const std::string_view word = line.substr(start, end - start);
+  line.remove_prefix(end);
+  return word;
+}
+
+// The length that the last "@SQ" line naming `reference` gives (what
+// follows "LN:" in its third word), 0 without one. Only that line is
+// converted: a header of many references costs one pass of comparisons.
+// Header lines are read whole, so a short line never takes words from the
+// line after it.
+std::int32_t ReferenceLength(std::string_view header, const std::string& reference) {
+  std::string_view found;
+  bool any = false;
+  while (!header.empty()) {
+    const std::size_t end = header.find('\n');
+    std::string_view line = header.substr(0, end);
+    header.remove_prefix(end == std::string_view::npos ? header.size() : end + 1);
+    if (NextWord(line) != "@SQ") {
+      continue;
+    }
+    const std::string_view name = NextWord(line);
+    if (name.size() >= 3 && name.substr(3) == reference) {
+      found = NextWord(line);
+      any = true;
     }
   }
+  if (!any) {
+    return 0;
+  }
+  if (found.size() < 3) {
+    throw std::out_of_range("basic_string::substr");
+  }
+  return std::stoi(std::string(found.substr(3)));
 }
 
 using Tags = std::map<std::string, std::pair<std::string, std::string>>;
@@ -112,13 +156,56 @@ void SamHandler::ParseCigar(const std::string& cigar, AlignmentResult& result) {
   }
 }
 
-AlignmentResult SamHandler::Parse(std::string&& sam, int read_length) {
-  AlignmentResult result;
-  result.sam = sam;
-  std::istringstream stream(result.sam);
+SamHandler::ReferenceLengths SamHandler::HeaderReferenceLengths(std::string_view header) {
+  ReferenceLengths lengths;
+  while (!header.empty()) {
+    const std::size_t end = header.find('\n');
+    std::string_view line = header.substr(0, end);
+    header.remove_prefix(end == std::string_view::npos ? header.size() : end + 1);
+    if (NextWord(line) != "@SQ") {
+      continue;
+    }
+    const std::string_view name = NextWord(line);
+    if (name.size() >= 3) {
+      const std::string_view length = NextWord(line);
+      if (length.size() < 3) {
+        throw std::out_of_range("basic_string::substr");
+      }
+      lengths[std::string(name.substr(3))] = std::stoi(std::string(length.substr(3)));
+    }
+  }
+  return lengths;
+}
 
-  std::map<std::string, std::int32_t> lengths;
-  ReadHeader(stream, lengths);
+AlignmentResult SamHandler::Parse(std::string&& sam, int read_length) {
+  return parse(std::move(sam), read_length, nullptr);
+}
+
+AlignmentResult SamHandler::Parse(std::string&& sam, int read_length, const KnownHeader& header) {
+  // A reply line that looks like a header line belongs to the header as the
+  // general form reads it; such text takes the general way.
+  if (header.lengths == nullptr || header.size > sam.size() ||
+      (header.size < sam.size() && sam[header.size] == '@') ||
+      (header.size > 0 && sam[header.size - 1] != '\n')) {
+    AlignmentResult result = parse(std::move(sam), read_length, nullptr);
+    sam.clear();
+    return result;
+  }
+  return parse(std::move(sam), read_length, &header);
+}
+
+AlignmentResult SamHandler::parse(std::string&& sam, int read_length, const KnownHeader* known) {
+  AlignmentResult result;
+  // The general form leaves the caller's text as it was; the other takes it
+  // over, sparing a copy of a large header.
+  if (known != nullptr) {
+    result.sam = std::move(sam);
+  } else {
+    result.sam = sam;
+  }
+  const std::string_view whole(result.sam);
+  const std::size_t headerEnd = known != nullptr ? known->size : HeaderEnd(whole);
+  std::istringstream stream{std::string(whole.substr(headerEnd))};
 
   std::string qname, cigar, rnext, seq, qual;
   int flag = 0, mapq = 0, pnext = 0, tlen = 0;
@@ -130,8 +217,13 @@ AlignmentResult SamHandler::Parse(std::string&& sam, int read_length) {
     stream.clear();
     ReadTags(stream, tags);
     ParseCigar(cigar, result);
-    const auto found = lengths.find(result.genome);
-    const std::int32_t reference_length = found == lengths.end() ? 0 : found->second;
+    std::int32_t reference_length = 0;
+    if (known != nullptr) {
+      const auto found = known->lengths->find(result.genome);
+      reference_length = found == known->lengths->end() ? 0 : found->second;
+    } else {
+      reference_length = ReferenceLength(whole.substr(0, headerEnd), result.genome);
+    }
     result.coverage = static_cast<float>(result.num_aligned) /
                       static_cast<float>(std::min<std::int32_t>(reference_length, read_length));
     result.strand_end =

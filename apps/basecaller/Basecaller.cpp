@@ -11,6 +11,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include "alignment/CalibrationDetector.h"
 #include "apps/basecaller/Fast5FileMapper.h"
 #include "common/ReadIdWhitelist.h"
 #include "common/logger/Log.h"
@@ -41,6 +42,11 @@ std::int64_t steadyNs() {
 
 } // namespace
 
+std::string CalibrationReferencePath(const fs::path& dataPath, const std::string& reference) {
+  const fs::path path(reference);
+  return path.is_absolute() ? path.string() : (dataPath / path).string();
+}
+
 Basecaller::Basecaller(const ClientParams& params_) : params(params_) {}
 
 Basecaller::~Basecaller() = default;
@@ -63,6 +69,15 @@ void Basecaller::Setup() {
 
   telemetry = std::make_unique<DataSource::BasecallTelemetry>(GetVersionString(), params,
                                                               params.save_path, false);
+
+  if (params.calib_detect) {
+    // The reference loads now, so that a bad one stops the run before any
+    // read is called.
+    calibrationDetector = std::make_unique<CalibrationDetector>(
+        params.calib_min_sequence_length, params.calib_max_sequence_length,
+        CalibrationReferencePath(params.GetDataPath(), params.calib_reference),
+        params.calib_min_coverage);
+  }
 
   std::uint64_t modelStride = 0;
   if (params.service_mode) {
@@ -106,7 +121,8 @@ void Basecaller::Setup() {
   }
   dataHandler = std::make_unique<DataSource::FileDataHandler1D>(
       modelStride, std::move(processor), std::move(mapper), params.read_batch_size, firstBatchId,
-      telemetry.get(), nullptr, params.barcoding.barcode_kits, params.barcoding.trim_barcodes);
+      telemetry.get(), calibrationDetector.get(), params.barcoding.barcode_kits,
+      params.barcoding.trim_barcodes);
 
   // The filter is in place before the first file name reaches the loader.
   // A list that names no read (empty, or blank lines only) calls none: a
@@ -151,7 +167,9 @@ void Basecaller::RunPipeline() {
   parallelCaller = std::make_unique<BasecallPipeline::ParallelCaller>(dataHandler.get(), params,
                                                                       callers, pipeline);
   std::uint64_t shown = 0;
-  while (parallelCaller->IsRunning()) {
+  // The progress is refreshed every 100 ms; the end of the run ends the
+  // wait at once, so the caller time below is exact.
+  while (parallelCaller->WaitWhileRunning(std::chrono::milliseconds(100))) {
     const std::uint64_t estimate = EstimateProgress(
         dataHandler->NumReadsCompleted(), dataHandler->GetMeanReadsPerFile(), fileCount);
     if (estimate > shown) {
@@ -160,7 +178,6 @@ void Basecaller::RunPipeline() {
       }
       shown = estimate;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (progress) {
     // Wraps around when the estimate passed 100, leaving the count at 100.

@@ -11,11 +11,14 @@
 #include <string>
 #include <vector>
 
+#include <boost/filesystem/path.hpp>
 #include <boost/timer/progress_display.hpp>
 
 #include "apps/basecaller/ClientParams.h"
 #include "common/TimeUtils.h"
 #include "common/Version.h"
+
+class CalibrationDetector;
 
 namespace AsyncCaller {
 class ReadCaller;
@@ -32,6 +35,11 @@ namespace Quarro {
 
 using Common::GetSteadyTimeMs;
 
+// The calibration reference as given when it is absolute, else inside the
+// data path.
+std::string CalibrationReferencePath(const boost::filesystem::path& dataPath,
+                                     const std::string& reference);
+
 class Basecaller {
  public:
   explicit Basecaller(const ClientParams& params);
@@ -39,8 +47,9 @@ class Basecaller {
   Basecaller& operator=(const Basecaller&) = delete;
   // Releases the members in the reverse order of their declaration: the
   // progress display, the parallel caller, the read callers, the data
-  // handler (before the telemetry, which its threads use through a plain
-  // pointer), the telemetry, the lists, the parameter copy.
+  // handler (before the calibration detector and the telemetry, which its
+  // threads use through plain pointers), the detector, the telemetry, the
+  // lists, the parameter copy.
   ~Basecaller();
 
   void Setup();
@@ -74,6 +83,7 @@ class Basecaller {
   std::list<std::string> inputFiles;
   std::vector<std::string> summaryColumns;
   std::unique_ptr<DataSource::BasecallTelemetry> telemetry;
+  std::unique_ptr<CalibrationDetector> calibrationDetector;  // only with "calib_detect"
   std::unique_ptr<DataSource::FileDataHandler1D> dataHandler;
   std::vector<std::shared_ptr<AsyncCaller::ReadCaller>> callers;
   std::unique_ptr<BasecallPipeline::ParallelCaller> parallelCaller;

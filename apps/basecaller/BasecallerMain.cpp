@@ -63,10 +63,6 @@ void refuseUnavailable(const ClientParams& params) {
   if (!params.barcoding.barcode_kits.empty()) {
     throw std::runtime_error("Barcoding (\"barcode_kits\") is not available in this build.");
   }
-  if (params.calib_detect) {
-    throw std::runtime_error(
-        "Calibration strand detection (\"calib_detect\") is not available in this build.");
-  }
 }
 
 // Usage reports go over https only; a URL of another scheme would only

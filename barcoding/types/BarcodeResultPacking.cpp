@@ -63,7 +63,8 @@ bool GetFloat(const PackedView& bytes, std::size_t& pos, float& value) {
   return true;
 }
 
-// Arrangement ids name output folders further down the line.
+} // namespace
+
 bool IsSafeFolderName(const std::string& id) {
   if (id == "." || id == "..") {
     return false;
@@ -76,8 +77,6 @@ bool IsSafeFolderName(const std::string& id) {
   }
   return true;
 }
-
-} // namespace
 
 void PackBarcodeEndResult(const BarcodeEndResult& end, PackedBytes& buffer, std::size_t& pos) {
   PutString(end.id, buffer, pos);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "barcoding/types/BarcodeResults.h"
@@ -25,6 +26,12 @@ PackedBytes PackArrangementDetectResult(const ArrangementDetectResult& result);
 // result is false and out is unchanged. Bytes after the last field are
 // ignored.
 bool UnpackArrangementDetectResult(ArrangementDetectResult& out, const PackedView& bytes);
+
+// Arrangement ids and normalised ids name output folders further down the
+// line: false for "." and "..", and for a name holding '/' or a control
+// character. The loader of arrangement files refuses such names and the
+// unpacker above refuses them from a peer.
+bool IsSafeFolderName(const std::string& name);
 
 // Write (or read) one end's three strings, score and index at pos and advance
 // pos past them. The writer expects room for the end's full size. The reader

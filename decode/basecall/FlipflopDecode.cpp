@@ -5,9 +5,22 @@
 #include <stdexcept>
 #include <string>
 
+#include <immintrin.h>
+#include <sleef.h>
+
 #include "decode/basecall/DecoderWorkspace.h"
 #include "decode/basecall/LogAddExp.h"
 #include "nn/layers/NNCaller.h"
+#include "nn/layers/VectorMath.h"
+
+// Built for the x86-64 baseline, sleef.h declares no 256-bit functions; the
+// AVX2 forward score is compiled for AVX2 and chosen at run time.
+#ifndef __AVX__
+extern "C" {
+__attribute__((target("avx2,fma"))) __m256d Sleef_expd4_u10avx2(__m256d);
+__attribute__((target("avx2,fma"))) __m256d Sleef_logd4_u10avx2(__m256d);
+}
+#endif
 
 namespace BasecallCore {
 
@@ -51,6 +64,57 @@ double LogSumExp(const double* terms, int n) {
     }
     return largest + std::log(sum);
 }
+
+#define QUARRO_AVX2 __attribute__((target("avx2,fma")))
+
+// LogSumExp over n vectors of terms, lane by lane, with the scalar form's
+// rules: the largest term is found by the same comparisons (so a NaN first
+// term stays the largest), a largest term that is not finite is the result,
+// and the exponentials are summed in term order.
+QUARRO_AVX2 __m256d LogSumExp4d(const __m256d* terms, int n) {
+    __m256d largest = terms[0];
+    for (int i = 1; i < n; ++i) {
+        largest = _mm256_blendv_pd(largest, terms[i], _mm256_cmp_pd(terms[i], largest, _CMP_GT_OQ));
+    }
+    __m256d sum = _mm256_setzero_pd();
+    for (int i = 0; i < n; ++i) {
+        sum = _mm256_add_pd(sum, Sleef_expd4_u10avx2(_mm256_sub_pd(terms[i], largest)));
+    }
+    const __m256d result = _mm256_add_pd(largest, Sleef_logd4_u10avx2(sum));
+    // |x| < inf is false for infinities and NaN.
+    const __m256d absLargest = _mm256_andnot_pd(_mm256_set1_pd(-0.0), largest);
+    const __m256d finite =
+        _mm256_cmp_pd(absLargest, _mm256_set1_pd(std::numeric_limits<double>::infinity()), _CMP_LT_OQ);
+    return _mm256_blendv_pd(largest, result, finite);
+}
+
+// The double-precision forward score with the four bases in the lanes: ten
+// vector exponentials and two vector logarithms per event instead of forty
+// and eight scalar ones.
+QUARRO_AVX2 double ForwardScoreAvx2(const MatView<const float>& posteriors) {
+    alignas(32) double f[8] = {};
+    alignas(32) float p[kTransitions];
+    for (std::uint64_t r = 0; r < posteriors.rows(); ++r) {
+        LoadRow(posteriors.row(r), p);
+        const __m256d fFlip = _mm256_load_pd(f);
+        const __m256d fFlop = _mm256_load_pd(f + 4);
+        const __m256d flopTerms[2] = {_mm256_add_pd(fFlip, _mm256_cvtps_pd(_mm_loadu_ps(p + 32))),
+                                      _mm256_add_pd(fFlop, _mm256_cvtps_pd(_mm_loadu_ps(p + 36)))};
+        const __m256d nextFlop = LogSumExp4d(flopTerms, 2);
+        // Source state s of flip b is column 8b + s: gathered across b.
+        __m256d flipTerms[8];
+        for (int s = 0; s < 8; ++s) {
+            const __m256d column = _mm256_set_pd(p[24 + s], p[16 + s], p[8 + s], p[s]);
+            flipTerms[s] = _mm256_add_pd(_mm256_set1_pd(f[s]), column);
+        }
+        const __m256d nextFlip = LogSumExp4d(flipTerms, 8);
+        _mm256_store_pd(f, nextFlip);
+        _mm256_store_pd(f + 4, nextFlop);
+    }
+    return LogSumExp(f, 8);
+}
+
+#undef QUARRO_AVX2
 
 // One forward step of the flip-flop recursion in single precision, the four
 // bases side by side in the lanes. The flip columns are transposed so that
@@ -107,6 +171,9 @@ std::uint8_t ScaledByte(float value) {
 
 double FlipflopForwardScore(const NNCaller& network, const MatView<const float>& posteriors) {
     CheckColumns(network, posteriors.cols());
+    if (VectorMath::HasAvx2()) {
+        return ForwardScoreAvx2(posteriors);
+    }
     double f[8] = {};
     double next[8];
     float p[kTransitions];

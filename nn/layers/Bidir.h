@@ -22,6 +22,10 @@ public:
     // The larger of the two passes' needs: they never overlap.
     std::uint64_t WorkspaceSize(int rows) const override;
 
+    void ForwardBatch(const skua::data_wrappers::MatView<float>* in, skua::data_wrappers::MatView<float>* out,
+                      int count, float* workspace) const override;
+    std::uint64_t BatchWorkspaceSize(int rows, int count) const override;
+
     // Declared in this order so that revLayer is destroyed first.
     const std::unique_ptr<Layer> fwdLayer;
     const std::unique_ptr<Layer> revLayer;

@@ -6,9 +6,17 @@
 // Forward contract: in has rows x insize values; out has OutputLength(rows)
 // rows of size values, column stride 1, in a buffer reused from call to call
 // (so every value the layer produces is written on every call); workspace
-// holds at least WorkspaceSize(rows) floats, zeroed by the caller. A layer
-// keeps no state between calls and changes nothing in itself while running,
-// so any number of threads may run one layer at once with their own buffers.
+// holds at least WorkspaceSize(rows) floats of undefined content (a layer
+// initialises what it reads). A layer keeps no state between calls and
+// changes nothing in itself while running, so any number of threads may run
+// one layer at once with their own buffers.
+//
+// ForwardBatch runs several chunks at once, chunk i from in[i] into out[i]
+// (each as Forward would, up to float rounding), in a workspace of
+// BatchWorkspaceSize(rows, count) floats, rows being the longest chunk's.
+// Recurrent layers step all chunks together, so that each time step's
+// recurrent product is one matrix product over the chunks instead of one
+// matrix-vector product per chunk; other layers run Forward chunk by chunk.
 
 #include <cstdint>
 
@@ -27,8 +35,24 @@ public:
     virtual void Forward(const skua::data_wrappers::MatView<float>& in,
                          skua::data_wrappers::MatView<float>& out, float* workspace) const = 0;
 
+    virtual void ForwardBatch(const skua::data_wrappers::MatView<float>* in,
+                              skua::data_wrappers::MatView<float>* out, int count,
+                              float* workspace) const
+    {
+        for (int i = 0; i < count; ++i) {
+            Forward(in[i], out[i], workspace);
+        }
+    }
+
     // Floats of scratch space that Forward needs for the given input rows.
     virtual std::uint64_t WorkspaceSize(int /*rows*/) const { return 0; }
+
+    // Floats of scratch space that ForwardBatch needs for count chunks of
+    // at most rows input rows.
+    virtual std::uint64_t BatchWorkspaceSize(int rows, int /*count*/) const
+    {
+        return WorkspaceSize(rows);
+    }
 
     // Output rows for the given input rows.
     virtual int OutputLength(int rows) const { return rows; }

@@ -1,5 +1,6 @@
 #include "nn/layers/Gru.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -19,6 +20,11 @@ constexpr std::int64_t RoundUp8(std::int64_t n)
 {
     return 8 * ((n + 7) / 8);
 }
+
+// Steps whose input projections a batch computes at once: long enough for
+// an efficient product, short enough that the projections of a whole batch
+// stay small and in cache.
+constexpr int kBatchBlock = 64;
 
 int CheckedGateWidth(int insize, int size, bool residual)
 {
@@ -46,6 +52,7 @@ Gru::Gru(int insize, int size, const GruParams& params, bool reverse, bool gruMo
       iW(AllocateMatrix(iwBuffer_, insize, gateWidth + size)),
       sW(AllocateMatrix(swBuffer_, size, 2 * size)),
       sW2(AllocateMatrix(sw2Buffer_, size, size)),
+      sWAll(AllocateMatrix(swAllBuffer_, size, gateWidth + size)),
       b(AllocateVector(bBuffer_, gateWidth + size)),
       forward(!reverse),
       gruMod(gruMod),
@@ -59,6 +66,9 @@ Gru::Gru(int insize, int size, const GruParams& params, bool reverse, bool gruMo
     CopyMatrix(params[0].sW, ColumnBlock(sW, 0, S));
     CopyMatrix(params[1].sW, ColumnBlock(sW, S, S));
     CopyMatrix(params[2].sW, sW2);
+    CopyMatrix(params[0].sW, ColumnBlock(sWAll, 0, S));
+    CopyMatrix(params[1].sW, ColumnBlock(sWAll, S, S));
+    CopyMatrix(params[2].sW, ColumnBlock(sWAll, G, S));
     CopyVector(params[0].b, b.Slice(0, S));
     CopyVector(params[1].b, b.Slice(S, S));
     CopyVector(params[2].b, b.Slice(G, S));
@@ -69,6 +79,132 @@ std::uint64_t Gru::WorkspaceSize(int rows) const
     const std::uint64_t L = RoundUp8(size);
     const std::uint64_t rowStride = gateWidth + L;
     return 2 * L + (rows > 0 ? static_cast<std::uint64_t>(rows) : 0) * rowStride;
+}
+
+std::uint64_t Gru::BatchWorkspaceSize(int rows, int count) const
+{
+    const std::uint64_t n = count > 0 ? static_cast<std::uint64_t>(count) : 0;
+    const std::uint64_t L = RoundUp8(size);
+    const std::uint64_t rowStride = gateWidth + L;
+    // Per chunk: hidden state, recurrent products, reset-scaled state; then
+    // the projections of every chunk's rows.
+    return n * (L + rowStride + L) + n * static_cast<std::uint64_t>(std::min(std::max(rows, 0), kBatchBlock)) * rowStride;
+}
+
+void Gru::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count, float* workspace) const
+{
+    if (count == 1) {
+        // One chunk keeps the matrix-vector path.
+        Forward(in[0], out[0], workspace);
+        return;
+    }
+    if (count < 1) {
+        return;
+    }
+    if (workspace == nullptr) {
+        throw std::runtime_error("Cannot view nullptr with size > 0");
+    }
+    const int S = size;
+    const int G = gateWidth;
+    const std::int64_t L = RoundUp8(S);
+    const std::int64_t rowStride = G + L;
+    const std::uint64_t longest = in[0].rows();
+    // Rows of each chunk's projection block; no more than the longest chunk
+    // has, as the workspace was sized.
+    const int block = static_cast<int>(std::min<std::uint64_t>(longest, kBatchBlock));
+    for (int i = 0; i < count; ++i) {
+        if (i > 0 && in[i].rows() > in[i - 1].rows()) {
+            throw std::runtime_error("Batched GRU chunks must come longest first.");
+        }
+        if (out[i].rows() != in[i].rows() || out[i].cols() != static_cast<std::uint64_t>(S)) {
+            throw std::runtime_error("Size mismatch error in Gru::ForwardBatch() function.");
+        }
+    }
+    const std::uint64_t n = static_cast<std::uint64_t>(count);
+    float* H = workspace;                 // n x L hidden states, in batch order
+    float* products = H + n * L;          // n x rowStride recurrent products
+    float* scaled = products + n * rowStride;  // n x L reset-scaled states
+    float* projections = scaled + n * L;  // chunk i's block at i * block * rowStride
+
+    std::memset(H, 0, sizeof(float) * n * L);
+
+    const float* bias = b.data();
+    int active = count;
+    for (std::uint64_t t = 0; t < longest; ++t) {
+        while (active > 0 && in[active - 1].rows() <= t) {
+            --active;
+        }
+        const int M = active;
+        if (t % static_cast<std::uint64_t>(block) == 0) {
+            projectBlock(in, M, t, block, iW, rowStride, forward, projections);
+        }
+        if (gruMod) {
+            VectorMath::Sgemm(false, false, M, G + S, S, 1.0f, H, static_cast<int>(L), sWAll.data(),
+                              static_cast<int>(sWAll.row_stride()), 0.0f, products, static_cast<int>(rowStride));
+        } else {
+            VectorMath::Sgemm(false, false, M, 2 * S, S, 1.0f, H, static_cast<int>(L), sW.data(),
+                              static_cast<int>(sW.row_stride()), 0.0f, products, static_cast<int>(rowStride));
+        }
+        for (int i = 0; i < M; ++i) {
+            const std::uint64_t T = in[i].rows();
+            const std::uint64_t nIn = forward ? t : T - 1 - t;
+            float* g = projections + (static_cast<std::uint64_t>(i) * block + blockRow(T, t, nIn, forward, block)) * rowStride;
+            const float* hg = products + static_cast<std::uint64_t>(i) * rowStride;
+            // Bias first, then the recurrent term: the order of the
+            // one-chunk path, which adds the bias to the projections.
+            for (int j = 0; j < 2 * S; ++j) {
+                g[j] = (g[j] + bias[j]) + hg[j];
+            }
+            VectorMath::Sigmoid(2 * S, g, g);
+            if (!gruMod) {
+                VectorMath::Mul(S, g, H + i * L, scaled + i * L);
+            }
+        }
+        if (!gruMod) {
+            VectorMath::Sgemm(false, false, M, S, S, 1.0f, scaled, static_cast<int>(L), sW2.data(),
+                              static_cast<int>(sW2.row_stride()), 0.0f, products + G, static_cast<int>(rowStride));
+        }
+        for (int i = 0; i < M; ++i) {
+            const std::uint64_t T = in[i].rows();
+            const std::uint64_t nIn = forward ? t : T - 1 - t;
+            float* g = projections + (static_cast<std::uint64_t>(i) * block + blockRow(T, t, nIn, forward, block)) * rowStride;
+            const float* r = g;
+            const float* z = g + S;
+            float* c = g + G;
+            const float* hc = products + static_cast<std::uint64_t>(i) * rowStride + G;
+            const float* cb = bias + G;
+            if (gruMod) {
+                for (int j = 0; j < S; ++j) {
+                    c[j] = (c[j] + cb[j]) + hc[j] * r[j];
+                }
+            } else {
+                for (int j = 0; j < S; ++j) {
+                    c[j] = (c[j] + cb[j]) + hc[j];
+                }
+            }
+            VectorMath::Tanh(S, c, c);
+            float* h = H + i * L;
+            for (int j = 0; j < S; ++j) {
+                h[j] = z[j] * (h[j] - c[j]) + c[j];
+            }
+
+            const std::uint64_t nOut = forward ? t : out[i].rows() - 1 - t;
+            VecView<float> outRow = out[i].row(nOut);
+            outRow.Resize(static_cast<std::uint64_t>(S));
+            if (residual) {
+                const VecView<float> x = in[i].row(nIn);
+                for (int j = 0; j < S; ++j) {
+                    outRow[j] = h[j] + x[j];
+                }
+            } else if (outRow.stride() == 1) {
+                std::memcpy(outRow.data(), h, sizeof(float) * S);
+            } else {
+                for (int j = 0; j < S; ++j) {
+                    outRow[j] = h[j];
+                }
+            }
+        }
+    }
 }
 
 void Gru::Forward(const MatView<float>& in, MatView<float>& out, float* workspace) const

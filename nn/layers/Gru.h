@@ -23,6 +23,13 @@ public:
     // row (computed for the whole chunk in one matrix product).
     std::uint64_t WorkspaceSize(int rows) const override;
 
+    // Chunks in order of non-increasing length: a chunk leaves the batch
+    // once its rows are done, so the active chunks stay a prefix and every
+    // step's product covers exactly them.
+    void ForwardBatch(const skua::data_wrappers::MatView<float>* in, skua::data_wrappers::MatView<float>* out,
+                      int count, float* workspace) const override;
+    std::uint64_t BatchWorkspaceSize(int rows, int count) const override;
+
     // Reset and update block width, padded to a multiple of 8 so that the
     // candidate block starts on a 32-byte boundary.
     const int gateWidth;
@@ -31,6 +38,7 @@ private:
     AlignedFloats iwBuffer_;
     AlignedFloats swBuffer_;
     AlignedFloats sw2Buffer_;
+    AlignedFloats swAllBuffer_;
     AlignedFloats bBuffer_;
 
 public:
@@ -39,6 +47,9 @@ public:
     const skua::data_wrappers::MatView<float> iW;   // insize x (gateWidth + size)
     const skua::data_wrappers::MatView<float> sW;   // size x 2 size
     const skua::data_wrappers::MatView<float> sW2;  // size x size
+    // sW and sW2 side by side in the columns of iW, so that one product per
+    // step gives every recurrent term of the gruMod form.
+    const skua::data_wrappers::MatView<float> sWAll;  // size x (gateWidth + size)
     const skua::data_wrappers::VecView<float> b;    // gateWidth + size values
     const bool forward;
     const bool gruMod;

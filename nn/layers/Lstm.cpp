@@ -1,5 +1,6 @@
 #include "nn/layers/Lstm.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -19,6 +20,11 @@ constexpr std::int64_t RoundUp8(std::int64_t n)
 {
     return 8 * ((n + 7) / 8);
 }
+
+// Steps whose input projections a batch computes at once: long enough for
+// an efficient product, short enough that the projections of a whole batch
+// stay small and in cache.
+constexpr int kBatchBlock = 64;
 
 int CheckedBlocksWidth(int insize, int size)
 {
@@ -63,6 +69,115 @@ std::uint64_t Lstm::WorkspaceSize(int rows) const
     const std::uint64_t L = RoundUp8(size);
     const std::uint64_t rowStride = RoundUp8(4 * static_cast<std::int64_t>(size));
     return 2 * L + (rows > 0 ? static_cast<std::uint64_t>(rows) : 0) * rowStride;
+}
+
+std::uint64_t Lstm::BatchWorkspaceSize(int rows, int count) const
+{
+    const std::uint64_t n = count > 0 ? static_cast<std::uint64_t>(count) : 0;
+    const std::uint64_t L = RoundUp8(size);
+    const std::uint64_t rowStride = RoundUp8(4 * static_cast<std::int64_t>(size));
+    // Per chunk: cell and output state, recurrent products; then the
+    // projections of every chunk's rows.
+    return n * (2 * L + rowStride) + n * static_cast<std::uint64_t>(std::min(std::max(rows, 0), kBatchBlock)) * rowStride;
+}
+
+void Lstm::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count, float* workspace) const
+{
+    if (count == 1) {
+        // One chunk keeps the matrix-vector path.
+        Forward(in[0], out[0], workspace);
+        return;
+    }
+    if (count < 1) {
+        return;
+    }
+    if (workspace == nullptr) {
+        throw std::runtime_error("Cannot view nullptr with size > 0");
+    }
+    const int S = size;
+    const std::int64_t L = RoundUp8(S);
+    const std::int64_t rowStride = RoundUp8(4 * static_cast<std::int64_t>(S));
+    const std::uint64_t longest = in[0].rows();
+    // Rows of each chunk's projection block; no more than the longest chunk
+    // has, as the workspace was sized.
+    const int block = static_cast<int>(std::min<std::uint64_t>(longest, kBatchBlock));
+    for (int i = 0; i < count; ++i) {
+        if (i > 0 && in[i].rows() > in[i - 1].rows()) {
+            throw std::runtime_error("Batched LSTM chunks must come longest first.");
+        }
+        if (out[i].rows() != in[i].rows() || out[i].cols() != static_cast<std::uint64_t>(S)) {
+            throw std::runtime_error("Size mismatch error in Lstm::ForwardBatch() function.");
+        }
+    }
+    const std::uint64_t n = static_cast<std::uint64_t>(count);
+    float* C = workspace;             // n x L cell states, in batch order
+    float* H = C + n * L;             // n x L output states
+    float* products = H + n * L;      // n x rowStride recurrent products
+    float* projections = products + n * rowStride;  // chunk i's block at i * block * rowStride
+
+    std::memset(C, 0, sizeof(float) * 2 * n * L);
+
+    const float* bias = b.data();
+    const float* peepIn = pIn.data();
+    const float* peepForget = pForget.data();
+    const float* peepOut = pOut.data();
+    int active = count;
+    for (std::uint64_t t = 0; t < longest; ++t) {
+        while (active > 0 && in[active - 1].rows() <= t) {
+            --active;
+        }
+        const int M = active;
+        if (t % static_cast<std::uint64_t>(block) == 0) {
+            projectBlock(in, M, t, block, iW, rowStride, forward, projections);
+        }
+        VectorMath::Sgemm(false, false, M, 4 * S, S, 1.0f, H, static_cast<int>(L), sW.data(),
+                          static_cast<int>(sW.row_stride()), 0.0f, products, static_cast<int>(rowStride));
+        for (int i = 0; i < M; ++i) {
+            const std::uint64_t T = in[i].rows();
+            const std::uint64_t nIn = forward ? t : T - 1 - t;
+            float* a = projections + (static_cast<std::uint64_t>(i) * block + blockRow(T, t, nIn, forward, block)) * rowStride;
+            const float* ha = products + static_cast<std::uint64_t>(i) * rowStride;
+            // Bias first, then the recurrent term, as in the one-chunk path.
+            for (int j = 0; j < 4 * S; ++j) {
+                a[j] = (a[j] + bias[j]) + ha[j];
+            }
+            float* cell = a;
+            float* inGate = a + S;
+            float* forget = a + 2 * S;
+            float* outGate = a + 3 * S;
+            float* c = C + i * L;
+            float* h = H + i * L;
+            for (int j = 0; j < S; ++j) {
+                inGate[j] += peepIn[j] * c[j];
+                forget[j] += peepForget[j] * c[j];
+            }
+            VectorMath::Sigmoid(2 * S, inGate, inGate);
+            VectorMath::Tanh(S, cell, cell);
+            for (int j = 0; j < S; ++j) {
+                c[j] *= forget[j];
+                c[j] += cell[j] * inGate[j];
+            }
+            VectorMath::Tanh(S, c, cell);
+            for (int j = 0; j < S; ++j) {
+                outGate[j] += peepOut[j] * c[j];
+            }
+            VectorMath::Sigmoid(S, outGate, outGate);
+            for (int j = 0; j < S; ++j) {
+                h[j] = cell[j] * outGate[j];
+            }
+
+            const std::uint64_t nOut = forward ? t : out[i].rows() - 1 - t;
+            VecView<float> outRow = out[i].row(nOut);
+            outRow.Resize(static_cast<std::uint64_t>(S));
+            if (outRow.stride() == 1) {
+                std::memcpy(outRow.data(), h, sizeof(float) * S);
+            } else {
+                for (int j = 0; j < S; ++j) {
+                    outRow[j] = h[j];
+                }
+            }
+        }
+    }
 }
 
 void Lstm::Forward(const MatView<float>& in, MatView<float>& out, float* workspace) const

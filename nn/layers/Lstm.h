@@ -23,6 +23,13 @@ public:
     // (computed for the whole chunk in one matrix product).
     std::uint64_t WorkspaceSize(int rows) const override;
 
+    // Chunks in order of non-increasing length: a chunk leaves the batch
+    // once its rows are done, so the active chunks stay a prefix and every
+    // step's product covers exactly them.
+    void ForwardBatch(const skua::data_wrappers::MatView<float>* in, skua::data_wrappers::MatView<float>* out,
+                      int count, float* workspace) const override;
+    std::uint64_t BatchWorkspaceSize(int rows, int count) const override;
+
 private:
     AlignedFloats iwBuffer_;
     AlignedFloats swBuffer_;

@@ -5,17 +5,26 @@
 #include <sleef.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 // The library is built for the x86-64 baseline, so sleef.h declares only its
-// 128-bit functions here. The 256-bit AVX2 kernels are called from functions
-// compiled for AVX2 and chosen at run time, so one binary serves every
-// machine and uses the wide kernels where the processor has them.
+// 128-bit functions here. The 256-bit AVX2 and 512-bit AVX-512 kernels are
+// called from functions compiled for those sets and chosen at run time, so
+// one binary serves every machine and uses the widest kernels the processor
+// has.
 #ifndef __AVX__
 extern "C" {
 __attribute__((target("avx2,fma"))) __m256 Sleef_expf8_u10avx2(__m256);
 __attribute__((target("avx2,fma"))) __m256 Sleef_tanhf8_u35avx2(__m256);
 __attribute__((target("avx2,fma"))) __m256 Sleef_logf8_u10avx2(__m256);
+}
+#endif
+#ifndef __AVX512F__
+extern "C" {
+__attribute__((target("avx512f"))) __m512 Sleef_expf16_u10avx512f(__m512);
+__attribute__((target("avx512f"))) __m512 Sleef_tanhf16_u35avx512f(__m512);
+__attribute__((target("avx512f"))) __m512 Sleef_logf16_u10avx512f(__m512);
 }
 #endif
 
@@ -71,6 +80,34 @@ QUARRO_AVX2 inline __m256 SigmoidKernel8(__m256 x)
     return _mm256_and_ps(keep, s);
 }
 
+#define QUARRO_AVX512 __attribute__((target("avx512f,avx2,fma")))
+
+QUARRO_AVX512 inline __m512 ExpKernel16(__m512 x)
+{
+    return Sleef_expf16_u10avx512f(x);
+}
+
+QUARRO_AVX512 inline __m512 TanhKernel16(__m512 x)
+{
+    return Sleef_tanhf16_u35avx512f(x);
+}
+
+QUARRO_AVX512 inline __m512 LogKernel16(__m512 x)
+{
+    return Sleef_logf16_u10avx512f(x);
+}
+
+QUARRO_AVX512 inline __m512 SigmoidKernel16(__m512 x)
+{
+    const __m512 one = _mm512_set1_ps(1.0f);
+    const __m512 e = Sleef_expf16_u10avx512f(
+        _mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(x), _mm512_set1_epi32(INT32_MIN))));
+    const __m512 s = _mm512_div_ps(one, _mm512_add_ps(one, e));
+    // Ordered compare: false for NaN, so NaN maps to 0 like the cut-off.
+    const __mmask16 keep = _mm512_cmp_ps_mask(x, _mm512_set1_ps(-30.0f), _CMP_GT_OQ);
+    return _mm512_maskz_mov_ps(keep, s);
+}
+
 inline __m128 ExpKernel4(__m128 x)
 {
     return Sleef_expf4_u10(x);
@@ -110,6 +147,21 @@ inline __m128 SigmoidKernel4(__m128 x)
         }                                                          \
     }
 
+#define QUARRO_DEFINE_AVX512_LOOP(name, kernel)                       \
+    QUARRO_AVX512 void name(int n, const float* a, float* r)            \
+    {                                                                 \
+        int i = 0;                                                    \
+        for (; i + 16 <= n; i += 16) {                                \
+            _mm512_storeu_ps(r + i, kernel(_mm512_loadu_ps(a + i)));  \
+        }                                                             \
+        if (i < n) {                                                  \
+            alignas(64) float tail[16] = {};                          \
+            std::memcpy(tail, a + i, sizeof(float) * (n - i));        \
+            _mm512_store_ps(tail, kernel(_mm512_load_ps(tail)));      \
+            std::memcpy(r + i, tail, sizeof(float) * (n - i));        \
+        }                                                             \
+    }
+
 #define QUARRO_DEFINE_SSE_LOOP(name, kernel)                       \
     void name(int n, const float* a, float* r)                     \
     {                                                              \
@@ -129,14 +181,35 @@ QUARRO_DEFINE_AVX2_LOOP(ExpAvx2, ExpKernel8)
 QUARRO_DEFINE_AVX2_LOOP(TanhAvx2, TanhKernel8)
 QUARRO_DEFINE_AVX2_LOOP(SigmoidAvx2, SigmoidKernel8)
 QUARRO_DEFINE_AVX2_LOOP(LogAvx2, LogKernel8)
+QUARRO_DEFINE_AVX512_LOOP(ExpAvx512, ExpKernel16)
+QUARRO_DEFINE_AVX512_LOOP(TanhAvx512, TanhKernel16)
+QUARRO_DEFINE_AVX512_LOOP(SigmoidAvx512, SigmoidKernel16)
+QUARRO_DEFINE_AVX512_LOOP(LogAvx512, LogKernel16)
 QUARRO_DEFINE_SSE_LOOP(ExpSse, ExpKernel4)
 QUARRO_DEFINE_SSE_LOOP(TanhSse, TanhKernel4)
 QUARRO_DEFINE_SSE_LOOP(SigmoidSse, SigmoidKernel4)
 QUARRO_DEFINE_SSE_LOOP(LogSse, LogKernel4)
 
+#undef QUARRO_DEFINE_AVX512_LOOP
 #undef QUARRO_DEFINE_AVX2_LOOP
 #undef QUARRO_DEFINE_SSE_LOOP
 #undef QUARRO_AVX2
+#undef QUARRO_AVX512
+
+enum class Kernels { Sse, Avx2, Avx512 };
+
+// The widest kernel set the processor runs, decided once.
+Kernels Widest()
+{
+    static const Kernels widest = [] {
+        __builtin_cpu_init();
+        if (HasAvx2() && __builtin_cpu_supports("avx512f")) {
+            return Kernels::Avx512;
+        }
+        return HasAvx2() ? Kernels::Avx2 : Kernels::Sse;
+    }();
+    return widest;
+}
 
 }  // namespace
 
@@ -229,7 +302,17 @@ void Exp(int n, const float* a, float* r)
     if (n <= 0) {
         return;
     }
-    HasAvx2() ? ExpAvx2(n, a, r) : ExpSse(n, a, r);
+    switch (Widest()) {
+    case Kernels::Avx512:
+        ExpAvx512(n, a, r);
+        return;
+    case Kernels::Avx2:
+        ExpAvx2(n, a, r);
+        return;
+    case Kernels::Sse:
+        ExpSse(n, a, r);
+        return;
+    }
 }
 
 void Tanh(int n, const float* a, float* r)
@@ -237,7 +320,17 @@ void Tanh(int n, const float* a, float* r)
     if (n <= 0) {
         return;
     }
-    HasAvx2() ? TanhAvx2(n, a, r) : TanhSse(n, a, r);
+    switch (Widest()) {
+    case Kernels::Avx512:
+        TanhAvx512(n, a, r);
+        return;
+    case Kernels::Avx2:
+        TanhAvx2(n, a, r);
+        return;
+    case Kernels::Sse:
+        TanhSse(n, a, r);
+        return;
+    }
 }
 
 void Sigmoid(int n, const float* a, float* r)
@@ -245,7 +338,17 @@ void Sigmoid(int n, const float* a, float* r)
     if (n <= 0) {
         return;
     }
-    HasAvx2() ? SigmoidAvx2(n, a, r) : SigmoidSse(n, a, r);
+    switch (Widest()) {
+    case Kernels::Avx512:
+        SigmoidAvx512(n, a, r);
+        return;
+    case Kernels::Avx2:
+        SigmoidAvx2(n, a, r);
+        return;
+    case Kernels::Sse:
+        SigmoidSse(n, a, r);
+        return;
+    }
 }
 
 void Log(int n, const float* a, float* r)
@@ -253,7 +356,17 @@ void Log(int n, const float* a, float* r)
     if (n <= 0) {
         return;
     }
-    HasAvx2() ? LogAvx2(n, a, r) : LogSse(n, a, r);
+    switch (Widest()) {
+    case Kernels::Avx512:
+        LogAvx512(n, a, r);
+        return;
+    case Kernels::Avx2:
+        LogAvx2(n, a, r);
+        return;
+    case Kernels::Sse:
+        LogSse(n, a, r);
+        return;
+    }
 }
 
 }  // namespace BasecallCore::VectorMath

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -46,6 +47,15 @@ int KmerLength(std::int32_t stateCount) {
     return k;
 }
 
+// Rows are counted in int by the layers; a longer chunk cannot be run.
+int RowCount(std::uint64_t n, const char* what) {
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
+        throw std::runtime_error("Chunk of " + std::to_string(n) + " " + what +
+                                 " is too large for the network runner.");
+    }
+    return static_cast<int>(n);
+}
+
 template <typename T>
 void Release(std::vector<T>& column) {
     std::vector<T>().swap(column);
@@ -53,9 +63,8 @@ void Release(std::vector<T>& column) {
 
 }  // namespace
 
-void NNRunner::Call(EventData<Deep>& events, const VecView<const float>& raw, float sampleRate,
-                    TransProbs& transProbs, float threshold, int firstEvent, int lastEvent,
-                    bool extractPath, bool removeState, bool homopolymer) {
+int NNRunner::checkCall(const EventData<Deep>& events, const VecView<const float>& raw,
+                        bool extractPath, bool removeState) {
     const NNCaller& network = GetCaller();
     const std::uint64_t n = events.size();
     QLOG_VERBOSE << "Invoking Call() with " << n << " events";
@@ -96,9 +105,18 @@ void NNRunner::Call(EventData<Deep>& events, const VecView<const float>& raw, fl
     if (n == 0) {
         throw std::runtime_error("Cannot basecall a chunk with no events.");
     }
+    return k;
+}
+
+void NNRunner::Call(EventData<Deep>& events, const VecView<const float>& raw, float sampleRate,
+                    TransProbs& transProbs, float threshold, int firstEvent, int lastEvent,
+                    bool extractPath, bool removeState, bool homopolymer) {
+    const NNCaller& network = GetCaller();
+    const std::uint64_t n = events.size();
+    checkCall(events, raw, extractPath, removeState);
 
     QLOG_VERBOSE << "Computing posteriors via NN";
-    if (rawModel) {
+    if (network.featureFunction == FeatureFunction::Raw) {
         results.posterior = RunNetworkRaw(raw);
     } else {
         if (events.stdv.size() != n || events.length.size() != n) {
@@ -115,6 +133,53 @@ void NNRunner::Call(EventData<Deep>& events, const VecView<const float>& raw, fl
         RunNetworkEvents(VecView<const float>(events.mean), VecView<const float>(events.stdv),
                          VecView<const float>(dwell_));
     }
+    decodeCall(events, transProbs, threshold, firstEvent, lastEvent, extractPath, removeState,
+               homopolymer);
+}
+
+void NNRunner::CallBatch(const std::vector<RawChunk>& chunks, float /*sampleRate*/,
+                         TransProbs& transProbs, float threshold, int firstEvent, int lastEvent,
+                         bool extractPath, bool removeState, bool homopolymer,
+                         const std::function<void(std::size_t)>& done) {
+    if (chunks.empty()) {
+        return;
+    }
+    if (GetCaller().featureFunction != FeatureFunction::Raw) {
+        throw std::runtime_error("Trying to run event model with raw data.");
+    }
+    int k = 0;
+    int longest = 0;
+    std::vector<int> rows;
+    rows.reserve(chunks.size());
+    for (const RawChunk& chunk : chunks) {
+        if (chunk.events == nullptr) {
+            throw std::runtime_error("A batch chunk has no event table.");
+        }
+        k = checkCall(*chunk.events, chunk.raw, extractPath, removeState);
+        const int n = RowCount(chunk.raw.size(), "samples");
+        rows.push_back(n);
+        longest = std::max(longest, n);
+    }
+    ReserveBatch(longest, static_cast<int>(chunks.size()));
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        fillRawInput(chunks[i].raw, GetInputView(static_cast<int>(i)));
+    }
+    QLOG_VERBOSE << "Computing posteriors of " << chunks.size() << " chunks via NN";
+    const std::vector<MatView<float>>& posteriors = RunBatch(rows);
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        resetResults(k);
+        results.posterior = posteriors[i];
+        decodeCall(*chunks[i].events, transProbs, threshold, firstEvent, lastEvent, extractPath,
+                   removeState, homopolymer);
+        done(i);
+    }
+}
+
+void NNRunner::decodeCall(EventData<Deep>& events, TransProbs& transProbs, float threshold,
+                          int firstEvent, int lastEvent, bool extractPath, bool removeState,
+                          bool homopolymer) {
+    const std::uint64_t n = events.size();
+    const bool flipflop = GetCaller().decodeType == DecodeType::Flipflop;
     // Later steps (and the callers' stitching) index the posteriors by
     // event; a network whose padding changes the row count cannot be used.
     if (results.posterior.rows() != n) {

@@ -1,5 +1,6 @@
 #include "nn/runner/NNRunner.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -59,15 +60,23 @@ MatView<float> NNRunner::RunNetworkRaw(const VecView<const float>& raw) {
         return MatView<float>();
     }
     Reserve(n);
-    const MatView<float> input = GetInputView();
+    fillRawInput(raw, GetInputView());
+    return Run(n);
+}
+
+void NNRunner::fillRawInput(const VecView<const float>& raw, const MatView<float>& input) {
     if (normaliseRaw) {
         computeFeaturesRaw(raw, input);
-    } else {
-        for (int i = 0; i < n; ++i) {
-            input(static_cast<std::uint64_t>(i), 0) = raw[static_cast<std::uint64_t>(i)];
-        }
+        return;
     }
-    return Run(n);
+    const std::uint64_t n = raw.size();
+    if (input.col_stride() == 1 && input.row_stride() == 1 && raw.stride() == 1) {
+        std::copy_n(raw.data(), n, input.data());
+        return;
+    }
+    for (std::uint64_t i = 0; i < n; ++i) {
+        input(i, 0) = raw[i];
+    }
 }
 
 MatView<float> NNRunner::RunNetworkEvents(const VecView<const float>& mean,

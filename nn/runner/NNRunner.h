@@ -5,7 +5,9 @@
 // scratch and the record of the last call's results. One runner serves one
 // worker thread, one call at a time.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "data_source/views/MatView.h"
@@ -37,6 +39,17 @@ public:
     virtual skua::data_wrappers::MatView<float> Run(int rows) = 0;
     virtual const NNCaller& GetCaller() const = 0;
 
+    // Several chunks through the network at once. ReserveBatch makes room
+    // for count chunks of up to rows input rows each (never shrinks);
+    // GetInputView(i) is chunk i's input matrix; RunBatch runs chunk i over
+    // its first rows[i] rows and returns each chunk's last-layer output in
+    // the same order, valid until the next run. Results equal those of Run
+    // chunk by chunk up to float rounding (exactly, for one chunk).
+    virtual void ReserveBatch(int rows, int count) = 0;
+    virtual skua::data_wrappers::MatView<float> GetInputView(int chunk) = 0;
+    virtual const std::vector<skua::data_wrappers::MatView<float>>& RunBatch(
+        const std::vector<int>& rows) = 0;
+
     // One chunk in, one decoded call out, left in `results`. A failed decode
     // is not an exception: the event table comes back empty, `score` is
     // negative infinity and no bases or qualities are left in `results`.
@@ -44,6 +57,22 @@ public:
                       const skua::data_wrappers::VecView<const float>& raw, float sampleRate,
                       TransProbs& transProbs, float threshold, int firstEvent, int lastEvent,
                       bool extractPath, bool removeState, bool homopolymer);
+
+    // One raw chunk of a batch call: its event table and samples.
+    struct RawChunk {
+        Common::EventData<Common::Deep>* events = nullptr;
+        skua::data_wrappers::VecView<const float> raw;
+    };
+
+    // Calls every chunk as Call would with these settings (raw-signal
+    // models only), the network run over all of them at once. Right after
+    // chunk i is decoded, done(i) is called with `results` holding its call.
+    // A chunk that Call would refuse makes the whole batch throw before
+    // anything is called.
+    void CallBatch(const std::vector<RawChunk>& chunks, float sampleRate, TransProbs& transProbs,
+                   float threshold, int firstEvent, int lastEvent, bool extractPath,
+                   bool removeState, bool homopolymer,
+                   const std::function<void(std::size_t)>& done);
 
     // Network input from raw samples (one row per sample) or from event
     // columns; both return the posterior view (empty for an empty chunk).
@@ -75,6 +104,18 @@ private:
     // Puts `results` in the state of a freshly made record for this
     // network, keeping the capacity its vectors have grown to.
     void resetResults(int k);
+    // The checks Call makes before running the network, resetting `results`
+    // for the network's k on the way; gives k.
+    int checkCall(const Common::EventData<Common::Deep>& events,
+                  const skua::data_wrappers::VecView<const float>& raw, bool extractPath,
+                  bool removeState);
+    // Raw samples into a network input matrix, normalised when asked.
+    void fillRawInput(const skua::data_wrappers::VecView<const float>& raw,
+                      const skua::data_wrappers::MatView<float>& input);
+    // Everything after the network: the posteriors are in `results`.
+    void decodeCall(Common::EventData<Common::Deep>& events, TransProbs& transProbs,
+                    float threshold, int firstEvent, int lastEvent, bool extractPath,
+                    bool removeState, bool homopolymer);
     void callKmer(Common::EventData<Common::Deep>& events, TransProbs& transProbs,
                   std::int64_t entryEvents, float threshold, int firstEvent, int lastEvent,
                   bool extractPath, bool removeState, bool homopolymer);

@@ -39,7 +39,7 @@ NNRunnerCblas::NNRunnerCblas(std::shared_ptr<const NNCallerCblas> network, int r
     if (!caller) {
         throw std::runtime_error("Cannot create a network runner without a network.");
     }
-    reserve(rows);
+    reserve(rows, 1);
     QLOG_VERBOSE << "Creating NNRunerCblas";
 }
 
@@ -61,13 +61,20 @@ int NNRunnerCblas::inputWidth() const {
 }
 
 void NNRunnerCblas::Reserve(int rows) {
-    reserve(rows);
+    reserve(rows, reservedChunks);
 }
 
-void NNRunnerCblas::reserve(int rows) {
-    if (rows <= reservedRows) {
+void NNRunnerCblas::ReserveBatch(int rows, int count) {
+    reserve(rows, count);
+}
+
+void NNRunnerCblas::reserve(int rows, int count) {
+    count = std::max(count, 1);
+    if (rows <= reservedRows && count <= reservedChunks) {
         return;
     }
+    rows = std::max(rows, reservedRows);
+    count = std::max(count, reservedChunks);
     // Sizes are worked out in 64 bits and refused when they overflow, so
     // that an absurd chunk fails cleanly instead of getting short buffers.
     const std::int64_t width = inputWidth();
@@ -78,7 +85,12 @@ void NNRunnerCblas::reserve(int rows) {
     int r = rows;
     for (std::size_t i = 0; i < caller->layers.size(); ++i) {
         const CblasLayer& layer = *caller->layers[i];
+        // A runner reserved for batches still runs single chunks, whose
+        // projections cover the whole chunk at once.
         needWs = std::max(needWs, layer.WorkspaceSize(r));
+        if (count > 1) {
+            needWs = std::max(needWs, layer.BatchWorkspaceSize(r, count));
+        }
         r = std::max(0, layer.OutputLength(r));
         const std::uint64_t out = CheckedProduct(
             static_cast<std::uint64_t>(std::max<std::int64_t>(0, PaddedWidth(layer.size))),
@@ -86,21 +98,104 @@ void NNRunnerCblas::reserve(int rows) {
         std::uint64_t& need = i % 2 == 0 ? need1 : need0;
         need = std::max(need, out);
     }
+    // Every chunk's slot starts on a 32-byte boundary.
+    const std::uint64_t slot0 = (need0 + 7) / 8 * 8;
+    const std::uint64_t slot1 = (need1 + 7) / 8 * 8;
+    const std::uint64_t total0 = CheckedProduct(slot0, static_cast<std::uint64_t>(count), rows);
+    const std::uint64_t total1 = CheckedProduct(slot1, static_cast<std::uint64_t>(count), rows);
     const std::uint64_t limit = workspace.max_size();
-    if (need0 > limit || need1 > limit || needWs > limit) {
+    if (total0 > limit || total1 > limit || needWs > limit) {
         ThrowTooLarge(rows);
     }
     workspace.resize(needWs);
-    buffer0.resize(need0);
-    buffer1.resize(need1);
+    buffer0.resize(total0);
+    buffer1.resize(total1);
+    slot0_ = slot0;
+    slot1_ = slot1;
     reservedRows = rows;
+    reservedChunks = count;
 }
 
 MatView<float> NNRunnerCblas::GetInputView() {
+    return GetInputView(0);
+}
+
+MatView<float> NNRunnerCblas::GetInputView(int chunk) {
+    if (chunk < 0 || chunk >= reservedChunks) {
+        throw std::out_of_range("Chunk " + std::to_string(chunk) + " of a runner reserved for " +
+                                std::to_string(reservedChunks) + " chunks.");
+    }
     const std::int64_t width = inputWidth();
     const std::int64_t stride = width == 1 ? 1 : PaddedWidth(width);
-    return MatView<float>(buffer0.data(), static_cast<std::uint64_t>(reservedRows),
-                          static_cast<std::uint64_t>(width), stride, 1);
+    return MatView<float>(buffer0.data() + static_cast<std::uint64_t>(chunk) * slot0_,
+                          static_cast<std::uint64_t>(reservedRows), static_cast<std::uint64_t>(width),
+                          stride, 1);
+}
+
+const std::vector<MatView<float>>& NNRunnerCblas::RunBatch(const std::vector<int>& rows) {
+    const int count = static_cast<int>(rows.size());
+    if (count > reservedChunks) {
+        throw std::out_of_range("Cannot run " + std::to_string(count) +
+                                " chunks on a runner reserved for " +
+                                std::to_string(reservedChunks) + ".");
+    }
+    for (const int r : rows) {
+        if (r < 0 || r > reservedRows) {
+            throw std::out_of_range("Cannot run " + std::to_string(r) +
+                                    " rows on a runner reserved for " +
+                                    std::to_string(reservedRows) + ".");
+        }
+    }
+    results_.clear();
+    if (count == 1) {
+        results_.push_back(Run(rows[0]));
+        return results_;
+    }
+    // Longest first, so that the recurrent layers' active chunks stay a
+    // prefix of the batch as shorter chunks finish. Every layer keeps that
+    // order: output lengths grow with input lengths.
+    order_.resize(rows.size());
+    for (int i = 0; i < count; ++i) {
+        order_[static_cast<std::size_t>(i)] = i;
+    }
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&rows](int a, int b) { return rows[static_cast<std::size_t>(a)] > rows[static_cast<std::size_t>(b)]; });
+    in_.clear();
+    for (const int chunk : order_) {
+        const MatView<float> whole = GetInputView(chunk);
+        in_.push_back(whole.Submatrix(0, 0, static_cast<std::uint64_t>(rows[static_cast<std::size_t>(chunk)]),
+                                      whole.cols()));
+    }
+    for (std::size_t i = 0; i < caller->layers.size(); ++i) {
+        const CblasLayer& layer = *caller->layers[i];
+        Buffer& target = i % 2 == 0 ? buffer1 : buffer0;
+        const std::uint64_t slot = i % 2 == 0 ? slot1_ : slot0_;
+        out_.clear();
+        int longest = 0;
+        for (std::size_t j = 0; j < order_.size(); ++j) {
+            const int inRows = static_cast<int>(in_[j].rows());
+            longest = std::max(longest, inRows);
+            const int outRows = std::max(0, layer.OutputLength(inRows));
+            if (static_cast<std::uint64_t>(outRows) * static_cast<std::uint64_t>(PaddedWidth(layer.size)) > slot) {
+                throw std::runtime_error("Layer " + std::to_string(i) +
+                                         " needs more buffer space than the runner reserved.");
+            }
+            out_.emplace_back(target.data() + static_cast<std::uint64_t>(order_[j]) * slot,
+                              static_cast<std::uint64_t>(outRows),
+                              static_cast<std::uint64_t>(std::max(0, layer.size)), PaddedWidth(layer.size), 1);
+        }
+        if (layer.BatchWorkspaceSize(longest, count) > workspace.size()) {
+            throw std::runtime_error("Layer " + std::to_string(i) +
+                                     " needs more buffer space than the runner reserved.");
+        }
+        layer.ForwardBatch(in_.data(), out_.data(), count, workspace.data());
+        in_.swap(out_);
+    }
+    results_.resize(rows.size());
+    for (std::size_t j = 0; j < order_.size(); ++j) {
+        results_[static_cast<std::size_t>(order_[j])] = in_[j];
+    }
+    return results_;
 }
 
 MatView<float> NNRunnerCblas::Run(int rows) {
@@ -130,8 +225,6 @@ MatView<float> NNRunnerCblas::Run(int rows) {
             throw std::runtime_error("Layer " + std::to_string(i) +
                                      " needs more buffer space than the runner reserved.");
         }
-        // Layers may accumulate into their workspace without clearing it.
-        std::fill_n(workspace.begin(), scratch, 0.0f);
         layer.Forward(in, out, workspace.data());
         in = out;
     }

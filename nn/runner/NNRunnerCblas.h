@@ -1,9 +1,11 @@
 #pragma once
 // The CPU runner: two activation buffers that the layers write in turn (the
 // input rows and the odd layers' outputs in buffer0, the even layers' in
-// buffer1) and one workspace shared by all layers. Buffers only grow, so a
-// runner stops allocating once it has seen its largest chunk.
+// buffer1) and one workspace shared by all layers. A batch of chunks gets one
+// slot per chunk in each activation buffer. Buffers only grow, so a runner
+// stops allocating once it has seen its largest batch.
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -22,6 +24,9 @@ public:
     void Reserve(int rows) override;
     skua::data_wrappers::MatView<float> GetInputView() override;
     skua::data_wrappers::MatView<float> Run(int rows) override;
+    void ReserveBatch(int rows, int count) override;
+    skua::data_wrappers::MatView<float> GetInputView(int chunk) override;
+    const std::vector<skua::data_wrappers::MatView<float>>& RunBatch(const std::vector<int>& rows) override;
     const NNCaller& GetCaller() const override;
 
     using Buffer = std::vector<float, Common::Allocator<float, 32>>;
@@ -31,10 +36,20 @@ public:
     Buffer buffer1;
     std::shared_ptr<const NNCallerCblas> caller;
     int reservedRows = 0;
+    int reservedChunks = 1;
 
 private:
-    void reserve(int rows);
+    void reserve(int rows, int count);
     int inputWidth() const;
+
+    // Floats between the slots of consecutive chunks in each buffer.
+    std::uint64_t slot0_ = 0;
+    std::uint64_t slot1_ = 0;
+    // Per-run views and orders, kept so that a batch run allocates nothing.
+    std::vector<int> order_;
+    std::vector<skua::data_wrappers::MatView<float>> in_;
+    std::vector<skua::data_wrappers::MatView<float>> out_;
+    std::vector<skua::data_wrappers::MatView<float>> results_;
 };
 
 }  // namespace BasecallCore

@@ -2,6 +2,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,51 @@ TEST(SamHandler, ShortHeaderLinesDoNotHideTheNextLine) {
       "@CO\tnote\n@SQ\tSN:chr1\tLN:1000\n" + Record(0, "chr1", "107M", "\tNM:i:0\tAS:i:1"),
       107);
   EXPECT_FLOAT_EQ(r.coverage, 1.0f);
+}
+
+TEST(SamHandler, OnlyTheRecordsReferenceLineOfALongHeaderIsRead) {
+  std::string header;
+  for (int i = 0; i < 10000; ++i) {
+    header += "@SQ\tSN:ref" + std::to_string(i) + "\tLN:" + std::to_string(200 + i) + "\n";
+  }
+  // Lines of other references are compared by name only; the last line of
+  // the record's reference wins.
+  header += "@SQ\tSN:other\tLN:abc\n@SQ\tS\n@SQ\tSN:ref5\tLN:50\n";
+  const AlignmentResult r = SamHandler::Parse(
+      header + Record(0, "ref5", "5S40M62S", "\tNM:i:0\tAS:i:1"), 107);
+  EXPECT_FLOAT_EQ(r.coverage, 40.0f / 50.0f);
+  const AlignmentResult last = SamHandler::Parse(
+      header + Record(0, "ref9999", "107M", "\tNM:i:0\tAS:i:1"), 107);
+  EXPECT_FLOAT_EQ(last.coverage, 1.0f);
+}
+
+// The form for a header the caller made gives what the general form gives,
+// also for replies that start like header lines.
+TEST(SamHandler, KnownHeaderGivesTheSameResults) {
+  const std::string header = "@SQ\tSN:chr1\tLN:1000\n@SQ\tSN:chr2\tLN:5\n@SQ\tSN:chr1\tLN:900\n";
+  const SamHandler::ReferenceLengths lengths = SamHandler::HeaderReferenceLengths(header);
+  EXPECT_EQ(lengths, (SamHandler::ReferenceLengths{{"chr1", 900}, {"chr2", 5}}));
+  const std::vector<std::string> replies = {
+      Record(0, "chr1", "5S90M2I3D10S", "\tNM:i:7\tAS:i:150"),
+      Record(16, "chr2", "107M", "\tNM:i:0\tAS:i:1"),
+      Record(0, "chr3", "107M", "\tNM:i:0\tAS:i:1"),
+      "r1\t4\t*\t0\t0\t*\t*\t0\t0\n",
+      "@SQ\tSN:chr1\tLN:7\n" + Record(0, "chr1", "107M", "\tNM:i:0\tAS:i:1"),
+      "",
+  };
+  for (const std::string& reply : replies) {
+    const AlignmentResult general = SamHandler::Parse(header + reply, 107);
+    const AlignmentResult known =
+        SamHandler::Parse(header + reply, 107, SamHandler::KnownHeader{header.size(), &lengths});
+    EXPECT_EQ(known.genome, general.genome) << reply;
+    EXPECT_EQ(known.genome_end, general.genome_end);
+    EXPECT_EQ(std::isinf(known.coverage), std::isinf(general.coverage));
+    if (!std::isinf(general.coverage)) {
+      EXPECT_FLOAT_EQ(known.coverage, general.coverage) << reply;
+    }
+    EXPECT_EQ(known.score, general.score);
+    EXPECT_EQ(known.sam, general.sam);
+  }
 }
 
 TEST(SamHandler, OnlyTheFirstRecordIsParsed) {

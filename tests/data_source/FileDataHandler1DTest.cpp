@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "alignment/CalibrationDetector.h"
 #include "common/CapturedLog.h"
 #include "data_source/FastqProcessor.h"
 #include "data_source/FileDataHandler1D.h"
@@ -270,6 +271,62 @@ TEST(FileDataHandler1D, CalledReadsReachFastqSummaryAndBatches) {
                 data_source_test::CountRecords(data_source_test::Gunzip(
                     dir.Path() / "pass" / "fastq_runid_c43368860e3839bf12d49885262063af65d0c62e_0_1.fastq.gz")),
             5u);
+}
+
+// With a detector, every called read is tested and a calibration strand's
+// record goes to its own folder; the summary carries the detector's result.
+TEST(FileDataHandler1D, CalibrationStrandsAreDetectedOnTheWayOut) {
+  TempFolder dir;
+  // The simulated genome stands in for the calibration reference.
+  CalibrationDetector detector(100, 1000, kSimulated + "reference.fasta", 0.6f);
+  auto* processor = new DataSource::FastqProcessor(
+      dir.Str(), 0, false, 1, (dir.Path() / "sequencing_summary.txt").string(), 7.0f,
+      {"read_id", "calibration_strand_genome"}, false, false, nullptr);
+  auto handler = std::make_unique<FileDataHandler1D>(
+      5, std::unique_ptr<AsyncCaller::FileProcessor>(processor), nullptr, 4000, 0, nullptr,
+      &detector, "", false);
+  handler->SubmitFilenames({kMulti});
+  handler->NoMoreData();
+  auto reads = Drain(*handler);
+  ASSERT_GE(reads.size(), 3u);
+  reads.resize(3);
+  std::map<std::string, std::string> truth;
+  std::string name;
+  for (const std::string& line : Lines(ReadFile(kSimulated + "truth.fasta"))) {
+    if (!line.empty() && line[0] == '>') {
+      name = line.substr(1, line.find(' ') - 1);
+    } else {
+      truth[name] += line;
+    }
+  }
+  reads[0]->sequence = truth.at(reads[0]->info.read_id);
+  reads[1]->sequence = std::string(300, 'A') + std::string(300, 'C');
+  reads[2]->sequence = "ACGT";
+  for (auto& read : reads) {
+    read->qstring = std::string(read->sequence.size(), 'I');
+    handler->PassCalledRead(*read, 0);
+  }
+  EXPECT_TRUE(reads[0]->is_calibration_strand);
+  EXPECT_EQ(reads[0]->calibration.genome.rfind("contig_1", 0), 0u);
+  EXPECT_GT(reads[0]->calibration.identity, 0.99f);
+  EXPECT_FALSE(reads[1]->is_calibration_strand);
+  EXPECT_EQ(reads[1]->calibration.genome, "*");
+  EXPECT_FALSE(reads[2]->is_calibration_strand);
+  EXPECT_EQ(reads[2]->calibration.genome, "wrong_length");
+  processor->Finish();
+
+  const auto lines = Lines(ReadFile(dir.Path() / "sequencing_summary.txt"));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], reads[0]->info.read_id + "\t" + reads[0]->calibration.genome);
+  EXPECT_EQ(lines[2], reads[1]->info.read_id + "\t*");
+  EXPECT_EQ(lines[3], reads[2]->info.read_id + "\twrong_length");
+  std::size_t inFolder = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path() / "calibration_strands")) {
+    const std::string text = ReadFile(entry.path());
+    EXPECT_EQ(text.rfind("@" + reads[0]->info.read_id + " ", 0), 0u) << text;
+    inFolder += data_source_test::CountRecords(text);
+  }
+  EXPECT_EQ(inFolder, 1u);
 }
 
 class ThrowingMapper : public FileDataHandler1D::FileMapper {

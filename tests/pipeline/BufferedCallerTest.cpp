@@ -400,7 +400,7 @@ TEST(BufferedCallerTest, UnusableSettingsAreRefusedAtStart) {
       {1000, 50, 0, 0, "chunks_per_caller must be at least 1."},
       {50, 50, 10, 0, "chunk_size (50) must be larger than overlap (50)."},
       {0, 0, 10, 0, "chunk_size (0) must be larger than overlap (0)."},
-      {1000, 50, 10, 3, "Read-pair basecalling (band 3) is not supported by this build."},
+      {1000, 50, 10, 3, "Cannot use Flipflop model for Md basecall."},
   };
   for (const auto& c : cases) {
     try {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,6 +169,94 @@ TEST(WholeReadCall, BundledModelKeepsItsAccuracyAcrossChunks) {
   EXPECT_GE(whole_median, ACCURACY_FLOOR);
   EXPECT_GE(chunked_median, ACCURACY_FLOOR);
   EXPECT_GE(chunked_median, whole_median - 0.02);
+}
+
+// Runners calling several chunks at once (chunks of unequal length, from
+// different reads, in one batch) give the calls of one chunk at a time:
+// the same bases, qualities and moves, and decoded scores equal up to float
+// rounding.
+TEST(WholeReadCall, BatchedCallsMatchOneChunkCalls) {
+  if (!std::filesystem::exists(BundledModel())) {
+    GTEST_SKIP() << "bundled model not present";
+  }
+  BasecallCore::NNLoader loader(BundledModel(), 1.0f, 1.0f);
+  const auto simulated = PipelineTest::LoadSimulatedReads();
+  // Each read cut at its own chunk length, so batches mix lengths.
+  struct Cut {
+    std::vector<ReadHolder1D> reads;
+    std::vector<AsyncCaller::ChunkList> chunks;
+  };
+  const auto cut = [&simulated] {
+    Cut out;
+    out.reads.reserve(simulated.size());
+    for (std::size_t r = 0; r < simulated.size(); ++r) {
+      out.reads.push_back(MakeRead(simulated[r]));
+      ReadHolder1D& read = out.reads.back();
+      BasecallPipeline::DataTrimmer trimmer = Trimmer();
+      EXPECT_TRUE(trimmer.Preprocess(read));
+      const std::uint64_t max_events = 60 + (r * 53) % 140;
+      read.overlap = 20;
+      const std::uint64_t events = read.GetNumEvents();
+      const std::uint64_t n = events <= max_events ? 1 : (events + max_events - 21) / (max_events - 20);
+      out.chunks.push_back(read.DistributeData(max_events, n));
+    }
+    return out;
+  };
+  const auto call_all = [](Cut& set, ChunkCallerCpu& caller) {
+    std::vector<ChunkData1D*> order;
+    for (auto& list : set.chunks) {
+      for (auto& chunk : list) {
+        order.push_back(dynamic_cast<ChunkData1D*>(chunk.get()));
+      }
+    }
+    AsyncCaller::ChunkCaller::RunnerToken token;
+    std::size_t submitted = 0;
+    std::size_t collected = 0;
+    while (collected < order.size()) {
+      while (submitted < order.size() && caller.HasIdleRunner(token)) {
+        caller.SubmitChunk(token, order[submitted++]);
+      }
+      if (AsyncCaller::ChunkData* done = caller.GetCompletedChunk(false)) {
+        EXPECT_EQ(done, order[collected]);
+        ++collected;
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+    return order;
+  };
+
+  Cut reference_set = cut();
+  ChunkCallerCpu reference_caller(0, 200, loader, false, true, 1.0f);
+  const std::vector<ChunkData1D*> reference = call_all(reference_set, reference_caller);
+  std::set<std::uint64_t> lengths;
+  for (const ChunkData1D* chunk : reference) {
+    lengths.insert(chunk->num_samples);
+  }
+  ASSERT_GE(lengths.size(), 3u);
+  for (const std::size_t per_runner : {1u, 3u, 20u}) {
+    Cut set = cut();
+    ChunkCallerCpu caller(2, 200, loader, false, true, 1.0f, per_runner);
+    const std::vector<ChunkData1D*> batched = call_all(set, caller);
+    ASSERT_EQ(batched.size(), reference.size());
+    for (std::size_t i = 0; i < batched.size(); ++i) {
+      const ChunkData1D& want = *reference[i];
+      const ChunkData1D& got = *batched[i];
+      SCOPED_TRACE(testing::Message() << per_runner << " chunks per runner, chunk " << i);
+      EXPECT_EQ(got.sequence, want.sequence);
+      EXPECT_EQ(got.qstring, want.qstring);
+      EXPECT_EQ(got.moves, want.moves);
+      ASSERT_EQ(got.posteriors.size(), want.posteriors.size());
+      float worst = 0.0f;
+      for (std::size_t j = 0; j < want.posteriors.size(); ++j) {
+        const float scale = std::max(1.0f, std::fabs(want.posteriors[j]));
+        worst = std::max(worst, std::fabs(got.posteriors[j] - want.posteriors[j]) / scale);
+      }
+      // These are the decoder's joint log-scores, sums over the whole chunk
+      // of the network's outputs, so their rounding grows with its length.
+      EXPECT_LE(worst, 1e-4f);
+    }
+  }
 }
 
 } // namespace

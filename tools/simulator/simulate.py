@@ -6,15 +6,21 @@ Output folder layout:
   reference.fasta         the random genome the reads come from
   truth.fasta             each read's template bases, in the order read
                           (reverse strand reads are reverse complemented)
-  reads.tsv               one line per read: where it lies, where its
-                          template starts, which file holds it
+  reads.tsv               one line per read: where it lies (its contig, or
+                          the calibration strand's name for calibration
+                          reads), where its template starts, which file
+                          holds it
+  pairs.tsv               with --pair-share: the read pairs, one line each
+                          (read 1, read 2)
   multi/*.fast5           multi-read fast5 files    (--formats multi; the
                           folder name is --multi-dir)
   single/<read_id>.fast5  single-read fast5 files   (--formats single)
   brf/<read_id>.brf       raw read files            (--formats brf)
 
 Read files sit in their own folders so that an input folder never holds the
-FASTA or TSV files. Everything follows from --seed (reads, genome) and
+FASTA or TSV files. With --calib-fasta and --calib-fraction a share of the
+reads are near-full-length reads of a calibration strand (either strand)
+instead of the genome. Everything follows from --seed (reads, genome) and
 --pore-seed (the pore model): the same arguments give the same bytes.
 """
 
@@ -72,6 +78,26 @@ def draw_lengths(rng, n, median, sigma, lo, hi):
     return np.clip(np.rint(lengths), lo, hi).astype(np.int64)
 
 
+def read_calibration_strand(path):
+    """The first record of a FASTA file: (name, sequence)."""
+    records = writers.read_fasta(path)
+    if not records:
+        raise SystemExit(f"{path}: no FASTA record")
+    name = next(iter(records))
+    return name, records[name]
+
+
+def calibration_piece(rng, size):
+    """Start, length and strand of a near-full-length calibration read: up to
+    1 % of the strand missing at each end."""
+    cut = max(1, size // 100)
+    front = int(rng.integers(0, cut + 1))
+    back = int(rng.integers(0, cut + 1))
+    length = max(1, size - front - back)
+    strand = "+" if rng.random() < 0.5 else "-"
+    return front, length, strand
+
+
 def simulate_reads(args):
     rng = np.random.default_rng([args.seed, 0x52454144])
     genome = make_genome(rng, args.contig_sizes)
@@ -83,15 +109,26 @@ def simulate_reads(args):
     weights /= weights.sum()
     lengths = draw_lengths(rng, args.num_reads, args.length_median, args.length_sigma,
                            args.length_min, args.length_max)
+    calib = read_calibration_strand(args.calib_fasta) if args.calib_fasta else None
+    # Calibration reads have a generator of their own, so that a set without
+    # them is the same with or without --calib-fasta.
+    crng = np.random.default_rng([args.seed, 0x43414C49])
     channel_time = {}
     channel_reads = {}
     reads = []
+    pairs = []
+    # Pairs draw from a generator of their own, so that the reads of a run
+    # without pairs keep every byte.
+    prng = np.random.default_rng([args.seed, 0x50414952]) if args.pair_share > 0 else None
     for i, length in enumerate(lengths):
         contig = names[int(rng.choice(len(names), p=weights))]
         ref = genome[contig]
         length = int(min(length, len(ref)))
         start = int(rng.integers(0, len(ref) - length + 1))
         strand = "+" if rng.random() < 0.5 else "-"
+        if calib is not None and crng.random() < args.calib_fraction:
+            contig, ref = calib
+            start, length, strand = calibration_piece(crng, len(ref))
         seq = ref[start:start + length]
         if strand == "-":
             seq = poremodel.reverse_complement(seq)
@@ -117,7 +154,28 @@ def simulate_reads(args):
             sampling_rate=squiggle.SAMPLING_RATE, median_before=round(float(open_level), 4),
             raw=raw, template_start=len(leader), sequence=seq, contig=contig,
             ref_start=start, ref_end=start + length, strand=strand))
-    return genome, run, reads
+        if prng is not None and prng.random() < args.pair_share:
+            # The same molecule read again on the same channel: its reverse
+            # complement with its own leader, dwells and noise, starting
+            # less than half a second after the first read ends.
+            seq2 = poremodel.reverse_complement(seq)
+            prng_read = np.random.default_rng([args.seed, 0x5349474E, i, 2])
+            leader2, open_level2 = squiggle.leader_signal(prng_read, params)
+            template2, _ = squiggle.template_signal(poremodel.encode(seq2), model, prng_read, params)
+            raw2 = squiggle.digitise(np.concatenate([leader2, template2]), offset)
+            t2 = channel_time[channel] + int(prng.integers(0, int(0.5 * squiggle.SAMPLING_RATE)))
+            channel_time[channel] = t2 + len(raw2)
+            channel_reads[channel] += 1
+            read_id2 = uuid_like(prng)
+            reads.append(writers.SimRead(
+                read_id=read_id2, channel=channel, mux=mux, read_number=channel_reads[channel],
+                start_time=t2, offset=offset, rng_range=squiggle.RANGE_PA,
+                digitisation=squiggle.DIGITISATION, sampling_rate=squiggle.SAMPLING_RATE,
+                median_before=round(float(open_level2), 4), raw=raw2,
+                template_start=len(leader2), sequence=seq2, contig=contig, ref_start=start,
+                ref_end=start + length, strand="-" if strand == "+" else "+"))
+            pairs.append((read_id, read_id2))
+    return genome, run, reads, pairs
 
 
 def main(argv=None):
@@ -138,13 +196,26 @@ def main(argv=None):
     ap.add_argument("--file-prefix", default=None, help="stem of multi-read file names")
     ap.add_argument("--multi-dir", default="multi", help="folder name of the multi-read files")
     ap.add_argument("--pore-model-tsv", action="store_true", help="also write pore_model.tsv")
+    ap.add_argument("--pair-share", type=float, default=0.0,
+                    help="share of molecules read twice on one channel (strand, then its "
+                         "reverse complement); listed in pairs.tsv")
+    ap.add_argument("--calib-fasta", default=None,
+                    help="calibration strand FASTA (its first record); reads of it are mixed in")
+    ap.add_argument("--calib-fraction", type=float, default=0.0,
+                    help="share of the reads that are calibration strands (with --calib-fasta)")
     args = ap.parse_args(argv)
+    if not 0.0 <= args.pair_share <= 1.0:
+        ap.error("--pair-share must lie between 0 and 1")
+    if not 0.0 <= args.calib_fraction <= 1.0:
+        ap.error("--calib-fraction must lie between 0 and 1")
+    if args.calib_fraction > 0 and not args.calib_fasta:
+        ap.error("--calib-fraction needs --calib-fasta")
     formats = set(args.formats.split(","))
     unknown = formats - {"multi", "single", "brf"}
     if unknown:
         ap.error("unknown format(s): " + ", ".join(sorted(unknown)))
 
-    genome, run, reads = simulate_reads(args)
+    genome, run, reads, pairs = simulate_reads(args)
     os.makedirs(args.out, exist_ok=True)
     writers.write_fasta(os.path.join(args.out, "reference.fasta"),
                         [(name, None, seq) for name, seq in genome.items()])
@@ -182,6 +253,11 @@ def main(argv=None):
             out.write(f"{r.read_id}\t{r.channel}\t{r.mux}\t{r.read_number}\t{r.start_time}\t"
                       f"{len(r.raw)}\t{r.template_start}\t{len(r.sequence)}\t{r.contig}\t"
                       f"{r.ref_start}\t{r.ref_end}\t{r.strand}\t{','.join(files[r.read_id])}\n")
+    if args.pair_share > 0:
+        with open(os.path.join(args.out, "pairs.tsv"), "w") as out:
+            out.write("read_id1\tread_id2\n")
+            for first, second in pairs:
+                out.write(f"{first}\t{second}\n")
     total = sum(len(r.raw) for r in reads)
     print(f"{len(reads)} reads, {sum(len(r.sequence) for r in reads)} bases, {total} samples -> {args.out}")
 

@@ -121,6 +121,99 @@ class SimulatorOutput(unittest.TestCase):
             self.assertIn('"sampling_rate":4000.0', text)
 
 
+class PairedReads(unittest.TestCase):
+    PAIR_ARGS = ["--seed", "7", "--num-reads", "12", "--reads-per-file", "50",
+                 "--length-median", "300", "--length-sigma", "0.5", "--contig-sizes", "5000,3000",
+                 "--formats", "multi"]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.plain = os.path.join(cls.tmp.name, "plain")
+        cls.off = os.path.join(cls.tmp.name, "off")
+        cls.paired = os.path.join(cls.tmp.name, "paired")
+        simulate.main(cls.PAIR_ARGS + ["--out", cls.plain])
+        simulate.main(cls.PAIR_ARGS + ["--out", cls.off, "--pair-share", "0"])
+        simulate.main(cls.PAIR_ARGS + ["--out", cls.paired, "--pair-share", "0.5"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_option_off_gives_the_same_bytes(self):
+        cmp = filecmp.dircmp(self.plain, self.off)
+        stack, diffs = [cmp], []
+        while stack:
+            c = stack.pop()
+            diffs += c.diff_files + c.left_only + c.right_only
+            stack += c.subdirs.values()
+        self.assertEqual(diffs, [])
+        self.assertFalse(os.path.exists(os.path.join(self.plain, "pairs.tsv")))
+
+    def test_second_reads_follow_their_first_on_the_channel(self):
+        rows = {r["read_id"]: r for r in _tsv(os.path.join(self.paired, "reads.tsv"))}
+        truth = writers.read_fasta(os.path.join(self.paired, "truth.fasta"))
+        pairs = _tsv(os.path.join(self.paired, "pairs.tsv"))
+        self.assertGreater(len(pairs), 0)
+        self.assertEqual(len(rows), 12 + len(pairs))
+        seconds = set()
+        for p in pairs:
+            a, b = rows[p["read_id1"]], rows[p["read_id2"]]
+            seconds.add(b["read_id"])
+            self.assertEqual(a["channel"], b["channel"])
+            self.assertEqual(int(b["read_number"]), int(a["read_number"]) + 1)
+            gap = int(b["start_time"]) - (int(a["start_time"]) + int(a["samples"]))
+            self.assertTrue(0 <= gap < 2000, gap)
+            self.assertEqual(truth[b["read_id"]], poremodel.reverse_complement(truth[a["read_id"]]))
+            self.assertNotEqual(a["strand"], b["strand"])
+        # Every other gap on a channel stays at least a second.
+        by_channel = {}
+        for r in rows.values():
+            by_channel.setdefault(r["channel"], []).append(r)
+        for reads in by_channel.values():
+            reads.sort(key=lambda r: int(r["start_time"]))
+            for a, b in zip(reads, reads[1:]):
+                if b["read_id"] not in seconds:
+                    self.assertGreaterEqual(int(b["start_time"]) - int(a["start_time"]) -
+                                            int(a["samples"]), 4000)
+        # The first reads are those of the run without pairs.
+        plain = writers.read_fasta(os.path.join(self.plain, "truth.fasta"))
+        firsts = [rid for rid in truth if rid not in seconds]
+        self.assertEqual(firsts, list(plain))
+        for rid in firsts:
+            self.assertEqual(truth[rid], plain[rid])
+
+
+class CalibrationReads(unittest.TestCase):
+    def test_a_share_of_the_reads_are_calibration_strands(self):
+        import calibration_strand
+        with tempfile.TemporaryDirectory() as tmp:
+            fasta = os.path.join(tmp, "calib.fasta")
+            calibration_strand.main(["--out", fasta, "--length", "1200"])
+            strand = writers.read_fasta(fasta)[calibration_strand.DEFAULT_NAME]
+            self.assertEqual(len(strand), 1200)
+            args = ARGS[:ARGS.index("--num-reads")] + ["--num-reads", "12"] + \
+                ARGS[ARGS.index("--num-reads") + 2:]
+            simulate.main(args + ["--out", os.path.join(tmp, "mixed"), "--calib-fasta", fasta,
+                                  "--calib-fraction", "0.5"])
+            simulate.main(args + ["--out", os.path.join(tmp, "plain")])
+            mixed = _tsv(os.path.join(tmp, "mixed", "reads.tsv"))
+            plain = _tsv(os.path.join(tmp, "plain", "reads.tsv"))
+            truth = writers.read_fasta(os.path.join(tmp, "mixed", "truth.fasta"))
+            calib = [r for r in mixed if r["contig"] == calibration_strand.DEFAULT_NAME]
+            self.assertTrue(0 < len(calib) < len(mixed))
+            self.assertEqual({r["strand"] for r in calib}, {"+", "-"})
+            for r in calib:
+                piece = strand[int(r["ref_start"]):int(r["ref_end"])]
+                want = piece if r["strand"] == "+" else poremodel.reverse_complement(piece)
+                self.assertEqual(truth[r["read_id"]], want)
+                self.assertGreaterEqual(len(piece), 1200 * 0.98)
+            # The other reads are those of the set without calibration reads.
+            for a, b in zip(mixed, plain):
+                if a["contig"] != calibration_strand.DEFAULT_NAME:
+                    self.assertEqual(a, b)
+
+
 class PoreModelTable(unittest.TestCase):
     def test_levels_are_seeded_and_realistic(self):
         a, b, c = poremodel.PoreModel(1), poremodel.PoreModel(1), poremodel.PoreModel(2)

@@ -274,8 +274,6 @@ TEST(BasecallerEndToEndTest, StartupErrorsExitMinusOneWithTheirTexts) {
        "Missing required option 'save_path'."},
       {{"-s", save, "-c", kConfig, "--data_path", kDataPath, "--barcode_kits", "K"},
        "Barcoding (\"barcode_kits\") is not available in this build.\n"},
-      {{"-s", save, "-c", kConfig, "--data_path", kDataPath, "--calib_detect"},
-       "Calibration strand detection (\"calib_detect\") is not available in this build.\n"},
       {{"-s", save, "-c", kConfig, "--data_path", kDataPath, "-p", "5555"},
        "Basecall server mode (\"port\") is not available in this build.\n"},
       {{"-s", save, "-c", kConfig, "--data_path", kDataPath, "--overlap", "51"},

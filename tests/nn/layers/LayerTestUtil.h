@@ -127,9 +127,10 @@ struct LayerOutput {
     float operator()(std::uint64_t r, std::uint64_t c) const { return view(r, c); }
 };
 
-// Runs the layer like the runner: output from OutputLength, a zeroed
-// workspace of WorkspaceSize floats. The output buffer starts as NaN so
-// that a value the layer fails to write shows up.
+// Runs the layer like the runner: output from OutputLength, a workspace of
+// WorkspaceSize floats that the runner does not clear. Output and workspace
+// start as NaN so that a value the layer fails to write, or reads before
+// writing, shows up.
 inline LayerOutput RunLayer(const CblasLayer& layer, const MatView<float>& in, float fill = std::nanf(""))
 {
     const int rows = layer.OutputLength(static_cast<int>(in.rows()));
@@ -139,7 +140,7 @@ inline LayerOutput RunLayer(const CblasLayer& layer, const MatView<float>& in, f
     out.view = MatView<float>(out.buffer.data(), static_cast<std::uint64_t>(std::max(rows, 0)),
                               static_cast<std::uint64_t>(layer.size), stride, 1);
     std::vector<float, Common::Allocator<float, 32>> workspace(
-        layer.WorkspaceSize(static_cast<int>(in.rows())) + 1, 0.0f);
+        layer.WorkspaceSize(static_cast<int>(in.rows())) + 1, std::nanf(""));
     layer.Forward(in, out.view, workspace.data());
     return out;
 }

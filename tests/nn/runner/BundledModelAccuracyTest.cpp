@@ -22,6 +22,7 @@
 #include "decode/md/EventData.h"
 #include "nn/layers/NNCallerCblas.h"
 #include "nn/loader/BasecallConfig.h"
+#include "nn/runner/InputFeatures.h"
 #include "nn/runner/NNRunnerCblas.h"
 #include "tests/pipeline/SimulatedReads.h"
 
@@ -206,6 +207,95 @@ TEST_F(BundledModelAccuracy, CallsDoNotDependOnTheRunnersHistory) {
     EXPECT_EQ(CallChunk(*reused, middle, alphabet_), expected);
     CallChunk(*reused, shortest, alphabet_);
     EXPECT_EQ(CallChunk(*reused, middle, alphabet_), expected);
+}
+
+// Chunks run through the network together give each chunk's one-chunk
+// network output to float rounding (relative to the score's size) and the
+// same calls, for batches of 1, 3 and 20 chunks of unequal length.
+TEST_F(BundledModelAccuracy, BatchedCallsMatchOneChunkCalls) {
+    const auto single = model_.network->NewRunner(model_.network, 16);
+    const auto batched = model_.network->NewRunner(model_.network, 16);
+    for (const std::size_t count : {1u, 3u, 20u}) {
+        SCOPED_TRACE(testing::Message() << count << " chunks");
+        // Reads in turn, each cut to its own length.
+        std::vector<std::vector<float>> chunks;
+        for (std::size_t j = 0; j < count; ++j) {
+            std::vector<float> samples = TemplateSignal(reads_[j % reads_.size()]);
+            samples.resize(std::max<std::size_t>(50, samples.size() * (20 - j) / 20));
+            chunks.push_back(std::move(samples));
+        }
+        std::vector<std::vector<float>> expected;
+        std::vector<std::string> expectedCalls;
+        for (const auto& samples : chunks) {
+            const auto out = single->RunNetworkRaw(VecView<const float>(samples));
+            std::vector<float> copy;
+            for (std::uint64_t r = 0; r < out.rows(); ++r) {
+                for (std::uint64_t c = 0; c < out.cols(); ++c) copy.push_back(out(r, c));
+            }
+            expected.push_back(std::move(copy));
+            expectedCalls.push_back(CallChunk(*single, samples, alphabet_));
+        }
+
+        // The network alone: normalised input written into each chunk's view.
+        std::vector<int> rows;
+        for (const auto& samples : chunks) rows.push_back(static_cast<int>(samples.size()));
+        batched->ReserveBatch(*std::max_element(rows.begin(), rows.end()), static_cast<int>(count));
+        for (std::size_t j = 0; j < count; ++j) {
+            const auto input = batched->GetInputView(static_cast<int>(j));
+            BasecallCore::computeFeaturesRaw(VecView<const float>(chunks[j]), input);
+        }
+        const auto& outputs = batched->RunBatch(rows);
+        ASSERT_EQ(outputs.size(), count);
+        for (std::size_t j = 0; j < count; ++j) {
+            const auto& out = outputs[j];
+            ASSERT_EQ(out.rows() * out.cols(), expected[j].size()) << "chunk " << j;
+            float worst = 0.0f;
+            std::size_t at = 0;
+            for (std::uint64_t r = 0; r < out.rows(); ++r) {
+                for (std::uint64_t c = 0; c < out.cols(); ++c) {
+                    const float want = expected[j][at++];
+                    worst = std::max(worst, std::fabs(out(r, c) - want) / std::max(1.0f, std::fabs(want)));
+                }
+            }
+            // The matrix product sums in another order than the one-chunk
+            // matrix-vector product; over thousands of recurrent steps that
+            // ulp-sized difference grows to a few 1e-5 of a score, which the
+            // layers' own tests bound at 1e-5 on short chunks.
+            EXPECT_LE(worst, 5e-4f) << "chunk " << j;
+        }
+
+        // The whole call.
+        std::vector<Common::EventData<Common::Deep>> events(count);
+        std::vector<BasecallCore::NNRunner::RawChunk> inputs;
+        const auto stride = static_cast<std::size_t>(model_.network->stride);
+        for (std::size_t j = 0; j < count; ++j) {
+            events[j].Resize((chunks[j].size() - 1) / stride + 1);
+            inputs.push_back({&events[j], VecView<const float>(chunks[j])});
+        }
+        std::vector<std::string> calls(count);
+        BasecallCore::TransProbs probs;
+        batched->CallBatch(inputs, 4000.0f, probs, 1e-5f, -1, -1, true, true, false,
+                           [&](std::size_t j) {
+                               const auto& results = batched->results;
+                               for (std::size_t i = 0; i < results.moves.size(); ++i) {
+                                   if (results.moves[i] != 0) {
+                                       calls[j] += alphabet_.at(static_cast<std::size_t>(results.states[i]));
+                                   }
+                               }
+                           });
+        for (std::size_t j = 0; j < count; ++j) {
+            EXPECT_EQ(calls[j], expectedCalls[j]) << "chunk " << j;
+        }
+    }
+    // A runner sized for batches still calls a long chunk on its own, when
+    // its runner thread finds only one chunk queued.
+    std::vector<float> longest;
+    for (const auto& read : reads_) {
+        const std::vector<float> samples = TemplateSignal(read);
+        longest.insert(longest.end(), samples.begin(), samples.end());
+    }
+    batched->ReserveBatch(static_cast<int>(longest.size()), 2);
+    EXPECT_EQ(CallChunk(*batched, longest, alphabet_), CallChunk(*single, longest, alphabet_));
 }
 
 }  // namespace
