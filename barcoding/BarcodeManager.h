@@ -4,8 +4,8 @@
 // of arrangements for a read's kit list.
 //
 // Loaded once, on one thread, before it is shared; afterwards only the
-// selection cache changes, under its own mutex, so any number of threads
-// may read and select at once.
+// selection and barcode-set caches change, each under its own mutex, so any
+// number of threads may read, select and fetch barcode sets at once.
 
 #include <map>
 #include <mutex>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "barcoding/BarcodeArrangement.h"
+#include "barcoding/BarcodeSet.h"
 
 namespace Barcoding {
 
@@ -43,6 +44,19 @@ class BarcodeManager {
   const std::map<std::string, std::string>& GetBarcodeSequences() const {
     return barcode_sequences;
   }
+  // The barcodes of the arrangements that the kit list selects (every
+  // arrangement for the empty text), built on first use and cached under
+  // the text as given. Throws what selection throws, caching nothing. The
+  // reference stays valid for the manager's life.
+  const BarcodeSet& GetBarcodeSet(const std::string& kits);
+
+  // One code per byte for the aligner: the byte's place in the alphabet, or,
+  // for any other byte (N, lower case, ...), OtherSymbolCode().
+  std::vector<int> EncodeSequence(const std::string& sequence) const;
+  // The code of bytes outside the alphabet: one past its last code, outside
+  // the score matrix, so the aligner scores it as a worst mismatch.
+  int OtherSymbolCode() const;
+
   // 256 entries: a byte's code in the alphabet, or -1.
   const std::vector<int>& GetAlphabetIndex() const { return alphabet_index; }
 
@@ -52,6 +66,10 @@ class BarcodeManager {
 
   std::mutex selection_mutex;
   std::map<std::string, std::vector<BarcodeArrangement>> selection_cache;
+
+  // Taken before selection_mutex when a set is first built.
+  std::mutex cache_mutex;
+  std::map<std::string, BarcodeSet> barcode_set_cache;
 
   std::vector<int> alphabet_index;
 };

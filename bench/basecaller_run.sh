@@ -11,9 +11,11 @@
 # chunks at once as the default "chunks_per_runner" calls them) when
 # it is built, else from the one-thread run; efficiency is the whole run's
 # rate against (per-thread rate x threads): loading, stitching and writing
-# should keep it at 80 % or more.
+# should keep it at 80 % or more. Then the 14-thread run is repeated with
+# barcoding ("--barcode_kits SYN-BC12", the bundled synthetic kit), which
+# should keep at least 90 % of the rate without it.
 #
-# Then calibration-strand detection: a second seeded set (a fifth of its
+# Last, calibration-strand detection: a second seeded set (a fifth of its
 # reads the bundled calibration strand) is called at 4 runner threads with
 # and without --calib_detect; detection should keep the rate within 5 %.
 set -euo pipefail
@@ -75,7 +77,21 @@ for config in $configs; do
                  'BEGIN { if (p > 0) printf "%.0f %%", 100 * r / (p * t); else print "-" }')
   printf "%-8s %-8s %-18s %-14s %s\n" "$threads" "$callers" "$per_caller" "$rate" "$efficiency"
   rm -rf "$save"
+  plain_rate=$rate
 done
+
+# The last configuration again, with barcode detection on every read.
+callers=2
+per_caller=7
+save="$work/out-barcoding"
+"$exe" -i "$work/sim/multi" -s "$save" -c "$root/data/dna_qro001_fast.cfg" \
+  --data_path "$root/data" --num_callers "$callers" --cpu_threads_per_caller "$per_caller" \
+  --disable_pings -z --barcode_kits SYN-BC12
+rate=$(grep -ho 'samples/s: [0-9.e+]*' "$save"/quarro_basecaller_log-*.log | tail -n1 |
+       awk '{ print $2 }')
+kept=$(awk -v r="$rate" -v p="$plain_rate" 'BEGIN { if (p > 0) printf "%.0f %%", 100 * r / p; else print "-" }')
+printf "%-8s %-8s %-18s %-14s %s\n" "14+bc" "$callers" "$per_caller" "$rate" "$kept of the rate without barcoding"
+rm -rf "$save"
 echo "per-thread chunk-call rate: ${per_thread:-unknown} samples/s"
 
 calib_reads=$(( reads / 3 > 100 ? reads / 3 : 100 ))

@@ -299,6 +299,19 @@ BasecallFastqWriter::~BasecallFastqWriter() {
   }
 }
 
+BarcodeFastqWriter::BarcodeFastqWriter(std::string basePath_, std::uint64_t recordsPerFile_,
+                                       bool compress_, std::uint64_t numSlots,
+                                       bool splitPassFail_)
+    : FastqWriter(std::move(basePath_), recordsPerFile_, compress_, numSlots, splitPassFail_) {}
+
+BarcodeFastqWriter::~BarcodeFastqWriter() {
+  try {
+    CloseFiles(0);
+  } catch (const std::exception& e) {
+    QLOG_ERROR << Common::logging::EscapeForLog(e.what());
+  }
+}
+
 boost::filesystem::path BasecallFastqWriter::GetOutputFolder(bool passes, bool calibrationStrand,
                                                              const std::string& subfolder) const {
   boost::filesystem::path folder(basePath);

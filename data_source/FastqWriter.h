@@ -104,6 +104,18 @@ class BasecallFastqWriter : public FastqWriter {
                           std::uint32_t batchId) const;
 };
 
+// The barcoder's layout: one folder per barcode arrangement, named by the
+// caller (GetOutputFolder), one slot. Adds nothing but the closing of slot 0
+// on destruction; a run that must know its files are complete calls
+// CloseFiles(0) itself first.
+class BarcodeFastqWriter : public FastqWriter {
+ public:
+  BarcodeFastqWriter(std::string basePath, std::uint64_t recordsPerFile, bool compress,
+                     std::uint64_t numSlots, bool splitPassFail);
+  // Closes slot 0; close failures are logged, never thrown from here.
+  ~BarcodeFastqWriter() override;
+};
+
 // The text with path separators and control characters replaced by '_', so
 // that input-supplied text (a run id) stays inside one file name.
 std::string SafeFileNameText(const std::string& text);

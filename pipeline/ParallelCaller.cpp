@@ -103,13 +103,18 @@ void ParallelCaller::SetCallers(const CallerList& callers) {
                              " passed to ParallelCaller with " + std::to_string(workers_.size()) +
                              " worker threads");
   }
-  for (std::size_t i = 0; i < callers.size(); ++i) {
-    if (!callers[i]) {
+  // All first: a caller refused half-way would leave the workers with
+  // caller lists of different lengths, and a read's configuration index
+  // would then name different configurations on different workers.
+  for (const auto& caller : callers) {
+    if (!caller) {
       throw std::runtime_error("ParallelCaller was given an empty read caller.");
     }
-    if (callers[i]->dimension != handler_->dimension) {
+    if (caller->dimension != handler_->dimension) {
       throw std::runtime_error("Caller dimensionality does not match data handler dimensionality.");
     }
+  }
+  for (std::size_t i = 0; i < callers.size(); ++i) {
     if (auto* buffered = dynamic_cast<BufferedCaller*>(callers[i].get())) {
       // Completed reads wake the worker at once instead of at its next poll.
       Worker* worker = &workers_[i];
@@ -234,6 +239,11 @@ void ParallelCaller::WorkerLoop(Worker& worker) {
     if (error_flag_) {
       FinishWorker(-1);
       return;
+    }
+    if (pipeline_) {
+      // A failed stage may hold reads for ever; its failure ends the run,
+      // also while back-pressure keeps this worker from taking reads.
+      pipeline_->CheckNodes();
     }
     if (state_ == FINISHING && !worker.high_pending && !worker.normal_pending) {
       Drain(worker);

@@ -50,8 +50,12 @@ class ParallelCaller {
   ParallelCaller& operator=(const ParallelCaller&) = delete;
   ~ParallelCaller();
 
-  // Adds callers[i] to worker i (a further model configuration).
+  // Adds callers[i] to worker i (a further model configuration). Every
+  // caller is checked before any is added, so a refused list leaves the
+  // workers' caller lists as they were.
   void SetCallers(const CallerList& callers);
+  // One worker per caller of the first configuration.
+  std::size_t NumWorkers() const { return workers_.size(); }
   // Lets the workers finish what they hold, drain and end; reads still with
   // the data handler are not taken.
   void Stop();

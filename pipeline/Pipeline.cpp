@@ -38,6 +38,12 @@ void Pipeline::WaitForNodes() {
   }
 }
 
+void Pipeline::CheckNodes() {
+  for (auto& stage : stages_) {
+    stage->ThrowIfFailed();
+  }
+}
+
 std::size_t Pipeline::NumWaitingReads() {
   std::size_t waiting = 0;
   for (std::size_t i = 0; i < stages_.size(); ++i) {

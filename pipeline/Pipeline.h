@@ -30,6 +30,8 @@ class Pipeline {
   // Waits on every stage in the order added, so reads handed on during the
   // wait are waited for too; raises a stage's stored worker error.
   void WaitForNodes();
+  // Raises the first stored stage failure without waiting.
+  void CheckNodes();
   // Reads waiting in the input lists of the stages (not the output list);
   // the parallel caller stops feeding while this is high.
   std::size_t NumWaitingReads();

@@ -245,6 +245,11 @@ void BasecallParams::CheckRunnable() const {
     throw std::runtime_error("Invalid overlap " + std::to_string(overlap) +
                              ": it must be an even number of at least 2.");
   }
+  if (!barcoding.barcode_kits.empty() && num_barcode_threads == 0) {
+    // A barcoding stage without workers would hold every read for ever.
+    throw std::runtime_error(
+        "Invalid num_barcode_threads 0: barcoding needs at least one worker thread.");
+  }
   if (chunk_size <= overlap) {
     throw std::runtime_error("Invalid chunk_size " + std::to_string(chunk_size) +
                              ": it must be larger than overlap (" + std::to_string(overlap) +

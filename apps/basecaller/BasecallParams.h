@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "apps/basecaller/BarcodingOptions.h"
+#include "barcoding/BarcodingOptions.h"
 #include "common/Parameters.h"
 
 namespace AsyncCaller {

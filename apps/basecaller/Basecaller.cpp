@@ -13,6 +13,7 @@
 
 #include "alignment/CalibrationDetector.h"
 #include "apps/basecaller/Fast5FileMapper.h"
+#include "barcoding/stage/BarcodingNode.h"
 #include "common/ReadIdWhitelist.h"
 #include "common/logger/Log.h"
 #include "data_source/FastqProcessor.h"
@@ -162,8 +163,13 @@ void Basecaller::RunPipeline() {
   }
   const float fileCount = static_cast<float>(inputFiles.size());
   auto pipeline = std::make_shared<BasecallPipeline::Pipeline>();
-  // The barcoding stage joins the pipeline once barcoding is available;
-  // start-up refuses barcode kits until then.
+  if (!params.barcoding.barcode_kits.empty()) {
+    std::shared_ptr<BasecallPipeline::PipelineNode> barcoding =
+        std::make_shared<BasecallPipeline::BarcodingNode>(
+            (params.GetDataPath() / "barcoding").string(), params.barcoding,
+            params.num_barcode_threads);
+    pipeline->AddNode(barcoding);
+  }
   parallelCaller = std::make_unique<BasecallPipeline::ParallelCaller>(dataHandler.get(), params,
                                                                       callers, pipeline);
   std::uint64_t shown = 0;

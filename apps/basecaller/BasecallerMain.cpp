@@ -60,9 +60,6 @@ void refuseUnavailable(const ClientParams& params) {
     throw std::runtime_error(
         "Basecall server mode (\"port\") is not available in this build.");
   }
-  if (!params.barcoding.barcode_kits.empty()) {
-    throw std::runtime_error("Barcoding (\"barcode_kits\") is not available in this build.");
-  }
 }
 
 // Usage reports go over https only; a URL of another scheme would only

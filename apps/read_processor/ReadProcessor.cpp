@@ -437,7 +437,6 @@ void ReadProcessor::ProcessFastqFileAsync(const std::string& path) {
     if (handOverError) {
       std::rethrow_exception(handOverError);
     }
-    WaitForCompletion();
     ThrowIfReadingFailed(records);
     finishInputFile(path);
   } catch (...) {

@@ -28,6 +28,10 @@ class PipelineNode {
   // Returns once the stage holds no read; raises a stored worker failure as
   // std::runtime_error. May be called by several threads at once.
   virtual void WaitForCompletion() = 0;
+  // Raises a stored worker failure at once, without waiting; does nothing
+  // while the stage is healthy. The pipeline's driver asks on every pass, so
+  // a failed stage ends the run instead of leaving it waiting for reads.
+  virtual void ThrowIfFailed() {}
 
  protected:
   std::shared_ptr<SharedReadList> input;

@@ -24,6 +24,9 @@ public:
     // when there is none.
     bool FindConfig(const std::string& name, std::uint64_t& id) const;
 
+    // The number of configurations (the next configuration's ID).
+    std::uint64_t NumConfigs() const { return configs.size(); }
+
     // Releases every configuration; IDs start again at 0.
     bool Clear();
 

@@ -296,3 +296,52 @@ TEST(FastqWriter, ConcurrentSlotsKeepEveryRecordIntact) {
 }
 
 } // namespace
+
+namespace {
+
+// The barcoder's layout: one folder per arrangement, files per run id in
+// each, rotated per (run id, arrangement); the destructor completes them.
+TEST(BarcodeFastqWriter, ArrangementFoldersRunIdsRotationAndClosing) {
+  for (bool compress : {false, true}) {
+    TempFolder dir;
+    const std::string gz = compress ? ".gz" : "";
+    {
+      Common::BarcodeFastqWriter writer(dir.Str(), 2, compress, 1, false);
+      const auto bc01 = writer.GetOutputFolder("barcode01");
+      const auto unclassified = writer.GetOutputFolder("unclassified");
+      for (int i = 0; i < 5; ++i) {
+        writer.Write(0, Record(i), "run", "barcode01", bc01, 0);
+      }
+      writer.Write(0, Record(5), "other", "barcode01", bc01, 0);
+      writer.Write(0, Record(6), "run", "unclassified", unclassified, 0);
+    }
+    EXPECT_EQ(ListFiles(dir.Path() / "barcode01"),
+              (std::vector<std::string>{"fastq_runid_other_0_0.fastq" + gz,
+                                        "fastq_runid_run_0_0.fastq" + gz,
+                                        "fastq_runid_run_0_1.fastq" + gz,
+                                        "fastq_runid_run_0_2.fastq" + gz}));
+    EXPECT_EQ(ListFiles(dir.Path() / "unclassified"),
+              (std::vector<std::string>{"fastq_runid_run_0_0.fastq" + gz}));
+    const auto last = dir.Path() / "barcode01" / ("fastq_runid_run_0_2.fastq" + gz);
+    EXPECT_EQ(compress ? Gunzip(last) : ReadFile(last), Record(4).ToFastqText());
+  }
+}
+
+TEST(BarcodeFastqWriter, CloseFailureInTheDestructorIsLoggedNotThrown) {
+  if (!std::filesystem::exists("/dev/full")) {
+    GTEST_SKIP() << "no /dev/full";
+  }
+  TempFolder dir;
+  std::filesystem::create_symlink("/dev/full", dir.Path() / "fastq_runid_run_0_0.fastq");
+  quarro_test::CapturedLog log;
+  {
+    Common::BarcodeFastqWriter writer(dir.Str(), 0, false, 1, false);
+    writer.Write(0, Record(0), "run", "barcode01", dir.Str(), 0);
+  }
+  const std::string failure = "Failed to write to file '" +
+                              (dir.Path() / "fastq_runid_run_0_0.fastq").string() +
+                              "': No space left on device.";
+  EXPECT_NE(log.Text().find(failure), std::string::npos) << log.Text();
+}
+
+} // namespace

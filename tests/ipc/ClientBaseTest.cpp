@@ -112,7 +112,9 @@ TEST(ClientBaseTest, SilentServerTimesOutAfterFourPollsUntilTheSocketIsReset) {
 }
 
 TEST(ClientBaseTest, ReplyArrivingDuringTheThirdPollIsReceived) {
-  constexpr std::uint32_t kTimeoutMs = 200;
+  // Long polls, so that scheduling delays on a loaded machine (or under a
+  // sanitizer) cannot move the reply out of the third poll's window.
+  constexpr std::uint32_t kTimeoutMs = 600;
   ScriptedServer server({ScriptedServer::Reply(quarro_test::ipc::SimpleFrame(0, "shutting_down"),
                                                milliseconds(5 * kTimeoutMs / 2))});
   ClientBase client(server.Address(), kTimeoutMs);

@@ -308,6 +308,18 @@ class PassThroughStage : public BasecallPipeline::PipelineNode {
     }
   }
 
+  void ThrowIfFailed() override {
+    std::lock_guard<std::mutex> lock(failure_mutex_);
+    if (!failure_.empty()) {
+      throw std::runtime_error(failure_);
+    }
+  }
+  // From now on the stage reports this failure when asked.
+  void Fail(const std::string& text) {
+    std::lock_guard<std::mutex> lock(failure_mutex_);
+    failure_ = text;
+  }
+
   std::size_t Passed() const { return passed_; }
   // A closed stage takes no reads from its input.
   void SetOpen(bool open) { open_ = open; }
@@ -347,6 +359,8 @@ class PassThroughStage : public BasecallPipeline::PipelineNode {
     }
   }
 
+  std::mutex failure_mutex_;
+  std::string failure_;
   std::atomic<int> busy_{0};
   std::atomic<bool> open_{true};
   std::atomic<bool> stop_{false};

@@ -216,6 +216,39 @@ TEST(ParallelCallerTest, SlowStageStopsFeeding) {
   ExpectEveryReadBackOnce(handler, 3000);
 }
 
+TEST(ParallelCallerTest, StageFailureEndsTheRunWhileBackPressureHoldsTheWorkers) {
+  FakeDataHandler handler(MakeReads(3000));
+  FakeCallerOptions options;
+  options.max_delay_us = 0;
+  auto fakes = MakeCallers({options, options});
+  auto stage = std::make_shared<PassThroughStage>();
+  stage->SetOpen(false);  // a stage that holds its reads for ever
+  auto pipeline = std::make_shared<Pipeline>();
+  pipeline->AddNode(stage);
+  ParallelCaller caller(&handler, 0, AsCallerList(fakes), pipeline);
+  while (stage->Waiting() <= ParallelCaller::kMaxWaitingStageReads) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stage->Fail("Exception thrown in BarcodingNode worker thread: scorer broke");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string error;
+  for (;;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    try {
+      if (!caller.IsRunning()) {
+        break;
+      }
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(error,
+            "Exception thrown in ParallelCaller worker thread: Exception thrown in BarcodingNode "
+            "worker thread: scorer broke");
+}
+
 TEST(ParallelCallerTest, CallerErrorSurfacesOnceAndStopsAllWorkers) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"caller broke", "Exception thrown in ParallelCaller worker thread: caller broke"},
@@ -271,6 +304,12 @@ TEST(ParallelCallerTest, RefusesCallersThatCannotServeTheHandler) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Caller array of size 1 passed to ParallelCaller with 2 worker threads");
   }
+  // A list refused at its second caller adds none: worker 0 must not keep
+  // the first, or configuration indices would differ between workers.
+  auto refused = MakeCallers({FakeCallerOptions{}, pair});
+  EXPECT_THROW(caller.SetCallers(AsCallerList(refused)), std::runtime_error);
+  EXPECT_EQ(refused[0].use_count(), 1);
+  EXPECT_EQ(caller.NumWorkers(), 2u);
   caller.Stop();
 }
 

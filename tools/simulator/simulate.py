@@ -9,7 +9,9 @@ Output folder layout:
   reads.tsv               one line per read: where it lies (its contig, or
                           the calibration strand's name for calibration
                           reads), where its template starts, which file
-                          holds it
+                          holds it (with --barcodes also its barcode:
+                          "<name>:both", "<name>:front", "<name>:rear" for
+                          the second read of a pair, or "none")
   pairs.tsv               with --pair-share: the read pairs, one line each
                           (read 1, read 2)
   multi/*.fast5           multi-read fast5 files    (--formats multi; the
@@ -98,6 +100,31 @@ def calibration_piece(rng, size):
     return front, length, strand
 
 
+def random_bases(rng, n):
+    return "".join("ACGT"[k] for k in rng.integers(0, 4, n))
+
+
+def add_barcode(args, barcodes, i, seq):
+    """The read's template with barcode B at the front (and its reverse
+    complement at the rear), each behind a short random flank, and the
+    truth text. A generator of its own per read, so that runs without
+    barcodes keep every other draw."""
+    brng = np.random.default_rng([args.seed, 0x42415243, i])
+    both, front, _ = args.barcode_shares
+    u = brng.random()
+    name, bc = barcodes[i % len(barcodes)]
+    if u >= both + front:
+        return seq, "none"
+    lead = random_bases(brng, int(brng.integers(args.flank_min, args.flank_max + 1)))
+    out = lead + bc + seq
+    kind = "front"
+    if u < both:
+        tail = random_bases(brng, int(brng.integers(args.flank_min, args.flank_max + 1)))
+        out = out + poremodel.reverse_complement(bc) + tail
+        kind = "both"
+    return out, f"{name}:{kind}"
+
+
 def simulate_reads(args):
     rng = np.random.default_rng([args.seed, 0x52454144])
     genome = make_genome(rng, args.contig_sizes)
@@ -132,6 +159,9 @@ def simulate_reads(args):
         seq = ref[start:start + length]
         if strand == "-":
             seq = poremodel.reverse_complement(seq)
+        truth = None
+        if args.barcode_records:
+            seq, truth = add_barcode(args, args.barcode_records, i, seq)
         channel = int(rng.integers(1, NUM_CHANNELS + 1))
         mux = int(rng.integers(1, 5))
         read_id = uuid_like(rng)
@@ -154,6 +184,7 @@ def simulate_reads(args):
             sampling_rate=squiggle.SAMPLING_RATE, median_before=round(float(open_level), 4),
             raw=raw, template_start=len(leader), sequence=seq, contig=contig,
             ref_start=start, ref_end=start + length, strand=strand))
+        reads[-1].barcode = truth
         if prng is not None and prng.random() < args.pair_share:
             # The same molecule read again on the same channel: its reverse
             # complement with its own leader, dwells and noise, starting
@@ -174,6 +205,11 @@ def simulate_reads(args):
                 median_before=round(float(open_level2), 4), raw=raw2,
                 template_start=len(leader2), sequence=seq2, contig=contig, ref_start=start,
                 ref_end=start + length, strand="-" if strand == "+" else "+"))
+            if truth is not None and truth.endswith(":front"):
+                # Read backwards, a front barcode sits at the rear.
+                reads[-1].barcode = truth[:-len("front")] + "rear"
+            else:
+                reads[-1].barcode = truth
             pairs.append((read_id, read_id2))
     return genome, run, reads, pairs
 
@@ -203,6 +239,14 @@ def main(argv=None):
                     help="calibration strand FASTA (its first record); reads of it are mixed in")
     ap.add_argument("--calib-fraction", type=float, default=0.0,
                     help="share of the reads that are calibration strands (with --calib-fasta)")
+    ap.add_argument("--barcodes", default=None,
+                    help="FASTA of barcodes to add to the reads' ends (B at the front, its reverse "
+                         "complement at the rear)")
+    ap.add_argument("--barcode-shares", type=lambda s: [float(x) for x in s.split(",")],
+                    default=[0.7, 0.15, 0.15],
+                    help="shares of reads with a barcode at both ends, at the front only, and none")
+    ap.add_argument("--flank-min", type=int, default=4, help="shortest random flank before a barcode")
+    ap.add_argument("--flank-max", type=int, default=12, help="longest random flank")
     args = ap.parse_args(argv)
     if not 0.0 <= args.pair_share <= 1.0:
         ap.error("--pair-share must lie between 0 and 1")
@@ -210,6 +254,13 @@ def main(argv=None):
         ap.error("--calib-fraction must lie between 0 and 1")
     if args.calib_fraction > 0 and not args.calib_fasta:
         ap.error("--calib-fraction needs --calib-fasta")
+    if len(args.barcode_shares) != 3 or min(args.barcode_shares) < 0 or abs(sum(args.barcode_shares) - 1) > 1e-9:
+        ap.error("--barcode-shares needs three non-negative shares that sum to 1")
+    if not 0 <= args.flank_min <= args.flank_max:
+        ap.error("--flank-min and --flank-max need 0 <= min <= max")
+    args.barcode_records = list(writers.read_fasta(args.barcodes).items()) if args.barcodes else []
+    if args.barcodes and not args.barcode_records:
+        ap.error("no barcodes in " + args.barcodes)
     formats = set(args.formats.split(","))
     unknown = formats - {"multi", "single", "brf"}
     if unknown:
@@ -247,12 +298,14 @@ def main(argv=None):
             files[r.read_id].append(name)
 
     with open(os.path.join(args.out, "reads.tsv"), "w") as out:
+        extra = "\tbarcode" if args.barcode_records else ""
         out.write("read_id\tchannel\tmux\tread_number\tstart_time\tsamples\ttemplate_start\t"
-                  "bases\tcontig\tref_start\tref_end\tstrand\tfiles\n")
+                  f"bases\tcontig\tref_start\tref_end\tstrand\tfiles{extra}\n")
         for r in reads:
+            truth = f"\t{r.barcode}" if args.barcode_records else ""
             out.write(f"{r.read_id}\t{r.channel}\t{r.mux}\t{r.read_number}\t{r.start_time}\t"
                       f"{len(r.raw)}\t{r.template_start}\t{len(r.sequence)}\t{r.contig}\t"
-                      f"{r.ref_start}\t{r.ref_end}\t{r.strand}\t{','.join(files[r.read_id])}\n")
+                      f"{r.ref_start}\t{r.ref_end}\t{r.strand}\t{','.join(files[r.read_id])}{truth}\n")
     if args.pair_share > 0:
         with open(os.path.join(args.out, "pairs.tsv"), "w") as out:
             out.write("read_id1\tread_id2\n")

@@ -214,6 +214,45 @@ class CalibrationReads(unittest.TestCase):
                     self.assertEqual(a, b)
 
 
+class BarcodedReads(unittest.TestCase):
+    def test_barcodes_sit_at_the_ends_with_their_truth(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            fasta = os.path.join(tmp, "bc.fasta")
+            barcodes = {"BCa": "ACGTTGCAAGCTTCGA", "BCb": "TTGGCCAATCGATCGG"}
+            writers.write_fasta(fasta, [(n, None, s) for n, s in barcodes.items()])
+            plain = os.path.join(tmp, "plain")
+            coded = os.path.join(tmp, "coded")
+            simulate.main(ARGS + ["--out", plain])
+            simulate.main(ARGS + ["--out", coded, "--barcodes", fasta, "--num-reads", "4",
+                                  "--barcode-shares", "0.5,0.25,0.25"])
+            rows = _tsv(os.path.join(coded, "reads.tsv"))
+            plain_truth = writers.read_fasta(os.path.join(plain, "truth.fasta"))
+            truth = writers.read_fasta(os.path.join(coded, "truth.fasta"))
+            kinds = set()
+            for row in rows:
+                seq = truth[row["read_id"]]
+                template = plain_truth[row["read_id"]]
+                self.assertEqual(int(row["bases"]), len(seq))
+                if row["barcode"] == "none":
+                    self.assertEqual(seq, template)
+                    kinds.add("none")
+                    continue
+                name, kind = row["barcode"].split(":")
+                kinds.add(kind)
+                bc = barcodes[name]
+                start = seq.index(template)
+                self.assertTrue(4 <= seq.index(bc) <= 12)
+                self.assertEqual(seq[:start].endswith(bc), True)
+                rear = seq[start + len(template):]
+                if kind == "both":
+                    self.assertTrue(rear.startswith(poremodel.reverse_complement(bc)))
+                    self.assertTrue(4 <= len(rear) - len(bc) <= 12)
+                else:
+                    self.assertEqual(kind, "front")
+                    self.assertEqual(rear, "")
+            self.assertGreaterEqual(len(kinds), 2)
+
+
 class PoreModelTable(unittest.TestCase):
     def test_levels_are_seeded_and_realistic(self):
         a, b, c = poremodel.PoreModel(1), poremodel.PoreModel(1), poremodel.PoreModel(2)

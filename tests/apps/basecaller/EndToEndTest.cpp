@@ -272,8 +272,9 @@ TEST(BasecallerEndToEndTest, StartupErrorsExitMinusOneWithTheirTexts) {
        "Could not find matching workflow for flowcell FLO-QRO001 and kit SQK-NONE\n"},
       {{"-i", input, "-c", kConfig, "--data_path", kDataPath},
        "Missing required option 'save_path'."},
-      {{"-s", save, "-c", kConfig, "--data_path", kDataPath, "--barcode_kits", "K"},
-       "Barcoding (\"barcode_kits\") is not available in this build.\n"},
+      {{"-s", save, "-c", kConfig, "--data_path", kDataPath, "--barcode_kits", "SYN-BC12",
+        "--num_barcode_threads", "0"},
+       "Invalid num_barcode_threads 0: barcoding needs at least one worker thread.\n"},
       {{"-s", save, "-c", kConfig, "--data_path", kDataPath, "-p", "5555"},
        "Basecall server mode (\"port\") is not available in this build.\n"},
       {{"-s", save, "-c", kConfig, "--data_path", kDataPath, "--overlap", "51"},
@@ -637,6 +638,172 @@ TEST(BasecallerEndToEndTest, EmptyReadIdListsCallNothingAndResumeKeepsTelemetry)
   ASSERT_EQ(resumed.code, 0) << resumed.err;
   EXPECT_EQ(ReadFile(save / "sequencing_telemetry.js"), document);
   expectCompleteRun(save, allReadIds());
+}
+
+// The barcoded reads: 200 simulated reads over the twelve barcodes of the
+// bundled synthetic kit, 70 % with the barcode at both ends, 10 % at the
+// front only and 20 % without; made with Debian's Python at test time.
+struct BarcodedSet {
+  explicit BarcodedSet(const TempDir& dir) : folder(dir.path() / "barcoded") {
+    const std::string command =
+        "/usr/bin/python3 " + quote(std::string(QUARRO_SOURCE_DIR) + "/tools/simulator/simulate.py") +
+        " --out " + quote(folder.string()) +
+        " --seed 26 --num-reads 200 --reads-per-file 200 --length-median 350 --length-sigma 0.3"
+        " --length-min 200 --length-max 520 --contig-sizes 20000 --formats multi"
+        " --barcode-shares 0.7,0.1,0.2 --barcodes " +
+        quote(kDataPath + "/barcoding/syn_barcodes.fasta") + " > /dev/null";
+    ok = std::system(command.c_str()) == 0;
+    std::ifstream in((folder / "reads.tsv").string());
+    std::string line;
+    std::getline(in, line);
+    const auto header = splitTabs(line);
+    const auto column = std::find(header.begin(), header.end(), "barcode") - header.begin();
+    while (std::getline(in, line)) {
+      const auto fields = splitTabs(line);
+      truth[fields[0]] = fields.at(static_cast<std::size_t>(column));
+    }
+  }
+  // "barcode07" for a read whose truth is "BC07:both"; "" without one.
+  static std::string expectedCall(const std::string& truth) {
+    return truth == "none" ? "" : "barcode" + truth.substr(2, 2);
+  }
+  fs::path folder;
+  bool ok = false;
+  std::map<std::string, std::string> truth;  // read id -> "BC07:both", "BC07:front", "none"
+};
+
+constexpr const char* kBarcodeColumns[] = {
+    "barcode_arrangement", "barcode_full_arrangement", "barcode_kit", "barcode_variant",
+    "barcode_score", "barcode_front_id", "barcode_front_score", "barcode_front_refseq",
+    "barcode_front_foundseq", "barcode_front_foundseq_length", "barcode_front_begin_index",
+    "barcode_rear_id", "barcode_rear_score", "barcode_rear_refseq", "barcode_rear_foundseq",
+    "barcode_rear_foundseq_length", "barcode_rear_end_index"};
+
+std::vector<std::string> summaryHeader(const fs::path& save) {
+  std::ifstream in((save / "sequencing_summary.txt").string());
+  std::string line;
+  std::getline(in, line);
+  return splitTabs(line);
+}
+
+TEST(BasecallerEndToEndTest, BarcodedReadsAreClassifiedIntoTheirFolders) {
+  TempDir dir;
+  const BarcodedSet set(dir);
+  ASSERT_TRUE(set.ok);
+  ASSERT_EQ(set.truth.size(), 200u);
+  const fs::path save = dir.path() / "out";
+  const Result result = runProgram(
+      dir, callArgs(save.string(), {"-i", (set.folder / "multi").string(), "--barcode_kits",
+                                    "SYN-BC12"}));
+  ASSERT_EQ(result.code, 0) << result.err;
+
+  const auto header = summaryHeader(save);
+  std::size_t barcodeColumns = 0;
+  for (const char* name : kBarcodeColumns) {
+    barcodeColumns += std::count(header.begin(), header.end(), name);
+  }
+  EXPECT_EQ(barcodeColumns, 17u);
+  EXPECT_EQ(std::count(header.begin(), header.end(), "barcode_front_total_trimmed"), 0);
+
+  const auto rows = readSummary(save);
+  const auto fastq = readFastq(save);
+  ASSERT_EQ(keys(rows), keys(set.truth));
+  ASSERT_EQ(keys(fastq), keys(set.truth));
+  std::size_t both = 0, bothRight = 0, bothWrong = 0, none = 0, noneCalled = 0;
+  std::set<std::string> folders;
+  std::vector<int> rearEnds;
+  for (const auto& [id, truth] : set.truth) {
+    const auto& row = rows.at(id);
+    const std::string call = row.at("barcode_arrangement");
+    // The record lies in the folder of its call.
+    EXPECT_EQ(fastq.at(id).file.substr(0, fastq.at(id).file.find('/')), call) << id;
+    folders.insert(call);
+    EXPECT_EQ(row.at("barcode_kit"), "SYN-BC12");
+    EXPECT_EQ(row.at("barcode_front_foundseq_length"),
+              std::to_string(row.at("barcode_front_foundseq").size()));
+    const std::string expected = BarcodedSet::expectedCall(truth);
+    if (truth.find(":both") != std::string::npos) {
+      ++both;
+      bothRight += call == expected ? 1 : 0;
+      bothWrong += (call != expected && call != "unclassified") ? 1 : 0;
+      if (call == expected) {
+        rearEnds.push_back(std::stoi(row.at("barcode_rear_end_index")));
+        EXPECT_GE(rearEnds.back(), 0) << id;
+        EXPECT_EQ(row.at("barcode_full_arrangement"), "synbc" + expected.substr(7) + "_var1")
+            << id;
+      }
+    } else if (truth == "none") {
+      ++none;
+      noneCalled += call != "unclassified" ? 1 : 0;
+    }
+  }
+  ASSERT_GT(both, 100u);
+  ASSERT_GT(none, 20u);
+  EXPECT_GE(bothRight * 100, both * 95) << bothRight << " of " << both;
+  EXPECT_LE(bothWrong * 100, both * 1) << bothWrong << " of " << both;
+  EXPECT_LE(noneCalled * 100, none * 1) << noneCalled << " of " << none;
+  // The rear barcode ends a short flank (4 to 12 bases) before the read's
+  // end; the called end of a read may run on a little.
+  ASSERT_FALSE(rearEnds.empty());
+  std::sort(rearEnds.begin(), rearEnds.end());
+  EXPECT_LE(rearEnds[rearEnds.size() / 2], 16);
+  EXPECT_EQ(folders.count("unclassified"), 1u);
+  EXPECT_GE(folders.size(), 13u);  // twelve barcodes and the unclassified reads
+}
+
+TEST(BasecallerEndToEndTest, TrimmedRecordsLoseTheSummarysTrimmedTotals) {
+  TempDir dir;
+  const BarcodedSet set(dir);
+  ASSERT_TRUE(set.ok);
+  const std::string input = (set.folder / "multi").string();
+  const fs::path plain = dir.path() / "plain";
+  const fs::path trimmed = dir.path() / "trimmed";
+  ASSERT_EQ(runProgram(dir, callArgs(plain.string(), {"-i", input, "--barcode_kits", "SYN-BC12"}))
+                .code,
+            0);
+  const Result result = runProgram(
+      dir, callArgs(trimmed.string(),
+                    {"-i", input, "--barcode_kits", "SYN-BC12", "--trim_barcodes"}));
+  ASSERT_EQ(result.code, 0) << result.err;
+  const auto header = summaryHeader(trimmed);
+  EXPECT_EQ(header.size(), summaryHeader(plain).size() + 2);
+  EXPECT_EQ(std::count(header.begin(), header.end(), "barcode_rear_total_trimmed"), 1);
+
+  const auto rows = readSummary(trimmed);
+  const auto full = readFastq(plain);
+  const auto cut = readFastq(trimmed);
+  ASSERT_EQ(keys(full), keys(cut));
+  std::size_t trimmedReads = 0;
+  for (const auto& [id, read] : cut) {
+    const long length = static_cast<long>(full.at(id).sequence.size());
+    if (length == 0) {
+      continue;
+    }
+    const long front = std::stol(rows.at(id).at("barcode_front_total_trimmed"));
+    const long rear = std::stol(rows.at(id).at("barcode_rear_total_trimmed"));
+    // Each cut is clamped so that at least one base stays.
+    const long frontCut = std::clamp(front, 0L, length - 1);
+    const long rearCut = std::clamp(rear, 0L, length - frontCut - 1);
+    EXPECT_EQ(static_cast<long>(read.sequence.size()), length - frontCut - rearCut) << id;
+    EXPECT_EQ(read.sequence, full.at(id).sequence.substr(static_cast<std::size_t>(frontCut),
+                                                          read.sequence.size()))
+        << id;
+    trimmedReads += (front > 0 || rear > 0) ? 1 : 0;
+  }
+  EXPECT_GT(trimmedReads, 100u);
+}
+
+TEST(BasecallerEndToEndTest, UnknownBarcodeKitEndsTheRun) {
+  TempDir dir;
+  const Result result = runProgram(
+      dir, callArgs(dir.str("out"), {"-i", (kSimulated / "multi").string(), "--barcode_kits",
+                                     "NO-SUCH-KIT"}));
+  EXPECT_EQ(result.code, 255);
+  EXPECT_NE(result.err.find("Could not match any specified kit(s) \"NO-SUCH-KIT\" with any "
+                            "compatible kits in the loaded configurations."),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("An error occurred in the basecaller. Aborting."), std::string::npos);
 }
 
 } // namespace

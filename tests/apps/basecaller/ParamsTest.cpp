@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "apps/basecaller/BarcodingOptions.h"
+#include "barcoding/BarcodingOptions.h"
 #include "apps/basecaller/BasecallParams.h"
 #include "apps/basecaller/ClientParams.h"
 #include "apps/basecaller/TestSupport.h"
@@ -192,6 +192,9 @@ TEST(BarcodingOptionsTest, ValidateChecksTrimmingSettings) {
                           "would mean adding bases!"},
       {-30, true, 31, 30, "Cannot trim -30 because"},
       {-30, true, 31, 31, nullptr},
+      {0, false, -1, 150,
+       "Barcode window sizes cannot be negative: front_window_size -1, rear_window_size 150."},
+      {0, false, 150, -5, "Barcode window sizes cannot be negative"},
   };
   for (const Case& c : cases) {
     Barcoding::BarcodingOptions options;

@@ -1,4 +1,4 @@
-#include "apps/basecaller/BarcodingOptions.h"
+#include "barcoding/BarcodingOptions.h"
 
 #include <cstdlib>
 #include <stdexcept>
@@ -51,6 +51,12 @@ void BarcodingOptions::AddOptions(Common::Parameters& params, bool required) {
 }
 
 void BarcodingOptions::Validate() {
+  // A negative window would cut the read's ends at nonsense positions.
+  if (front_window_size < 0 || rear_window_size < 0) {
+    throw std::runtime_error("Barcode window sizes cannot be negative: front_window_size " +
+                             std::to_string(front_window_size) + ", rear_window_size " +
+                             std::to_string(rear_window_size) + ".");
+  }
   if (num_extra_bases_trim != 0) {
     if (!trim_barcodes) {
       throw std::runtime_error(
