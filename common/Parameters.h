@@ -2,6 +2,7 @@
 // Common::Parameters: options from the command line and one configuration
 // file. The base class of every program's parameter class.
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include <boost/any.hpp>
 #include <boost/filesystem/path.hpp>
+#include <boost/program_options/errors.hpp>
 #include <boost/program_options/options_description.hpp>
 #include <boost/program_options/value_semantic.hpp>
 
@@ -25,6 +27,46 @@ void validate(boost::any& value, const std::vector<std::string>& texts, path*, i
 } // namespace boost::filesystem
 
 namespace Common {
+
+namespace detail {
+
+// Option values refused before they could wrap or poison a run: a minus
+// sign for a count (the conversion would wrap it to a huge number) and a
+// real that is not finite. The parser's error names the option.
+template <typename T>
+class CheckedValue : public boost::program_options::typed_value<T> {
+ public:
+  explicit CheckedValue(T* variable) : boost::program_options::typed_value<T>(variable) {}
+
+  void xparse(boost::any& store, const std::vector<std::string>& tokens) const override {
+    if constexpr (std::is_unsigned_v<T>) {
+      for (const std::string& token : tokens) {
+        const std::size_t first = token.find_first_not_of(" \t");
+        if (first != std::string::npos && token[first] == '-') {
+          throw boost::program_options::invalid_option_value(token);
+        }
+      }
+    }
+    boost::program_options::typed_value<T>::xparse(store, tokens);
+    if constexpr (std::is_floating_point_v<T>) {
+      if (!store.empty() && !std::isfinite(boost::any_cast<T>(store))) {
+        throw boost::program_options::invalid_option_value(tokens.empty() ? "" : tokens.front());
+      }
+    }
+  }
+};
+
+template <typename T>
+boost::program_options::typed_value<T>* OptionValue(T* variable) {
+  if constexpr ((std::is_unsigned_v<T> && !std::is_same_v<T, bool>) ||
+                std::is_floating_point_v<T>) {
+    return new CheckedValue<T>(variable);
+  } else {
+    return boost::program_options::value<T>(variable);
+  }
+}
+
+} // namespace detail
 
 // The running program: "/proc/self/exe" read and made canonical (absolute,
 // symbolic links resolved). Throws the file-system library's error.
@@ -179,17 +221,20 @@ void Parameters::AddOption(const std::string& name, const std::string& descripti
     requiredOptions[key] = false;
   }
   if (flags & ConfigFile) {
-    configFileOptions.add_options()(name.c_str(), po::value<T>(variable), description.c_str());
+    configFileOptions.add_options()(name.c_str(), detail::OptionValue<T>(variable),
+                                    description.c_str());
   }
   if (flags & CommandLine) {
     if constexpr (std::is_same_v<T, bool>) {
       if (flags & Flag) {
         cmdLineOptions.add_options()(name.c_str(), po::bool_switch(variable), description.c_str());
       } else {
-        cmdLineOptions.add_options()(name.c_str(), po::value<T>(variable), description.c_str());
+        cmdLineOptions.add_options()(name.c_str(), detail::OptionValue<T>(variable),
+                                     description.c_str());
       }
     } else {
-      cmdLineOptions.add_options()(name.c_str(), po::value<T>(variable), description.c_str());
+      cmdLineOptions.add_options()(name.c_str(), detail::OptionValue<T>(variable),
+                                   description.c_str());
     }
   }
   RegisterValue(key, boost::any(variable), &Parameters::ValueToString<T>);
@@ -199,8 +244,9 @@ template <typename T>
 void Parameters::AddOption(const std::string& name, const std::string& description, T* variable) {
   namespace po = boost::program_options;
   const std::string key = KeyOf(name);
-  configFileOptions.add_options()(name.c_str(), po::value<T>(variable), description.c_str());
-  cmdLineOptions.add_options()(name.c_str(), po::value<T>(variable), description.c_str());
+  configFileOptions.add_options()(name.c_str(), detail::OptionValue<T>(variable),
+                                  description.c_str());
+  cmdLineOptions.add_options()(name.c_str(), detail::OptionValue<T>(variable), description.c_str());
   RegisterValue(key, boost::any(variable), &Parameters::ValueToString<T>);
 }
 

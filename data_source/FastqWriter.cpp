@@ -1,5 +1,7 @@
 #include "data_source/FastqWriter.h"
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <ios>
 #include <stdexcept>
@@ -28,17 +30,32 @@ class CheckedFileSink {
   std::streamsize write(const char* data, std::streamsize count) {
     file_->write(data, count);
     if (!*file_) {
+      lastWriteError = errno;
       throw std::ios_base::failure("write failed");
     }
     return count;
   }
 
+  // The system's reason for the last failed write on this thread, for the
+  // error text; 0 when none is known.
+  static thread_local int lastWriteError;
+
  private:
   std::ofstream* file_;
 };
 
+thread_local int CheckedFileSink::lastWriteError = 0;
+
+// The system's reason ("No space left on device") is kept: it is what the
+// user must act on.
 std::runtime_error WriteFailure(const std::string& path) {
-  return std::runtime_error("Failed to write to file '" + path + "'.");
+  const int code = CheckedFileSink::lastWriteError != 0 ? CheckedFileSink::lastWriteError : errno;
+  CheckedFileSink::lastWriteError = 0;
+  if (code == 0) {
+    return std::runtime_error("Failed to write to file '" + path + "'.");
+  }
+  return std::runtime_error("Failed to write to file '" + path + "': " + std::strerror(code) +
+                            ".");
 }
 
 // Closes the chain (a compressor writes its trailer) and then the file.

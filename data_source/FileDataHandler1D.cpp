@@ -10,6 +10,7 @@
 #include "alignment/CalibrationDetector.h"
 #include "common/logger/Log.h"
 #include "data_api/fast5/BasecallWriter.h"
+#include "data_api/fast5/ChildFileCheck.h"
 #include "data_api/fast5/ReadSource.h"
 #include "data_api/raw/ReadSource.h"
 #include "data_source/BatchManager.h"
@@ -166,17 +167,27 @@ bool FileDataHandler1D::openFile(const std::string& fileName) {
   // the run goes on with the next file.
   try {
     if (IsFast5Name(fileName)) {
+      // What could crash the HDF5 library crashes a child process instead.
+      if (const auto fault = DataAPI::Fast5::CheckFileInChildProcess(fileName)) {
+        ++filesUnreadable;
+        QLOG_WARNING << "Skipping input file " << EscapeForLog(Quoted(fileName)) << ": "
+                     << EscapeForLog(*fault) << ".";
+        return false;
+      }
       opened = std::make_unique<DataAPI::Fast5::ReadSource>(fileName, 1, false);
     } else {
       opened = std::make_unique<DataAPI::SimpleRaw::ReadSource>(fileName, 4);
     }
     ids = opened->GetReadIds();
   } catch (const std::exception& e) {
-    QLOG_INFO << "Error attempting to open file " << EscapeForLog(Quoted(fileName)) << ": "
-              << EscapeForLog(e.what());
+    ++filesUnreadable;
+    QLOG_WARNING << "Error attempting to open file " << EscapeForLog(Quoted(fileName)) << ": "
+                 << EscapeForLog(e.what());
     return false;
   } catch (...) {
-    QLOG_INFO << "Unknown error attempting to open file " << EscapeForLog(Quoted(fileName)) << ".";
+    ++filesUnreadable;
+    QLOG_WARNING << "Unknown error attempting to open file " << EscapeForLog(Quoted(fileName))
+                 << ".";
     return false;
   }
 
@@ -222,12 +233,14 @@ std::unique_ptr<AsyncCaller::ReadHolder1D> FileDataHandler1D::loadOne(const std:
       }
     }
   } catch (const std::exception& e) {
-    QLOG_INFO << "Error loading read " << EscapeForLog(Quoted(readId)) << " from file "
-              << EscapeForLog(Quoted(source->file_name)) << ": " << EscapeForLog(e.what());
+    ++readsUnreadable;
+    QLOG_WARNING << "Error loading read " << EscapeForLog(Quoted(readId)) << " from file "
+                 << EscapeForLog(Quoted(source->file_name)) << ": " << EscapeForLog(e.what());
     return nullptr;
   } catch (...) {
-    QLOG_INFO << "Unknown error loading read " << EscapeForLog(Quoted(readId)) << " from file "
-              << EscapeForLog(Quoted(source->file_name)) << ".";
+    ++readsUnreadable;
+    QLOG_WARNING << "Unknown error loading read " << EscapeForLog(Quoted(readId)) << " from file "
+                 << EscapeForLog(Quoted(source->file_name)) << ".";
     return nullptr;
   }
   return holder;

@@ -68,6 +68,10 @@ class FileDataHandler1D : public FileDataHandler {
   std::uint64_t NumBlocksCompleted() override { return blocksCompleted; }
   std::uint64_t NumSamplesCompleted() override { return samplesCompleted; }
   float GetMeanReadsPerFile();
+  // Input files that could not be opened or listed, and reads that could
+  // not be loaded; each was reported as a warning and skipped.
+  std::uint64_t NumUnreadableFiles() const { return filesUnreadable; }
+  std::uint64_t NumUnreadableReads() const { return readsUnreadable; }
   // Waits for the queued fast5 output and ends the fast5 writer; throws
   // when the writer failed or some reads could not be written.
   void FinishFast5Output();
@@ -101,6 +105,8 @@ class FileDataHandler1D : public FileDataHandler {
   std::atomic<std::uint64_t> readsCompleted{0};
   std::atomic<std::uint64_t> readIdsFound{0};
   std::atomic<std::uint64_t> filesOpened{0};
+  std::atomic<std::uint64_t> filesUnreadable{0};
+  std::atomic<std::uint64_t> readsUnreadable{0};
   std::atomic<bool> noMoreData{false};
   std::mutex queueMutex;
   std::mutex inFlightMutex;

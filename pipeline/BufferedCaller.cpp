@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/logger/Log.h"
 #include "pipeline/ChunkCallerCpu.h"
 #include "pipeline/ChunkCallerMDCpu.h"
 #include "pipeline/ReadHolder1D.h"
@@ -20,6 +21,16 @@ constexpr auto kIdlePoll = std::chrono::milliseconds(20);
 constexpr auto kPassSleep = std::chrono::milliseconds(1);
 constexpr auto kFinishPoll = std::chrono::milliseconds(50);
 constexpr std::uint64_t kMinimumEvents = 20;
+
+bool HasNonFiniteChunk(const AsyncCaller::ReadHolder& read) {
+  for (const auto& item : read.chunks) {
+    const auto* chunk = dynamic_cast<const AsyncCaller::ChunkData1D*>(item.get());
+    if (chunk != nullptr && std::isnan(chunk->score)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 void checkSettings(std::size_t chunk_size, std::size_t overlap, std::size_t chunks_per_caller) {
   if (chunks_per_caller < 1) {
@@ -308,6 +319,17 @@ bool BufferedCaller::collectChunks(AsyncCaller::ChunkCaller& chunk_caller, bool 
       read.state_length = static_cast<std::uint16_t>(chunk->state_length);
       read.qscore_offset = config_->qscore_offset;
       read.qscore_scale = config_->qscore_scale;
+      if (HasNonFiniteChunk(read)) {
+        // The network gave no numbers for some chunk: the read comes back
+        // uncalled, named, rather than with a call made of garbage. (The
+        // chunks go with it, `chunk` among them: it is not used below.)
+        const auto* single = dynamic_cast<const AsyncCaller::ReadHolder1D*>(&read);
+        QLOG_WARNING << "Read '"
+                     << Common::logging::EscapeForLog(single != nullptr ? single->info.read_id : "")
+                     << "' could not be called: the network's outputs for a chunk are not "
+                        "finite numbers.";
+        read.chunks.clear();
+      }
       queue.completed.splice(queue.completed.end(), queue.working, read_position);
       // Every chunk is back, so nothing points into the signal any more.
       read.ClearRawData();
@@ -351,6 +373,14 @@ bool BufferedCaller::AddRead(AsyncCaller::ReadHolder& read) {
       throw std::runtime_error("Read tag " + std::to_string(tag) +
                                " is already held by this caller.");
     }
+  }
+  // A read shorter than one model step has nothing to trim or call; it
+  // gets its summary row uncalled, like any read below the minimum length.
+  if (read.dimension == AsyncCaller::SINGLE_READ &&
+      dynamic_cast<AsyncCaller::ReadHolder1D&>(read).raw.size() < read.model_stride) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ReturnReadUncalled(queues_[p], read);
+    return true;
   }
   const bool ok = read_processor_->Preprocess(read);
   const std::uint64_t samples = read.GetNumSamples();

@@ -149,9 +149,6 @@ std::vector<std::shared_ptr<AsyncCaller::ReadCaller>> MakeCpuCallers(
   if (!params.cpu_mode) {
     throw std::runtime_error("GPU mode not available in this build.");
   }
-  if (params.num_callers < 1) {
-    throw std::runtime_error("num_callers must be at least 1.");
-  }
   std::size_t chunks_per_runner = 1;
   if constexpr (requires { params.chunks_per_runner; }) {
     chunks_per_runner = static_cast<std::size_t>(std::max<std::uint64_t>(params.chunks_per_runner, 1));

@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <typeinfo>
 #include <utility>
 
@@ -20,6 +21,17 @@ using Shallow = BasecallCore::PosteriorData<BasecallCore::Shallow>;
 constexpr float SAMPLE_RATE = 4000.0f;
 constexpr float THRESHOLD = 1e-5f;
 constexpr const char* BASES = "ACGT";
+
+bool AllFinite(const skua::data_wrappers::MatView<float>& outputs) {
+  for (std::uint64_t r = 0; r < outputs.rows(); ++r) {
+    for (const float v : outputs.row(r)) {
+      if (!std::isfinite(v)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
 
 // Quality character of a base with error probability e: the calibrated Phred
 // value limited to 1..90, rounded half up, plus 33. An undefined estimate
@@ -65,6 +77,17 @@ ChunkCallerCpu::ChunkCallerCpu(std::size_t num_threads_, std::size_t chunk_size_
   loader.LoadInto(*caller);
   if (caller->featureFunction != BasecallCore::FeatureFunction::Raw) {
     throw std::runtime_error("Event based models not supported.");
+  }
+  // The flip-flop decoder reads 40 transition columns and then the
+  // modified-base ones; an output layer of another width would be decoded
+  // into garbage for every read.
+  if (caller->decodeType == BasecallCore::DecodeType::Flipflop &&
+      caller->outputSize != 40 + caller->modColumns) {
+    throw std::runtime_error("The model's output layer has " +
+                             std::to_string(caller->outputSize) +
+                             " columns, but flip-flop decoding needs " +
+                             std::to_string(40 + caller->modColumns) + " (model file \"" +
+                             loader.ModelPath() + "\").");
   }
   const std::uint64_t stride = loader.GetEventStride();
   const std::shared_ptr<const BasecallCore::NNCallerCblas> network = caller;
@@ -329,17 +352,32 @@ void ChunkCallerCpu::Worker::callBatch() {
                                       count > 0 ? scaled.data() : nullptr, count, 1)});
   }
   BasecallCore::TransProbs trans;
+  // A flip-flop decode fails only when the network's outputs cannot be
+  // normalised, that is when they are not finite numbers.
+  const bool flipflop = runner->GetCaller().decodeType == BasecallCore::DecodeType::Flipflop;
   runner->CallBatch(inputs, SAMPLE_RATE, trans, THRESHOLD, -1, -1, true, true, owner->hp_correct,
-                    [this, stride](std::size_t i) {
+                    [this, stride, flipflop](std::size_t i) {
                       AsyncCaller::ChunkData1D& target = *batch[i];
                       const Shallow result(runner->results);
                       CallChunk(target, result, owner->post_out, owner->qscore_offset,
                                 owner->qscore_scale);
-                      if (std::isinf(target.score) && target.score < 0.0f) {
+                      const std::uint64_t expected_events =
+                          stride == 0 ? 0 : target.num_samples / stride;
+                      if (!AllFinite(runner->results.posterior) || std::isnan(target.score) ||
+                          (std::isinf(target.score) && (target.score > 0.0f || flipflop))) {
+                        // Outputs that are not numbers decode to garbage or
+                        // to nothing; a score of NaN marks the chunk, and
+                        // its read, as not called.
+                        target.score = std::numeric_limits<float>::quiet_NaN();
+                        target.sequence.clear();
+                        target.qstring.clear();
+                        target.mod_probs.clear();
+                        target.moves.assign(expected_events, 0);
+                      } else if (std::isinf(target.score) && target.score < 0.0f) {
                         // A failed decode calls no bases but keeps the chunk's
                         // events, so that the read's per-event data stay
                         // aligned with its signal.
-                        target.moves.assign(stride == 0 ? 0 : target.num_samples / stride, 0);
+                        target.moves.assign(expected_events, 0);
                       }
                     });
 }

@@ -1,10 +1,15 @@
 #include "apps/basecaller/BasecallParams.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
+#include <boost/log/core/core.hpp>
 #include <boost/program_options/parsers.hpp>
 #include <boost/program_options/variables_map.hpp>
 
@@ -81,8 +86,9 @@ void BasecallParams::DefineOptions() {
   AddOption("flowcell", "Flowcell to find a configuration for", &flowcell, cmd);
   AddOption("kit", "Kit to find a configuration for", &kit, cmd);
   AddOption("model_file,m", "Path to JSON model file.", &model_file);
-  AddOption("chunk_size", "Stride intervals per chunk.", &chunk_size);
-  AddOption("chunks_per_runner", "Maximum chunks per runner.", &chunks_per_runner);
+  AddOption("chunk_size", "Stride intervals per chunk (at most 100000).", &chunk_size);
+  AddOption("chunks_per_runner", "Maximum chunks per runner (at most 10000).",
+            &chunks_per_runner);
   AddOption("chunks_per_caller",
             "Soft limit on number of chunks in each caller's queue. New reads will not be queued "
             "while this is exceeded.",
@@ -90,9 +96,12 @@ void BasecallParams::DefineOptions() {
   AddOption("overlap", "Overlap between chunks (in stride intervals).", &overlap);
   AddOption("gpu_runners_per_device", "Number of runners per GPU device.",
             &gpu_runners_per_device);
-  AddOption("cpu_threads_per_caller", "Number of CPU worker threads per basecaller.",
+  AddOption("cpu_threads_per_caller",
+            "Number of CPU worker threads per basecaller (at most 1024; 0 calls on the "
+            "basecaller's own thread).",
             &cpu_threads_per_caller);
-  AddOption("num_callers", "Number of parallel basecallers to create.", &num_callers);
+  AddOption("num_callers", "Number of parallel basecallers to create (at most 1024).",
+            &num_callers);
   AddOption("post_out",
             "Return full posterior matrix in output fast5 file and/or called read message from "
             "server.",
@@ -197,19 +206,38 @@ bool BasecallParams::ValidateParams() {
   if (num_callers != 0 && cpu_threads_per_caller != 0 && gpu_runners_per_device != 0) {
     return true;
   }
-  QLOG_ERROR << " Invalid number of basecallers/CPU threads/GPU runners: number of basecallers: "
-             << num_callers << ", number of CPU threads: " << cpu_threads_per_caller
-             << ", number of GPU runners: " << gpu_runners_per_device;
+  std::ostringstream text;
+  text << " Invalid number of basecallers/CPU threads/GPU runners: number of basecallers: "
+       << num_callers << ", number of CPU threads: " << cpu_threads_per_caller
+       << ", number of GPU runners: " << gpu_runners_per_device;
+  QLOG_ERROR << text.str();
+  // Programs validate before they set up logging; the warning must still
+  // reach the user.
+  if (!boost::log::core::get()->get_logging_enabled()) {
+    std::cerr << text.str() << std::endl;
+  }
   return false;
 }
 
 void BasecallParams::CheckRunnable() const {
-  if (num_callers == 0) {
-    throw std::runtime_error("Invalid num_callers 0: at least one basecaller is needed.");
-  }
-  if (cpu_mode && cpu_threads_per_caller == 0) {
-    throw std::runtime_error(
-        "Invalid cpu_threads_per_caller 0: each basecaller needs at least one CPU thread.");
+  // Zero callers or threads are the validation's warning, not a stop: no
+  // caller ends the set-up, no thread calls on the caller's own thread.
+  // Sizes beyond these bounds only exhaust the machine's memory.
+  const auto refuseAbove = [](const char* name, std::uint64_t value, std::uint64_t bound) {
+    if (value > bound) {
+      throw std::runtime_error("Invalid " + std::string(name) + " " + std::to_string(value) +
+                               ": it must be at most " + std::to_string(bound) + ".");
+    }
+  };
+  refuseAbove("chunk_size", chunk_size, kMaxChunkSize);
+  refuseAbove("chunks_per_runner", chunks_per_runner, kMaxChunksPerRunner);
+  refuseAbove("num_callers", num_callers, kMaxThreads);
+  refuseAbove("cpu_threads_per_caller", cpu_threads_per_caller, kMaxThreads);
+  if (num_callers * std::max<std::uint64_t>(cpu_threads_per_caller, 1) > kMaxThreads) {
+    throw std::runtime_error("Invalid num_callers " + std::to_string(num_callers) +
+                             " with cpu_threads_per_caller " +
+                             std::to_string(cpu_threads_per_caller) + ": at most " +
+                             std::to_string(kMaxThreads) + " threads in all.");
   }
   // Neighbouring chunks each give up half of the overlap at their seam, so
   // the overlap must split evenly and leave each side at least one event.
@@ -234,11 +262,16 @@ void BasecallParams::LoadConfigFile(BasecallParams& params, const std::string& c
   {
     std::ifstream file(config_file);
     if (file.is_open()) {
-      const po::parsed_options parsed =
-          po::parse_config_file(file, params.configFileOptions, true);
-      po::variables_map values;
-      po::store(parsed, values);
-      po::notify(values);
+      // Errors of a value name the file they come from.
+      try {
+        const po::parsed_options parsed =
+            po::parse_config_file(file, params.configFileOptions, true);
+        po::variables_map values;
+        po::store(parsed, values);
+        po::notify(values);
+      } catch (const std::exception& e) {
+        throw std::runtime_error("Error in configuration file " + config_file + ": " + e.what());
+      }
     }
   }
   if (fs::path(params.model_file).parent_path().empty()) {

@@ -25,8 +25,14 @@ class BasecallParams : public Common::Parameters {
   // CPU threads or GPU runners is 0.
   bool ValidateParams() override;
 
-  // Refuses settings with which no read could be called: zero callers or
-  // CPU threads, an odd overlap or one below 2, a chunk size not above the
+  // Bounds of the sizes a run accepts; beyond them a run only exhausts the
+  // machine's memory or threads.
+  static constexpr std::uint64_t kMaxChunkSize = 100000;
+  static constexpr std::uint64_t kMaxChunksPerRunner = 10000;
+  static constexpr std::uint64_t kMaxThreads = 1024;  // callers, threads and their product
+
+  // Refuses settings with which no read could be called: sizes beyond the
+  // bounds above, an odd overlap or one below 2, a chunk size not above the
   // overlap. Throws std::runtime_error with a text naming the setting.
   void CheckRunnable() const;
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
 #include "alignment/CalibrationDetector.h"
@@ -108,6 +109,7 @@ void Basecaller::Setup() {
 
   if (resume) {
     resume->CutOutputs(summaryColumns);
+    CountResumedReads(resume->State().processedInputs, modelStride);
   }
   auto processor = std::make_unique<DataSource::FastqProcessor>(
       params.save_path, params.records_per_fastq, params.compress_fastq, params.num_callers,
@@ -124,12 +126,16 @@ void Basecaller::Setup() {
       params.barcoding.trim_barcodes);
 
   // The filter is in place before the first file name reaches the loader.
-  // An empty list means no filtering.
+  // A list that names no read (empty, or blank lines only) calls none: a
+  // user who gave a list never wants every read instead.
   if (!params.read_id_list.empty()) {
-    const std::unordered_set<std::string> whitelist = Common::getReadIdWhitelist(params.read_id_list);
-    if (!whitelist.empty()) {
-      dataHandler->SetReadIdWhitelist(whitelist);
+    std::unordered_set<std::string> whitelist = Common::getReadIdWhitelist(params.read_id_list);
+    whitelist.erase("");
+    if (whitelist.empty()) {
+      QLOG_WARNING << "The read id list " << Common::logging::EscapeForLog(params.read_id_list)
+                   << " names no read; no read will be called.";
     }
+    dataHandler->SetReadIdWhitelist(whitelist);
   }
 
   GetFileList(processed);
@@ -204,6 +210,24 @@ void Basecaller::Run() {
     fastq->Finish();
   }
   dataHandler->ThrowIfLoaderFailed();
+  // Each skipped file or read was a warning of its own; the count closes
+  // the run so none goes unnoticed in a long output.
+  const std::uint64_t badFiles = dataHandler->NumUnreadableFiles();
+  const std::uint64_t badReads = dataHandler->NumUnreadableReads();
+  if (badFiles != 0 || badReads != 0) {
+    QLOG_WARNING << badFiles << " input file" << (badFiles == 1 ? "" : "s") << " and " << badReads
+                 << " read" << (badReads == 1 ? "" : "s")
+                 << " could not be read and were skipped; the rest was called.";
+  }
+  // A resume that found everything done has nothing to report: the
+  // document of the run it continues stays as it was (one is written only
+  // when the earlier run ended before writing its own).
+  boost::system::error_code error;
+  if (params.resume && inputFiles.empty() &&
+      fs::exists(fs::path(params.save_path) / "sequencing_telemetry.js", error)) {
+    QLOG_MESSAGE << "Nothing left to call; the telemetry document is kept as it was.";
+    return;
+  }
   // Every read is on disk by now; the telemetry document and the usage
   // reports must not turn a finished run into a failed one.
   try {

@@ -74,6 +74,9 @@ class Basecaller {
 
  private:
   void RunPipeline();
+  // Resuming: registers with the telemetry the reads of the kept summary
+  // rows, from the finished input files they came from.
+  void CountResumedReads(const std::set<std::string>& processedInputs, std::uint64_t modelStride);
 
   ClientParams params;
   std::string summaryFilePath;

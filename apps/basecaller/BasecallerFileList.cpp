@@ -40,7 +40,20 @@ template <typename Iterator>
 void Basecaller::ScanTree(Iterator begin, Iterator end, const std::set<std::string>& processed) {
   for (Iterator it = begin; it != end; ++it) {
     const fs::path path = it->path();
-    const fs::file_status status = fs::status(path);  // a missing target is not an error
+    // A missing target is not an error; a link that cannot be followed (a
+    // loop, a folder without access) costs that entry alone.
+    boost::system::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (error && status.type() == fs::status_error) {
+      if constexpr (requires { it.disable_recursion_pending(); }) {
+        it.disable_recursion_pending();  // the walk must not try to enter it either
+      }
+      if (isInputExtension(path.extension())) {
+        QLOG_WARNING << "Skipping input file " << EscapeForLog(path.string()) << ": "
+                     << EscapeForLog(error.message());
+      }
+      continue;
+    }
     if constexpr (requires { it.disable_recursion_pending(); }) {
       // A folder reached again (through a link) is not walked a second time.
       if (fs::is_directory(status) && !visitedFolders.insert(fs::canonical(path).string()).second) {
@@ -54,7 +67,13 @@ void Basecaller::ScanTree(Iterator begin, Iterator end, const std::set<std::stri
       continue;
     }
     // The same file reached under two names is called once.
-    if (listedFiles.insert(fs::canonical(path).string()).second) {
+    const fs::path real = fs::canonical(path, error);
+    if (error) {
+      QLOG_WARNING << "Skipping input file " << EscapeForLog(path.string()) << ": "
+                   << EscapeForLog(error.message());
+      continue;
+    }
+    if (listedFiles.insert(real.string()).second) {
       inputFiles.push_back(path.string());
     }
   }

@@ -1,6 +1,7 @@
 #include "apps/basecaller/BasecallerMain.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <exception>
 #include <iostream>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
@@ -27,9 +29,23 @@ using Common::logging::EscapeForLog;
 
 namespace {
 
+// The program's records carry the entry point's name, as the log statement
+// of main would: this is main's work, done here.
+constexpr const char* kMain = "int main(int, char**)";
+
+#define QLOG_MAIN(tag)                                                                    \
+  for (::boost::log::record qlog_main_record = ::Common::logging::detail::OpenRecord(     \
+           ::Common::logging::tag::get(), ::Common::logging::attributes::tag, kMain);    \
+       !!qlog_main_record;)                                                               \
+  ::Common::logging::detail::RecordPump(::Common::logging::tag::get(), qlog_main_record,  \
+                                        ::Common::logging::attributes::tag)               \
+      .stream()
+
 constexpr std::uint32_t kMissingOrInvalid = Common::Parameters::MissingOrInvalid;
 constexpr std::uint32_t kHelp = Common::Parameters::HelpRequested;
 constexpr std::uint32_t kVersion = Common::Parameters::VersionRequested;
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 std::string label(const std::string& text) {
   std::string padded = text;
@@ -43,6 +59,27 @@ void refuseUnavailable(const ClientParams& params) {
   if (params.service_mode) {
     throw std::runtime_error(
         "Basecall server mode (\"port\") is not available in this build.");
+  }
+}
+
+// Usage reports go over https only; a URL of another scheme would only
+// fail after the whole run, so it is refused before anything is written.
+// The URL itself is not shown: it may carry credentials.
+void refuseInsecurePingUrl(const ClientParams& params) {
+  if (params.disable_pings || params.ping_url.empty()) {
+    return;
+  }
+  constexpr std::string_view kScheme = "https://";
+  const std::string& url = params.ping_url;
+  const bool https =
+      url.size() > kScheme.size() &&
+      std::equal(kScheme.begin(), kScheme.end(), url.begin(), [](char a, char b) {
+        return a == std::tolower(static_cast<unsigned char>(b));
+      });
+  if (!https) {
+    throw std::runtime_error(
+        "Invalid ping_url: usage reports are sent over https only, so it must begin with "
+        "\"https://\".");
   }
 }
 
@@ -132,6 +169,21 @@ std::optional<int> startUp(ClientParams& params, int argc, const char* const* ar
   refuseUnavailable(params);
   catalogue->SelectConfig(params, argc, argv);
   params.CheckRunnable();
+  refuseInsecurePingUrl(params);
+  // Checked before the save path is made, so a mistyped name leaves no
+  // log or empty summary behind.
+  if (!params.input_path.empty()) {
+    boost::system::error_code error;
+    if (!fs::is_directory(params.input_path, error)) {
+      throw std::runtime_error("Input path " + EscapeForLog(Quoted(params.input_path)) +
+                               " is not an existing folder.");
+    }
+  }
+  if (!params.service_mode && params.model_file.empty()) {
+    throw std::runtime_error(
+        "No model file: the configuration names no \"model_file\" (give one with -c, "
+        "--flowcell and --kit, or --model_file).");
+  }
   if (!params.save_path.empty() && !fs::exists(params.save_path)) {
     fs::create_directories(params.save_path);
   }
@@ -178,20 +230,26 @@ int BasecallerMain(int argc, const char* const* argv) {
   }
 
   try {
-    QLOG_MESSAGE << startupRecord(params);
+    QLOG_MAIN(message) << startupRecord(params);
     {
       Basecaller basecaller(params);
       basecaller.Setup();
       basecaller.Run();
     }
-    QLOG_MESSAGE << "Basecalling completed successfully.";
+    QLOG_MAIN(message) << "Basecalling completed successfully.";
     return 0;
   } catch (const std::exception& e) {
-    QLOG_ERROR << EscapeForLog(e.what());
+    // A text's own closing line end is no content: the record ends the
+    // line. Whatever else it holds is escaped, as it may quote input.
+    std::string text = e.what();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+      text.pop_back();
+    }
+    QLOG_MAIN(error) << EscapeForLog(text);
   } catch (...) {
-    QLOG_ERROR << "Unknown error.";
+    QLOG_MAIN(error) << "Unknown error.";
   }
-  QLOG_WARNING << "An error occurred in the basecaller. Aborting.";
+  QLOG_MAIN(warning) << "An error occurred in the basecaller. Aborting.";
   return -1;
 }
 

@@ -1,6 +1,10 @@
 #include "apps/basecaller/Fast5FileMapper.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <stdexcept>
+#include <vector>
 #include <utility>
 
 #include <boost/filesystem.hpp>
@@ -24,6 +28,59 @@ bool IsWithin(const fs::path& path, const fs::path& root) {
   }
   return true;
 }
+
+// Byte-for-byte copy, for when the system refuses the fast in-kernel copy
+// (another file system, or one that does not offer it).
+void CopyByReadingAndWriting(const fs::path& from, const fs::path& to) {
+  std::ifstream in(from.string(), std::ios::binary);
+  if (!in.is_open()) {
+    throw std::runtime_error("Could not open " + from.string() + " for reading: " +
+                             std::strerror(errno));
+  }
+  std::ofstream out(to.string(), std::ios::binary | std::ios::trunc);
+  if (!out.is_open()) {
+    throw std::runtime_error("Could not open " + to.string() + " for writing: " +
+                             std::strerror(errno));
+  }
+  std::vector<char> buffer(1 << 20);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const std::streamsize got = in.gcount();
+    if (got > 0 && !out.write(buffer.data(), got)) {
+      break;
+    }
+  }
+  if (in.bad() || !in.eof()) {
+    throw std::runtime_error("Could not read " + from.string() + ": " + std::strerror(errno));
+  }
+  out.close();
+  if (!out) {
+    throw std::runtime_error("Could not write " + to.string() + ": " + std::strerror(errno));
+  }
+}
+
+bool IsCopyRefused(const boost::system::error_code& code) {
+  const int value = code.value();
+  return value == EXDEV || value == ENOSYS || value == EOPNOTSUPP || value == EINVAL ||
+         value == EPERM;
+}
+
+}  // namespace
+
+void CopyFast5File(const fs::path& from, const fs::path& to) {
+  try {
+    fs::copy_file(from, to, fs::copy_options::none);
+  } catch (const fs::filesystem_error& e) {
+    if (!IsCopyRefused(e.code())) {
+      throw;
+    }
+    boost::system::error_code ignored;
+    fs::remove(to, ignored);
+    CopyByReadingAndWriting(from, to);
+  }
+}
+
+namespace {
 
 [[noreturn]] void RefuseOutside(const std::string& inputFile, const fs::path& outputFolder) {
   throw std::runtime_error("Fast5 output of " + inputFile + " would lie outside " +
@@ -98,7 +155,7 @@ std::string Fast5FileMapper::MapPath(const std::string& inputFile) {
   if (fs::exists(fs::symlink_status(target))) {
     fs::remove(target);
   }
-  fs::copy_file(file, target, fs::copy_options::none);
+  CopyFast5File(file, target);
   return output.string();
 }
 

@@ -6,9 +6,15 @@
 
 #include <string>
 
+#include <boost/filesystem/path.hpp>
+
 #include "data_source/FileDataHandler1D.h"
 
 namespace Quarro {
+
+// Copies `from` to a new file `to`; where the system refuses its fast copy
+// (e.g. across file systems) the bytes are read and written instead.
+void CopyFast5File(const boost::filesystem::path& from, const boost::filesystem::path& to);
 
 class Fast5FileMapper : public DataSource::FileDataHandler1D::FileMapper {
  public:

@@ -10,6 +10,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "apps/basecaller/BasecallParams.h"
+#include "common/logger/Log.h"
 
 namespace AsyncCaller {
 
@@ -38,7 +39,15 @@ WorkflowCatalogue::WorkflowCatalogue(const std::string& dataPath) {
   for (const std::string& file : files) {
     BasecallParams params;
     params.DefineOptions();
-    BasecallParams::LoadConfigFile(params, file, 0, nullptr);
+    // One broken file must not stop runs that never select it; selecting
+    // it still fails, with its own error.
+    try {
+      BasecallParams::LoadConfigFile(params, file, 0, nullptr);
+    } catch (const std::exception& e) {
+      std::cerr << "Skipping configuration file " << Common::logging::EscapeForLog(file) << ": "
+                << Common::logging::EscapeForLog(e.what()) << std::endl;
+      continue;
+    }
     const auto flowcells = SplitCommaList(params.compatible_flowcells);
     const auto kits = SplitCommaList(params.compatible_kits);
     const auto barcodingKits = SplitCommaList(params.compatible_kits_with_barcoding);

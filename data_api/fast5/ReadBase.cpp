@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
+#include <string>
 
 #include <boost/any.hpp>
 
@@ -21,6 +22,10 @@ using skua::data_wrappers::DataType;
 // The signal is stored in chunks of 1024 samples at the fastest zlib level.
 constexpr uint64_t kSignalChunk = 1024;
 constexpr int kSignalLevel = 1;
+// 2^28 samples: more than seven hours at 10 kHz, far beyond any read.
+constexpr uint64_t kMaxSignalSamples = uint64_t{1} << 28;
+// Deflate's best case; a stored signal cannot expand further.
+constexpr uint64_t kMaxCompressionRatio = 1032;
 
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
@@ -85,6 +90,18 @@ std::vector<int16_t> ReadBase::GetRawData(uint32_t start, uint32_t count) {
   if (dataset->format != expected) {
     dataset->Close();
     throw std::runtime_error("Data to be read does not match format of dataset.");
+  }
+  // A small corrupt file can declare billions of samples: the length must
+  // be one the stored (at best deflate-compressed) bytes can give, and
+  // below a fixed cap.
+  const uint64_t stored = dataset->StoredBytes();
+  if (duration > kMaxSignalSamples || stored == 0 ||
+      uint64_t{duration} * sizeof(int16_t) > stored * kMaxCompressionRatio) {
+    dataset->Close();
+    throw std::runtime_error("Signal of " + std::to_string(duration) +
+                             " samples cannot be read: the file holds " + std::to_string(stored) +
+                             " bytes for it, and at most " + std::to_string(kMaxSignalSamples) +
+                             " samples are read.");
   }
   samples.resize(duration);
   skua::data_wrappers::DataView view(samples);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "data_api/hdf5/H5Handle.h"
@@ -86,16 +87,13 @@ std::string ReadVariableString(hid_t attribute, hid_t type) {
   return value;
 }
 
-std::string AttributeName(hid_t attribute) {
-  const ssize_t length = H5Aget_name(attribute, 0, nullptr);
-  if (length < 0) {
-    return {};
+herr_t CollectAttributeName(hid_t, const char* name, const H5A_info_t*, void* names) {
+  try {
+    static_cast<std::vector<std::string>*>(names)->emplace_back(name);
+    return 0;
+  } catch (...) {
+    return -1;  // stops the listing; no exception may cross the library
   }
-  std::vector<char> name(static_cast<std::size_t>(length) + 1, 0);
-  if (H5Aget_name(attribute, name.size(), name.data()) < 0) {
-    return {};
-  }
-  return std::string(name.data(), static_cast<std::size_t>(length));
 }
 
 } // namespace
@@ -177,15 +175,15 @@ void ReadFloatAttribute(hid_t attribute, hid_t type, boost::any& entry) {
 
 AttributeMap ReadAttributes(hid_t object) {
   AttributeMap result;
-  H5O_info_t info;
-  if (H5Oget_info2(object, &info, H5O_INFO_NUM_ATTRS) < 0) {
-    return result;
-  }
-  // By name index: every file has it, whereas creation order is tracked
-  // only when the writer asked for it.
-  for (hsize_t n = 0; n < info.num_attrs; ++n) {
-    H5Handle attribute(H5Aopen_by_idx(object, ".", H5_INDEX_NAME, H5_ITER_INC, n, H5P_DEFAULT, H5P_DEFAULT),
-                       H5Aclose);
+  // Names first, then each attribute opened by its name: the library
+  // checks a named lookup, whereas opening by index trusts a corrupt
+  // header's attribute count and crashes on it. A listing that fails
+  // part-way keeps the names it got.
+  std::vector<std::string> names;
+  hsize_t position = 0;
+  H5Aiterate2(object, H5_INDEX_NAME, H5_ITER_INC, &position, CollectAttributeName, &names);
+  for (const std::string& name : names) {
+    H5Handle attribute(H5Aopen(object, name.c_str(), H5P_DEFAULT), H5Aclose);
     if (!attribute.valid()) {
       continue;
     }
@@ -193,7 +191,6 @@ AttributeMap ReadAttributes(hid_t object) {
     if (!type.valid()) {
       continue;
     }
-    const std::string name = AttributeName(attribute.get());
     boost::any& entry = result[name];
     switch (H5Tget_class(type.get())) {
     case H5T_STRING:

@@ -159,4 +159,9 @@ bool H5Dataset::ReadData(DataView& view) {
   return H5Dread(id, memory.type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, view.data) >= 0;
 }
 
+uint64_t H5Dataset::StoredBytes() const {
+  std::lock_guard<std::mutex> lock(H5Mutex);
+  return id < 0 ? 0 : static_cast<uint64_t>(H5Dget_storage_size(id));
+}
+
 } // namespace DataAPI::H5Wrapper

@@ -28,6 +28,10 @@ public:
   // Used by H5Group::CreateDataset with H5Mutex held.
   void WriteData(const skua::data_wrappers::DataView& view, hid_t type);
 
+  // Bytes the file holds for the data set (compressed, as stored); 0 when
+  // nothing was written or HDF5 cannot tell.
+  uint64_t StoredBytes() const;
+
   skua::data_wrappers::DataFormat format;
 };
 

@@ -155,6 +155,16 @@ void RawReadFile::ReadHeader() {
   version_ = DecodeWord(&header[4]);
   reserved1_ = DecodeWord(&header[8]);
   reserved2_ = DecodeWord(&header[12]);
+  // A later format, or one with fields this reader does not know, must
+  // not be read as if it were this one.
+  if (version_ != 1) {
+    throw std::runtime_error("File " + name_ + " has raw read file version " +
+                             std::to_string(version_) + "; only version 1 is supported.");
+  }
+  if (reserved1_ != 0 || reserved2_ != 0) {
+    throw std::runtime_error("File " + name_ +
+                             " appears to be corrupt. Reserved header fields are set.");
+  }
   data_size_ = DecodeWord(&header[16]);
   meta_size_ = DecodeWord(&header[20]);
   if (data_size_ == 0 || data_size_ % 2 != 0) {
@@ -190,8 +200,8 @@ AttributeGroups RawReadFile::ReadMetaData() const {
   // overflow by deeply nested input.
   document.Parse<rapidjson::kParseIterativeFlag>(metadata_.c_str());
   if (document.HasParseError()) {
-    // Text that does not parse counts as a document without members.
-    document.SetObject();
+    throw std::runtime_error("Meta data is not valid json (error at offset " +
+                             std::to_string(document.GetErrorOffset()) + ").");
   }
   if (!document.IsObject()) {
     throw std::runtime_error("Meta data is not a json object.");

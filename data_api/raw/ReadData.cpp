@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
+#include <type_traits>
 
 #include <boost/any.hpp>
 
@@ -27,6 +29,39 @@ int16_t ToSample(double value) {
   return static_cast<int16_t>(value);
 }
 
+// One value of the meta data; errors name its group and field, so a bad
+// file says what is wrong with it.
+const boost::any& Field(const AttributeGroups& groups, const char* group, const char* name) {
+  const auto found_group = groups.find(group);
+  if (found_group == groups.end()) {
+    throw std::runtime_error(std::string("Meta data is missing '") + group + "' field.");
+  }
+  const auto found = found_group->second.find(name);
+  if (found == found_group->second.end()) {
+    throw std::runtime_error(std::string("Meta data field '") + group + "' is missing '" + name +
+                             "'.");
+  }
+  return found->second;
+}
+
+template <typename T>
+T FieldAs(const AttributeGroups& groups, const char* group, const char* name) {
+  const boost::any& value = Field(groups, group, name);
+  try {
+    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, double>) {
+      return boost::any_cast<T>(value);
+    } else {
+      return AnyToNumber<T>(value);
+    }
+  } catch (const std::exception&) {
+    const char* kind = std::is_same_v<T, std::string> ? "a text"
+                       : std::is_same_v<T, double>    ? "a real number"
+                                                      : "a number";
+    throw std::runtime_error(std::string("Meta data field '") + group + "/" + name +
+                             "' is not " + kind + ".");
+  }
+}
+
 } // namespace
 
 ReadData::ReadData(const std::string& file_name, int open_mode)
@@ -38,25 +73,21 @@ ReadData::ReadData(const std::string& file_name, int open_mode)
 
 void ReadData::LoadMetaData() {
   ApplyMetaData(file_.ReadMetaData(), false);
-  read_id = boost::any_cast<std::string>(metadata.at("raw_data").at("read_id"));
+  read_id = FieldAs<std::string>(metadata, "raw_data", "read_id");
 }
 
 void ReadData::ApplyMetaData(const AttributeGroups& groups, bool write) {
   metadata = groups;
-  const AttributeMap& raw = metadata.at("raw_data");
-  const AttributeMap& channel = metadata.at("channel_id");
-  const AttributeMap& tracking = metadata.at("tracking_id");
-
-  start_time = static_cast<uint64_t>(AnyToNumber<int64_t>(raw.at("start_time")));
-  duration = static_cast<uint32_t>(AnyToNumber<int64_t>(raw.at("duration")));
-  read_number = static_cast<uint32_t>(AnyToNumber<int64_t>(raw.at("read_number")));
-  run_id = boost::any_cast<std::string>(tracking.at("run_id"));
-  flow_cell_id = boost::any_cast<std::string>(tracking.at("flow_cell_id"));
-  sample_id = boost::any_cast<std::string>(tracking.at("sample_id"));
-  digitisation_ = boost::any_cast<double>(channel.at("digitisation"));
-  offset_ = boost::any_cast<double>(channel.at("offset"));
-  range_ = boost::any_cast<double>(channel.at("range"));
-  sampling_rate = boost::any_cast<double>(channel.at("sampling_rate"));
+  start_time = static_cast<uint64_t>(FieldAs<int64_t>(metadata, "raw_data", "start_time"));
+  duration = static_cast<uint32_t>(FieldAs<int64_t>(metadata, "raw_data", "duration"));
+  read_number = static_cast<uint32_t>(FieldAs<int64_t>(metadata, "raw_data", "read_number"));
+  run_id = FieldAs<std::string>(metadata, "tracking_id", "run_id");
+  flow_cell_id = FieldAs<std::string>(metadata, "tracking_id", "flow_cell_id");
+  sample_id = FieldAs<std::string>(metadata, "tracking_id", "sample_id");
+  digitisation_ = FieldAs<double>(metadata, "channel_id", "digitisation");
+  offset_ = FieldAs<double>(metadata, "channel_id", "offset");
+  range_ = FieldAs<double>(metadata, "channel_id", "range");
+  sampling_rate = FieldAs<double>(metadata, "channel_id", "sampling_rate");
 
   if (write) {
     file_.WriteMetaData(metadata);

@@ -45,6 +45,7 @@ public:
     std::uint64_t GetEventStride() const;
     std::uint64_t GetLablLength() const;
     bool IsRawModel() const;
+    const std::string& ModelPath() const { return model_path; }
     std::string GetOutputAlphabet() const { return output_alphabet; }
     const std::string& GetModifiedBaseLongNames() const { return modified_base_long_names; }
 

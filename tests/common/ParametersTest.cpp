@@ -225,6 +225,40 @@ TEST(Parameters, CommandLineErrors) {
   }
 }
 
+TEST(Parameters, NegativeCountsAndNonFiniteRealsAreRefusedByName) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string option;
+  };
+  const std::vector<Case> cases = {
+      {{"-i", "x", "-n", "-1"}, "count"},
+      {{"-i", "x", "--count= -5"}, "count"},
+      {{"-i", "x", "--ratio", "nan"}, "ratio"},
+      {{"-i", "x", "--ratio", "inf"}, "ratio"},
+      {{"-i", "x", "--ratio", "-inf"}, "ratio"},
+  };
+  for (const Case& c : cases) {
+    TestProgramParams params;
+    const auto status = params.ParseArgs(c.args);
+    EXPECT_EQ(status & 0x10u, 0x10u) << c.args.back();
+    EXPECT_THAT(params.GetErrorText(), ::testing::HasSubstr(c.option + "'"))
+        << params.GetErrorText();
+    EXPECT_EQ(params.count, 7u);
+  }
+  // A negative signed value and a finite real still parse.
+  TestProgramParams params;
+  EXPECT_EQ(params.ParseArgs({"-i", "x", "--level", "-9", "--ratio", "-0.25"}), 0u);
+  EXPECT_EQ(params.level, -9);
+  EXPECT_EQ(params.ratio, -0.25f);
+  // The same holds for a configuration file.
+  TempDir dir;
+  std::ofstream(dir.path().string() + "/neg.cfg") << "count = -5\n";
+  TestProgramParams fromFile;
+  fromFile.ParseArgs({"-i", "x", "-c", dir.path().string() + "/neg.cfg"});
+  EXPECT_THAT(fromFile.GetErrorText(), ::testing::HasSubstr("count")) << fromFile.GetErrorText();
+  EXPECT_EQ(fromFile.count, 7u);
+}
+
 TEST(Parameters, PositionalArgumentsAreNeitherStoredNorReported) {
   TestProgramParams params;
   EXPECT_EQ(params.ParseArgs({"stray", "-i", "x"}), 0u);

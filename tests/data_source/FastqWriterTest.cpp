@@ -233,6 +233,8 @@ TEST(FastqWriter, WriteFailuresAreReported) {
     } catch (const std::runtime_error& e) {
       failed = true;
       EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos)
+          << e.what();
     }
     EXPECT_TRUE(failed) << "compress=" << compress;
   }
@@ -336,8 +338,9 @@ TEST(BarcodeFastqWriter, CloseFailureInTheDestructorIsLoggedNotThrown) {
     Common::BarcodeFastqWriter writer(dir.Str(), 0, false, 1, false);
     writer.Write(0, Record(0), "run", "barcode01", dir.Str(), 0);
   }
-  const std::string failure =
-      "Failed to write to file '" + (dir.Path() / "fastq_runid_run_0_0.fastq").string() + "'.";
+  const std::string failure = "Failed to write to file '" +
+                              (dir.Path() / "fastq_runid_run_0_0.fastq").string() +
+                              "': No space left on device.";
   EXPECT_NE(log.Text().find(failure), std::string::npos) << log.Text();
 }
 

@@ -234,6 +234,21 @@ TEST(BufferedCallerTest, ShortAndRefusedReadsComeBackUncalled) {
     EXPECT_TRUE(read->chunks.empty());
   }
   EXPECT_EQ(f.chunks->Submitted(), 0u);
+  // Reads shorter than one model step (down to one sample) are not even
+  // prepared: they come back uncalled instead of ending the run.
+  for (std::uint64_t samples : {std::uint64_t{1}, kStride - 1}) {
+    auto tiny = std::make_unique<AsyncCaller::ReadHolder1D>();
+    tiny->info.read_tag = 10 + samples;
+    tiny->info.duration = tiny->info.template_length = samples;
+    tiny->model_stride = kStride;
+    std::vector<std::int16_t> signal(samples, 500);
+    tiny->SetRawData(signal, 0, true, 1.0f);
+    const int prepared = f.processor->calls;
+    EXPECT_TRUE(f.caller->AddRead(*tiny));
+    EXPECT_EQ(f.processor->calls, prepared);
+  }
+  EXPECT_EQ(f.caller->NumCompletedReads(0), 2u);
+  f.caller->GetCompletedReads(out, 0);
   // Nothing was counted against the queue: ten more chunks' worth fit.
   auto normal = MakeRead(3, 300);
   EXPECT_TRUE(f.caller->AddRead(*normal));
@@ -458,8 +473,9 @@ TEST(BufferedCallerTest, CpuCallerFactory) {
     EXPECT_STREQ(e.what(), "GPU mode not available in this build.");
   }
   params.cpu_mode = true;
+  // No callers is the set-up's failure to report, not this function's.
   params.num_callers = 0;
-  EXPECT_THROW(BasecallPipeline::MakeCpuCallers(params, TestConfig()), std::runtime_error);
+  EXPECT_TRUE(BasecallPipeline::MakeCpuCallers(params, TestConfig()).empty());
 
   params.num_callers = 2;
   auto callers = BasecallPipeline::MakeCpuCallers(params, TestConfig());

@@ -189,6 +189,34 @@ TEST_F(ChunkCallerCpuTest, EventModelsAreRefusedWithoutThreads) {
   EXPECT_TRUE(quarro_test::NoThreadLeftBehind(before));
 }
 
+TEST_F(ChunkCallerCpuTest, OutputLayerOfTheWrongWidthIsRefusedNamingTheModel) {
+  const PipelineTest::TempModelFile wide(PipelineTest::RandomFlipflopModel(8, 8, 1, 0.4f, 41));
+  const BasecallCore::NNLoader wide_loader(wide.path(), 1.0f, 1.0f);
+  try {
+    ChunkCallerCpu caller(0, 100, wide_loader, false, false, 1.0f);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("has 41 columns"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(wide.path()), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(ChunkCallerCpuTest, NonFiniteNetworkOutputsMarkTheChunkUncalled) {
+  const PipelineTest::TempModelFile huge(PipelineTest::RandomFlipflopModel(8, 8, 1, 1e38f));
+  const BasecallCore::NNLoader huge_loader(huge.path(), 1.0f, 1.0f);
+  ChunkCallerCpu caller(0, 400, huge_loader, false, false, 1.0f);
+  ChunkCaller::RunnerToken token;
+  auto chunk = MakeChunk(1000);
+  ASSERT_TRUE(caller.HasIdleRunner(token));
+  caller.SubmitChunk(token, chunk.get());
+  EXPECT_EQ(caller.GetCompletedChunk(true), chunk.get());
+  EXPECT_TRUE(std::isnan(chunk->score)) << chunk->score;
+  EXPECT_TRUE(chunk->sequence.empty());
+  for (const auto move : chunk->moves) {
+    EXPECT_EQ(move, 0);
+  }
+}
+
 TEST_F(ChunkCallerCpuTest, RunnerFailuresAreRaisedOnceThenTheCallerIsSpent) {
   for (std::size_t threads : {0u, 2u}) {
     const std::size_t before = quarro_test::CountThreads();

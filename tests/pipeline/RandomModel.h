@@ -63,9 +63,12 @@ class RandomWeights {
 };
 
 // conv 1 -> conv_size (window 19, stride 5, padding 9), three GRU layers of
-// `hidden` units (reverse, forward, reverse), global-norm flip-flop output.
-inline std::string RandomFlipflopModel(int conv_size, int hidden, unsigned seed = 1) {
-  RandomWeights w(seed, 0.4f);
+// `hidden` units (reverse, forward, reverse), global-norm flip-flop output
+// of `outputs` columns (40 for a sound model). Weights are uniform in
+// [-scale, scale].
+inline std::string RandomFlipflopModel(int conv_size, int hidden, unsigned seed = 1,
+                                       float scale = 0.4f, int outputs = 40) {
+  RandomWeights w(seed, scale);
   std::ostringstream out;
   out << R"({"type":"serial","meta":{"feature_function":"raw"},"sublayers":[)";
   out << R"({"type":"convolution","insize":1,"size":)" << conv_size
@@ -100,10 +103,10 @@ inline std::string RandomFlipflopModel(int conv_size, int hidden, unsigned seed 
     insize = hidden;
   }
   out << R"(,{"type":"GlobalNormTwoState","insize":)" << hidden
-      << R"(,"size":40,"params":{"W":)";
-  w.Matrix(out, 40, hidden);
+      << R"(,"size":)" << outputs << R"(,"params":{"W":)";
+  w.Matrix(out, outputs, hidden);
   out << R"(,"b":)";
-  w.Vector(out, 40);
+  w.Vector(out, outputs);
   out << "}}]}";
   return out.str();
 }

@@ -7,6 +7,10 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "apps/basecaller/TestSupport.h"
+#include "pipeline/RandomModel.h"
 
 namespace {
 
@@ -274,11 +279,27 @@ TEST(BasecallerEndToEndTest, StartupErrorsExitMinusOneWithTheirTexts) {
        "Basecall server mode (\"port\") is not available in this build.\n"},
       {{"-s", save, "-c", kConfig, "--data_path", kDataPath, "--overlap", "51"},
        "Invalid overlap 51: it must be an even number of at least 2.\n"},
-      {{"-s", save, "-c", kConfig, "--data_path", kDataPath, "--num_callers", "0"},
-       "Invalid num_callers 0: at least one basecaller is needed.\n"},
       {{"-s", save, "-c", kConfig, "--data_path", kDataPath, "--chunk_size", "abc"},
        "Error processing command line: '"},
+      {{"-s", save, "-c", kConfig, "--data_path", kDataPath, "--chunk_size", "-1"},
+       "the argument ('-1') for option '--chunk_size' is invalid"},
+      {{"-s", save, "-c", kConfig, "--data_path", kDataPath, "--cpu_threads_per_caller", "-1"},
+       "the argument ('-1') for option '--cpu_threads_per_caller' is invalid"},
+      {{"-s", save, "-c", kConfig, "--data_path", kDataPath, "--chunk_size", "1000000000"},
+       "Invalid chunk_size 1000000000: it must be at most 100000.\n"},
+      {{"-s", save, "-c", kConfig, "--data_path", kDataPath, "--cpu_threads_per_caller",
+        "100000"},
+       "Invalid cpu_threads_per_caller 100000: it must be at most 1024.\n"},
+      {{"-s", save, "-i", dir.str("nowhere"), "-c", kConfig, "--data_path", kDataPath},
+       "Input path \"" + dir.str("nowhere") + "\" is not an existing folder.\n"},
+      {{"-s", save, "-c", dir.str("empty.cfg"), "--data_path", kDataPath},
+       "No model file: the configuration names no \"model_file\""},
+      {{"-s", save, "-c", kConfig, "--data_path", kDataPath, "--ping_url", "http://x.invalid/"},
+       "Invalid ping_url: usage reports are sent over https only"},
+      {{"-s", save, "-c", kConfig, "--data_path", kDataPath, "--qscore_scale", "nan"},
+       "the argument ('nan') for option '--qscore_scale' is invalid"},
   };
+  WriteFile(dir.path() / "empty.cfg", "");
   for (const Case& c : cases) {
     const Result result = runProgram(dir, c.args);
     EXPECT_EQ(result.code, 255) << c.error;
@@ -290,7 +311,7 @@ TEST(BasecallerEndToEndTest, StartupErrorsExitMinusOneWithTheirTexts) {
 TEST(BasecallerEndToEndTest, FailingRunExitsMinusOneAfterLoggingSetUp) {
   TempDir dir;
   const Result result = runProgram(
-      dir, callArgs(dir.str("out"), {"-i", dir.str("missing"), "--model_file", dir.str("m.json")}));
+      dir, callArgs(dir.str("out"), {"-i", dir.str(), "--model_file", dir.str("m.json")}));
   EXPECT_EQ(result.code, 255);
   EXPECT_NE(result.err.find("An error occurred in the basecaller. Aborting."), std::string::npos);
 
@@ -402,6 +423,221 @@ TEST(BasecallerEndToEndTest, PassFailSplitWithGzipOutput) {
     EXPECT_EQ(fs::path(read.file).extension(), ".gz");
   }
   EXPECT_EQ(passed, kReads / 2);
+}
+
+// A raw read file made from a good one: `edit` may change its header
+// words, signal bytes and meta data text; the size words are then made to
+// fit again unless `keepSizes`.
+struct BrfParts {
+  std::array<std::uint32_t, 6> header{};
+  std::string samples;
+  std::string meta;
+};
+
+void writeEditedBrf(const fs::path& from, const fs::path& to,
+                    const std::function<void(BrfParts&)>& edit) {
+  const std::string bytes = ReadFile(from);
+  BrfParts parts;
+  std::memcpy(parts.header.data(), bytes.data(), 24);
+  parts.samples = bytes.substr(24, parts.header[4]);
+  parts.meta = bytes.substr(24 + parts.header[4], parts.header[5]);
+  edit(parts);
+  parts.header[4] = static_cast<std::uint32_t>(parts.samples.size());
+  parts.header[5] = static_cast<std::uint32_t>(parts.meta.size());
+  parts.header[0] = static_cast<std::uint32_t>(24 + parts.samples.size() + parts.meta.size());
+  std::string out(24, '\0');
+  std::memcpy(out.data(), parts.header.data(), 24);
+  WriteFile(to, out + parts.samples + parts.meta);
+}
+
+void replaceOnce(std::string& text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+}
+
+// Gives the read of a raw read file another id, so it is a read of its own.
+void renameRead(BrfParts& parts, const std::string& id) {
+  const auto at = parts.meta.find("\"read_id\":\"");
+  ASSERT_NE(at, std::string::npos);
+  const auto start = at + 11;
+  parts.meta.replace(start, parts.meta.find('"', start) - start, id);
+}
+
+// Bad inputs mixed with good reads: every good read is called once, every
+// bad file or read is named on standard error (a short read gets its
+// summary row), and the run ends with exit 0 and a count of what it
+// skipped. The chunk caller works on its caller's own thread here.
+TEST(BasecallerEndToEndTest, BadInputsAmongGoodReadsCostOnlyThemselves) {
+  TempDir dir;
+  const fs::path in = dir.path() / "in";
+  copyFiles(kSimulated / "multi", in, 0, 1);
+  std::vector<fs::path> brfs;
+  for (fs::directory_iterator it(kSimulated / "brf"), end; it != end; ++it) {
+    brfs.push_back(it->path());
+  }
+  std::sort(brfs.begin(), brfs.end());
+  const fs::path good = brfs.front();
+  struct Case {
+    std::string file;
+    std::function<void(BrfParts&)> edit;
+    std::string error;  // on standard error; empty: none expected
+  };
+  const std::vector<Case> brfCases = {
+      {"short.brf",
+       [](BrfParts& p) {
+         renameRead(p, "short-read");
+         p.samples.resize(6);  // three samples, fewer than one model step
+         const auto at = p.meta.find("\"duration\":");
+         p.meta.replace(at, p.meta.find(',', at) - at, "\"duration\":3");
+       },
+       ""},
+      {"no_read_id.brf",
+       [](BrfParts& p) {
+         const auto at = p.meta.find("\"read_id\":\"");
+         p.meta.erase(at, p.meta.find(',', at) - at + 1);
+       },
+       "Meta data field 'raw_data' is missing 'read_id'."},
+      {"wrong_type.brf",
+       [](BrfParts& p) {
+         renameRead(p, "wrong-type");
+         replaceOnce(p.meta, "\"read_number\":24", "\"read_number\":\"24\"");
+       },
+       "Meta data field 'raw_data/read_number' is not a number."},
+      {"not_json.brf", [](BrfParts& p) { p.meta = "{\"raw_data\": {"; },
+       "Meta data is not valid json"},
+      {"version.brf", [](BrfParts& p) { p.header[1] = 2; },
+       "has raw read file version 2; only version 1 is supported."},
+      {"reserved.brf", [](BrfParts& p) { p.header[3] = 1; }, "Reserved header fields are set."},
+  };
+  for (const Case& c : brfCases) {
+    writeEditedBrf(good, in / c.file, c.edit);
+  }
+  WriteFile(in / "garbage.fast5", "\x89HDF\r\n\x1a\n and then nothing of the format");
+  fs::create_symlink(in / "loop.fast5", in / "loop.fast5");
+  const fs::path fixtures = fs::path(QUARRO_TEST_DATA_DIR) / "data_api" / "fast5";
+  fs::copy_file(fixtures / "huge_declared_signal.fast5", in / "huge.fast5");
+  // AddressSanitizer builds read input in process (no child check), where
+  // this file would crash them.
+#if !defined(__SANITIZE_ADDRESS__)
+  fs::copy_file(fixtures / "crashes_hdf5.fast5", in / "crash.fast5");
+  constexpr const char* kUnreadable = "7 input files and 1 read could not be read";
+#else
+  constexpr const char* kUnreadable = "6 input files and 1 read could not be read";
+#endif
+  // A broken configuration file that the run does not select.
+  const fs::path data = dir.path() / "data";
+  fs::create_directories(data);
+  for (fs::directory_iterator it(kDataPath), end; it != end; ++it) {
+    if (fs::is_regular_file(it->status())) {
+      fs::copy_file(it->path(), data / it->path().filename());
+    }
+  }
+  WriteFile(data / "broken.cfg", "chunk_size = abc\n");
+
+  const fs::path save = dir.path() / "out";
+  const Result result = runProgram(
+      dir, {"-s", save.string(), "-i", in.string(), "-c", (data / "dna_qro001_fast.cfg").string(),
+            "--data_path", data.string(), "--disable_pings", "--cpu_threads_per_caller", "0"});
+  ASSERT_EQ(result.code, 0) << result.err;
+  for (const Case& c : brfCases) {
+    if (!c.error.empty()) {
+      EXPECT_NE(result.err.find(c.file), std::string::npos) << c.file << "\n" << result.err;
+      EXPECT_NE(result.err.find(c.error), std::string::npos) << c.file << "\n" << result.err;
+    }
+  }
+  for (const std::string& named :
+       {std::string("broken.cfg"), std::string("garbage.fast5"), std::string("loop.fast5"),
+        std::string("Too many levels of symbolic links"),
+#if !defined(__SANITIZE_ADDRESS__)
+        std::string("crash.fast5"), std::string("child process"),
+#endif
+        std::string("huge-declared-signal"), std::string("4294967295 samples cannot be read"),
+        std::string(kUnreadable)}) {
+    EXPECT_NE(result.err.find(named), std::string::npos) << named << "\n" << result.err;
+  }
+  // Every good read once; the short read has its row and no call.
+  const auto rows = readSummary(save);
+  const auto fastq = readFastq(save);
+  std::set<std::string> withShort = allReadIds();
+  withShort.insert("short-read");
+  EXPECT_EQ(keys(rows), withShort);
+  EXPECT_EQ(keys(fastq), allReadIds());
+  ASSERT_EQ(rows.count("short-read"), 1u);
+  EXPECT_EQ(rows.at("short-read").at("sequence_length_template"), "0");
+}
+
+// A network whose outputs are not finite numbers (weights up to 1e38)
+// calls no read: each is named on standard error and has its summary row
+// without a call, none reaches the fastq, and the run still ends with 0.
+TEST(BasecallerEndToEndTest, NonFiniteNetworkOutputsCallNoReadAndNameEach) {
+  TempDir dir;
+  WriteFile(dir.path() / "huge.json", PipelineTest::RandomFlipflopModel(8, 8, 1, 1e38f));
+  const fs::path save = dir.path() / "out";
+  const Result result = runProgram(
+      dir, callArgs(save.string(), {"-z", "-i", (kSimulated / "multi").string(), "--model_file",
+                                    dir.str("huge.json")}));
+  ASSERT_EQ(result.code, 0) << result.err;
+  const auto rows = readSummary(save);
+  EXPECT_EQ(keys(rows), allReadIds());
+  for (const auto& [id, row] : rows) {
+    EXPECT_EQ(row.at("sequence_length_template"), "0") << id;
+    EXPECT_NE(result.err.find("Read '" + id + "' could not be called: the network's outputs"),
+              std::string::npos)
+        << id << "\n" << result.err;
+  }
+  EXPECT_TRUE(readFastq(save).empty());
+}
+
+// No callers: the validation's record reaches standard error although
+// logging is not set up yet, and the set-up ends the run.
+TEST(BasecallerEndToEndTest, NoCallersEndInSetUp) {
+  TempDir dir;
+  const Result result = runProgram(
+      dir, callArgs(dir.str("out"), {"-z", "-i", (kSimulated / "multi").string(),
+                                     "--num_callers", "0"}));
+  EXPECT_EQ(result.code, 255);
+  const std::size_t record = result.err.find(
+      " Invalid number of basecallers/CPU threads/GPU runners: number of basecallers: 0, number "
+      "of CPU threads: 4, number of GPU runners: 20\n");
+  const std::size_t failure = result.err.find("Basecallers not initialised correctly.");
+  ASSERT_NE(record, std::string::npos) << result.err;
+  ASSERT_NE(failure, std::string::npos) << result.err;
+  EXPECT_LT(record, failure);
+  // The program's own records carry the entry point's name.
+  EXPECT_NE(result.err.find("] main: Basecallers not initialised correctly.\n"), std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("] main: An error occurred in the basecaller. Aborting."),
+            std::string::npos)
+      << result.err;
+}
+
+// A read-id list that names no read calls none, empty or blank alike; a
+// resume of the finished run keeps its telemetry document.
+TEST(BasecallerEndToEndTest, EmptyReadIdListsCallNothingAndResumeKeepsTelemetry) {
+  TempDir dir;
+  const std::string input = (kSimulated / "multi").string();
+  for (const std::string& list : {std::string(), std::string("\n  \n\n")}) {
+    WriteFile(dir.path() / "ids.txt", list);
+    const fs::path save = dir.path() / ("out" + std::to_string(list.size()));
+    const Result result =
+        runProgram(dir, callArgs(save.string(), {"-z", "-i", input, "-l", dir.str("ids.txt")}));
+    ASSERT_EQ(result.code, 0) << result.err;
+    EXPECT_NE(result.err.find("names no read; no read will be called."), std::string::npos)
+        << result.err;
+    EXPECT_TRUE(readSummary(save).empty());
+    EXPECT_TRUE(readFastq(save).empty());
+  }
+
+  const fs::path save = dir.path() / "full";
+  ASSERT_EQ(runProgram(dir, callArgs(save.string(), {"-z", "-i", input})).code, 0);
+  const std::string document = ReadFile(save / "sequencing_telemetry.js");
+  EXPECT_NE(document, "[]");
+  const Result resumed =
+      runProgram(dir, callArgs(save.string(), {"-z", "-i", input, "--resume"}));
+  ASSERT_EQ(resumed.code, 0) << resumed.err;
+  EXPECT_EQ(ReadFile(save / "sequencing_telemetry.js"), document);
+  expectCompleteRun(save, allReadIds());
 }
 
 // The barcoded reads: 200 simulated reads over the twelve barcodes of the

@@ -144,4 +144,25 @@ TEST_F(Fast5FileMapperTest, AnEarlierCopyIsReplacedAndNoOutputFolderCopiesNothin
   EXPECT_FALSE(stdfs::exists(root / "save"));
 }
 
+TEST_F(Fast5FileMapperTest, CopiesAcrossFileSystemsByteForByte) {
+  // Shared memory is a file system of its own on Linux; where it is not
+  // another device than the temporary folder the fast copy serves.
+  const stdfs::path other = stdfs::path("/dev/shm") / ("quarro-fast5-mapper-" + root.filename().string());
+  std::error_code error;
+  stdfs::create_directories(other, error);
+  if (error) {
+    GTEST_SKIP() << "no second file system to copy to";
+  }
+  std::string bytes(3 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<char>(i * 131 + 7);
+  }
+  Write(root / "big.fast5", bytes);
+  Quarro::CopyFast5File(Str(root / "big.fast5"), Str(other / "big.fast5"));
+  EXPECT_EQ(Read(other / "big.fast5"), bytes);
+  // A target that exists already is an error, as with the fast copy.
+  EXPECT_ANY_THROW(Quarro::CopyFast5File(Str(root / "big.fast5"), Str(other / "big.fast5")));
+  stdfs::remove_all(other, error);
+}
+
 } // namespace

@@ -73,6 +73,17 @@ TEST_F(FileListTest, LinksAreFollowedOnceAndCyclesEnd) {
   EXPECT_EQ(plain.size(), 2u);
 }
 
+TEST_F(FileListTest, SymlinkLoopIsSkippedWithAWarning) {
+  fs::create_symlink(dir.path() / "in" / "loop2.fast5", dir.path() / "in" / "loop1.fast5");
+  fs::create_symlink(dir.path() / "in" / "loop1.fast5", dir.path() / "in" / "loop2.fast5");
+  for (bool recursive : {false, true}) {
+    std::list<std::string> files;
+    EXPECT_NO_THROW(files = scan(recursive));
+    EXPECT_EQ(asSet(files).count(in("loop1.fast5")), 0u);
+    EXPECT_EQ(asSet(files).count(in("a.fast5")), 1u);
+  }
+}
+
 TEST_F(FileListTest, AlreadyProcessedFilesAreSkipped) {
   EXPECT_EQ(scan(true, {in("a.fast5"), in("sub/f.fast5")}).size(), 3u);
 }

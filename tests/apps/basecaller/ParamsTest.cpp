@@ -94,8 +94,15 @@ TEST(BasecallParamsTest, CheckRunnableRefusesSettingsThatCannotWork) {
   const Case cases[] = {
       {1, 4, 1000, 50, nullptr},
       {1, 1, 3, 2, nullptr},
-      {0, 4, 1000, 50, "Invalid num_callers 0"},
-      {1, 0, 1000, 50, "Invalid cpu_threads_per_caller 0"},
+      // Zero callers or threads pass: set-up or the inline caller handle them.
+      {0, 4, 1000, 50, nullptr},
+      {1, 0, 1000, 50, nullptr},
+      {1, 4, 100000, 50, nullptr},
+      {1, 4, 100001, 50, "Invalid chunk_size 100001: it must be at most 100000."},
+      {1, 4, 1000000000, 50, "Invalid chunk_size 1000000000"},
+      {1, 100000, 1000, 50, "Invalid cpu_threads_per_caller 100000"},
+      {1025, 1, 1000, 50, "Invalid num_callers 1025"},
+      {64, 64, 1000, 50, "Invalid num_callers 64 with cpu_threads_per_caller 64"},
       {1, 4, 1000, 51, "Invalid overlap 51"},
       {1, 4, 1000, 0, "Invalid overlap 0"},
       {1, 4, 50, 50, "Invalid chunk_size 50"},

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "apps/basecaller/TestSupport.h"
 #include "data_api/AnalysisData.h"
 #include "data_api/DataSet.h"
@@ -267,6 +269,17 @@ TEST_F(ResumeKillTest, EveryReadEndsUpOnceAfterKillsAndResumes) {
     EXPECT_EQ(rows.count(id), 1u) << id;
   }
 
+  // The telemetry of the last run counts every read of the whole run, the
+  // reads of the interrupted parts included.
+  const auto telemetry = nlohmann::json::parse(ReadFile(save / "sequencing_telemetry.js"));
+  std::size_t counted = 0;
+  for (const auto& message : telemetry) {
+    if (message.at("aggregation") == "cumulative") {
+      counted += message.at("read_count").get<std::size_t>();
+    }
+  }
+  EXPECT_EQ(counted, rows.size());
+
   // One fast5 copy per fast5 input, mirroring the input folders, with one
   // basecall per read whose fastq equals the fastq file's record.
   for (const fs::path& relative : fast5Inputs) {
@@ -310,6 +323,8 @@ TEST_F(ResumeKillTest, ResumeWithoutAnEarlierRunFails) {
                            "could be found in " + save.string() + ".";
   EXPECT_NE(err.find(text), std::string::npos) << err;
   EXPECT_NE(LogText(save).find(text), std::string::npos);
+  // The text's own line end is not shown escaped.
+  EXPECT_EQ(err.find(text + "\\n"), std::string::npos) << err;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -93,10 +94,27 @@ TEST(WorkflowCatalogueTest, EmptyDataPathAndLongNames) {
   EXPECT_ANY_THROW(catalogue.Find("FLO-VERYLONGNAME", "L"));
 }
 
-TEST(WorkflowCatalogueTest, MalformedConfigurationFileFailsConstruction) {
+TEST(WorkflowCatalogueTest, MalformedConfigurationFileIsNamedAndSkipped) {
   TempDir dir;
   WriteFile(dir.path() / "bad.cfg", "chunk_size = lots\n");
-  EXPECT_ANY_THROW(WorkflowCatalogue catalogue(dir.str()));
+  WriteFile(dir.path() / "good.cfg",
+            "compatible_flowcells = FLO-A\ncompatible_kits = KIT-A\nchunk_size = 500\n");
+  std::ostringstream err;
+  auto* old = std::cerr.rdbuf(err.rdbuf());
+  std::optional<WorkflowCatalogue> catalogue;
+  EXPECT_NO_THROW(catalogue.emplace(dir.str()));
+  std::cerr.rdbuf(old);
+  ASSERT_TRUE(catalogue);
+  EXPECT_NE(err.str().find("bad.cfg"), std::string::npos) << err.str();
+  EXPECT_NE(err.str().find("chunk_size"), std::string::npos) << err.str();
+  EXPECT_EQ(catalogue->Find("FLO-A", "KIT-A").config_file, dir.str("good.cfg"));
+  // Loading the broken file itself still fails, naming it.
+  AsyncCaller::BasecallParams params;
+  params.DefineOptions();
+  const std::string error = errorOf([&] {
+    AsyncCaller::BasecallParams::LoadConfigFile(params, dir.str("bad.cfg"), 0, nullptr);
+  });
+  EXPECT_NE(error.find("bad.cfg"), std::string::npos) << error;
 }
 
 TEST(WorkflowCatalogueTest, SelectConfigAppliesFileThenCommandLine) {

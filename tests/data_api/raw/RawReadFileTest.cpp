@@ -169,9 +169,10 @@ TEST(RawReadFile, MetadataErrors) {
   };
   const std::string groups = R"("channel_id":{},"tracking_id":{})";
   const std::vector<Case> cases = {
-      {"x", "Meta data is missing 'raw_data' field."},
-      {"not json at all", "Meta data is missing 'raw_data' field."},
-      {R"({"raw_data":{}} trailing)", "Meta data is missing 'raw_data' field."},
+      // Text that is not json says so, with where it stops being json.
+      {"x", "Meta data is not valid json (error at offset 0)."},
+      {"not json at all", "Meta data is not valid json (error at offset 1)."},
+      {R"({"raw_data":{}} trailing)", "Meta data is not valid json (error at offset 16)."},
       {R"({"raw_data":{}})", "Meta data is missing 'channel_id' field."},
       {R"({"raw_data":{},"channel_id":{}})", "Meta data is missing 'tracking_id' field."},
       {R"({"raw_data":{"a":true},)" + groups + "}", invalid},
@@ -185,7 +186,7 @@ TEST(RawReadFile, MetadataErrors) {
       {R"({"raw_data":[1],)" + groups + "}", "Meta data field 'raw_data' is not a json object."},
       {R"({"raw_data":{},"channel_id":{},"tracking_id":"x"})", "Meta data field 'tracking_id' is not a json object."},
       // Deep nesting is refused without exhausting the stack.
-      {std::string(200000, '['), "Meta data is missing 'raw_data' field."},
+      {std::string(200000, '['), "Meta data is not valid json (error at offset 200000)."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json.substr(0, 60));

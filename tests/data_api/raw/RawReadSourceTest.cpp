@@ -90,7 +90,8 @@ TEST(RawReadSource, OpensAPythonFileAndListsItsReadId) {
 }
 
 TEST(RawReadSource, ChannelValuesMustBeDoubles) {
-  EXPECT_THROW(ReadSource(FixturePath("integer_digitisation.brf"), 4), boost::bad_any_cast);
+  ExpectThrowsWith([] { ReadSource(FixturePath("integer_digitisation.brf"), 4); },
+                   "Meta data field 'channel_id/digitisation' is not a real number.");
 }
 
 TEST(RawReadSource, SampleRanges) {
@@ -155,7 +156,8 @@ TEST(RawReadSource, WritingLifecycle) {
 
   AttributeGroups incomplete = ReadMetadata(2, 8192.0, 1400.0, 0.0);
   incomplete["tracking_id"].erase("sample_id");
-  EXPECT_THROW(read->SetMetaData(incomplete), std::out_of_range);
+  ExpectThrowsWith([&] { read->SetMetaData(incomplete); },
+                   "Meta data field 'tracking_id' is missing 'sample_id'.");
   // The map was kept although nothing was written, so the read is spent.
   ExpectThrowsWith([&] { read->SetMetaData(ReadMetadata(2, 8192.0, 1400.0, 0.0)); },
                    "This API does not support modification of data already in a raw data file.");

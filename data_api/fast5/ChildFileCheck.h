@@ -1,0 +1,33 @@
+#pragma once
+// A corrupt fast5 file can crash the HDF5 library itself, whose checks of
+// object headers are incomplete. Reading such a file first in a child
+// process makes that crash cost the file alone instead of the whole run
+// (and every later resume of it).
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace DataAPI::Fast5 {
+
+// Runs `work` in a forked child process, with the HDF5 lock held across
+// the fork so the child's copy of the library is consistent. Exceptions of
+// `work` end the child normally. Returns nothing when the child came to
+// its end, otherwise why it did not: it died by a signal, exited
+// abnormally or did not finish within `timeout_seconds` (it is then
+// killed). Nothing either when no child could be made.
+std::optional<std::string> RunInChildProcess(const std::function<void()>& work,
+                                             unsigned timeout_seconds);
+
+// Reads, in a forked child process, everything a read loader reads of the
+// fast5 file: its read ids, every read's attributes and its signal. Returns
+// nothing when the child came to the end, an ordinary error included (the
+// caller meets that error again and reports it); otherwise why the file
+// must not be opened in this process: the child died by a signal, exited
+// abnormally or did not finish within `timeout_seconds`.
+// In AddressSanitizer builds nothing is checked (see the source): a fork
+// of a process whose other threads allocate can hang there.
+std::optional<std::string> CheckFileInChildProcess(const std::string& file_name,
+                                                   unsigned timeout_seconds = 300);
+
+} // namespace DataAPI::Fast5
