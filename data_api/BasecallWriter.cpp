@@ -103,7 +103,14 @@ void BasecallWriter::Finish(bool wait) {
   }
   std::unique_lock<std::mutex> lock(mutex_);
   const Status status = status_;
-  if ((status == Status::Idle && queue_.empty()) || status == Status::Stopped) {
+  if (status == Status::Stopped) {
+    // The worker may have failed between the check above and the lock: its
+    // failure must reach this caller, not the next one.
+    lock.unlock();
+    CheckWorkerError();
+    return;
+  }
+  if (status == Status::Idle && queue_.empty()) {
     return;
   }
   if (status == Status::Kill) {
