@@ -112,14 +112,8 @@ void Gru::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count,
     // Rows of each chunk's projection block; no more than the longest chunk
     // has, as the workspace was sized.
     const int block = static_cast<int>(std::min<std::uint64_t>(longest, kBatchBlock));
-    for (int i = 0; i < count; ++i) {
-        if (i > 0 && in[i].rows() > in[i - 1].rows()) {
-            throw std::runtime_error("Batched GRU chunks must come longest first.");
-        }
-        if (out[i].rows() != in[i].rows() || out[i].cols() != static_cast<std::uint64_t>(S)) {
-            throw std::runtime_error("Size mismatch error in Gru::ForwardBatch() function.");
-        }
-    }
+    checkBatchChunks(in, out, count, S, "Batched GRU chunks must come longest first.",
+                     "Size mismatch error in Gru::ForwardBatch() function.");
     const std::uint64_t n = static_cast<std::uint64_t>(count);
     float* H = workspace;                 // n x L hidden states, in batch order
     float* products = H + n * L;          // n x rowStride recurrent products

@@ -101,14 +101,8 @@ void Lstm::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count
     // Rows of each chunk's projection block; no more than the longest chunk
     // has, as the workspace was sized.
     const int block = static_cast<int>(std::min<std::uint64_t>(longest, kBatchBlock));
-    for (int i = 0; i < count; ++i) {
-        if (i > 0 && in[i].rows() > in[i - 1].rows()) {
-            throw std::runtime_error("Batched LSTM chunks must come longest first.");
-        }
-        if (out[i].rows() != in[i].rows() || out[i].cols() != static_cast<std::uint64_t>(S)) {
-            throw std::runtime_error("Size mismatch error in Lstm::ForwardBatch() function.");
-        }
-    }
+    checkBatchChunks(in, out, count, S, "Batched LSTM chunks must come longest first.",
+                     "Size mismatch error in Lstm::ForwardBatch() function.");
     const std::uint64_t n = static_cast<std::uint64_t>(count);
     float* C = workspace;             // n x L cell states, in batch order
     float* H = C + n * L;             // n x L output states
