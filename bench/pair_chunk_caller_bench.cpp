@@ -37,38 +37,7 @@ constexpr int kBand = 5;
 std::string RandomTransducerModel(int conv_size, int hidden, int k, unsigned seed) {
   PipelineTest::RandomWeights w(seed, 0.4f);
   std::ostringstream out;
-  out << R"({"type":"serial","meta":{"feature_function":"raw"},"sublayers":[)";
-  out << R"({"type":"convolution","insize":1,"size":)" << conv_size
-      << R"(,"winlen":19,"stride":5,"padding":[9,9],"activation":"tanh","params":{"W":[)";
-  for (int o = 0; o < conv_size; ++o) {
-    out << (o ? "," : "");
-    w.Matrix(out, 1, 19);
-  }
-  out << R"(],"b":)";
-  w.Vector(out, conv_size);
-  out << "}}";
-  int insize = conv_size;
-  for (int layer = 0; layer < 3; ++layer) {
-    const bool reverse = layer != 1;
-    out << ",";
-    if (reverse) {
-      out << R"({"type":"reverse","sublayer":)";
-    }
-    out << R"({"type":"GruMod","insize":)" << insize << R"(,"size":)" << hidden
-        << R"(,"activation":"tanh","bias":true,"params":{"iW":)";
-    w.Matrix(out, 3 * hidden, insize);
-    out << R"(,"sW":)";
-    w.Matrix(out, 2 * hidden, hidden);
-    out << R"(,"sW2":)";
-    w.Matrix(out, hidden, hidden);
-    out << R"(,"b":)";
-    w.Vector(out, 3 * hidden);
-    out << "}}";
-    if (reverse) {
-      out << "}";
-    }
-    insize = hidden;
-  }
+  PipelineTest::AppendRandomConvGruTrunk(w, out, conv_size, hidden);
   const int outputs = (1 << (2 * k)) + 1;
   out << R"(,{"type":"softmax","insize":)" << hidden << R"(,"size":)" << outputs
       << R"(,"params":{"W":)";

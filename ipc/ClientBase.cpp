@@ -1,6 +1,5 @@
 #include "ipc/ClientBase.h"
 
-#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <stdexcept>
@@ -8,6 +7,7 @@
 
 #include "ipc/ServicePayloads.h"
 #include "ipc/ServiceWords.h"
+#include "ipc/SocketPoll.h"
 
 namespace IpcTools {
 
@@ -15,21 +15,6 @@ namespace {
 
 constexpr int kMaxPolls = 4;
 constexpr int kMaxSockets = 1024;
-
-// True when input arrived within one time-out; a poll interrupted by a
-// signal is repeated and does not count.
-bool PollOnce(zmq::socket_t& socket, std::chrono::milliseconds timeout) {
-  zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
-  for (;;) {
-    try {
-      return zmq::poll(&item, 1, timeout) > 0 && (item.revents & ZMQ_POLLIN) != 0;
-    } catch (const zmq::error_t& error) {
-      if (error.num() != EINTR) {
-        throw;
-      }
-    }
-  }
-}
 
 } // namespace
 
@@ -64,7 +49,7 @@ bool ClientBase::Request(Message& request, Message& reply) {
   const std::chrono::milliseconds timeout(reply_timeout_ms_);
   bool arrived = false;
   for (int polls = 0; polls < kMaxPolls && !arrived; ++polls) {
-    arrived = PollOnce(*socket_, timeout);
+    arrived = PollForInput(*socket_, timeout);
   }
   if (!arrived) {
     return false;

@@ -55,21 +55,37 @@ std::string_view NextWord(std::string_view& line) {
   return word;
 }
 
+// Moves `header` past its next "@SQ" line and sets `line` to what follows
+// that line's first word; false when no "@SQ" line is left. Header lines
+// are read whole, so a short line never takes words from the line after it.
+bool NextSqLine(std::string_view& header, std::string_view& line) {
+  while (!header.empty()) {
+    const std::size_t end = header.find('\n');
+    line = header.substr(0, end);
+    header.remove_prefix(end == std::string_view::npos ? header.size() : end + 1);
+    if (NextWord(line) == "@SQ") {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The number after the two-letter tag and colon of an "LN:" word.
+std::int32_t LengthField(std::string_view word) {
+  if (word.size() < 3) {
+    throw std::out_of_range("basic_string::substr");
+  }
+  return std::stoi(std::string(word.substr(3)));
+}
+
 // The length that the last "@SQ" line naming `reference` gives (what
 // follows "LN:" in its third word), 0 without one. Only that line is
 // converted: a header of many references costs one pass of comparisons.
-// Header lines are read whole, so a short line never takes words from the
-// line after it.
 std::int32_t ReferenceLength(std::string_view header, const std::string& reference) {
   std::string_view found;
   bool any = false;
-  while (!header.empty()) {
-    const std::size_t end = header.find('\n');
-    std::string_view line = header.substr(0, end);
-    header.remove_prefix(end == std::string_view::npos ? header.size() : end + 1);
-    if (NextWord(line) != "@SQ") {
-      continue;
-    }
+  std::string_view line;
+  while (NextSqLine(header, line)) {
     const std::string_view name = NextWord(line);
     if (name.size() >= 3 && name.substr(3) == reference) {
       found = NextWord(line);
@@ -79,10 +95,7 @@ std::int32_t ReferenceLength(std::string_view header, const std::string& referen
   if (!any) {
     return 0;
   }
-  if (found.size() < 3) {
-    throw std::out_of_range("basic_string::substr");
-  }
-  return std::stoi(std::string(found.substr(3)));
+  return LengthField(found);
 }
 
 using Tags = std::map<std::string, std::pair<std::string, std::string>>;
@@ -158,20 +171,11 @@ void SamHandler::ParseCigar(const std::string& cigar, AlignmentResult& result) {
 
 SamHandler::ReferenceLengths SamHandler::HeaderReferenceLengths(std::string_view header) {
   ReferenceLengths lengths;
-  while (!header.empty()) {
-    const std::size_t end = header.find('\n');
-    std::string_view line = header.substr(0, end);
-    header.remove_prefix(end == std::string_view::npos ? header.size() : end + 1);
-    if (NextWord(line) != "@SQ") {
-      continue;
-    }
+  std::string_view line;
+  while (NextSqLine(header, line)) {
     const std::string_view name = NextWord(line);
     if (name.size() >= 3) {
-      const std::string_view length = NextWord(line);
-      if (length.size() < 3) {
-        throw std::out_of_range("basic_string::substr");
-      }
-      lengths[std::string(name.substr(3))] = std::stoi(std::string(length.substr(3)));
+      lengths[std::string(name.substr(3))] = LengthField(NextWord(line));
     }
   }
   return lengths;

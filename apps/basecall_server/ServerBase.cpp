@@ -1,7 +1,6 @@
 #include "apps/basecall_server/ServerBase.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <iostream>
@@ -13,6 +12,7 @@
 #include "common/logger/Log.h"
 #include "ipc/ServicePayloads.h"
 #include "ipc/ServiceWords.h"
+#include "ipc/SocketPoll.h"
 
 namespace IpcTools {
 
@@ -31,20 +31,6 @@ constexpr int kFrontendLingerMs = 200;
 
 bool IsLoopbackHost(const std::string& host) {
   return host == "localhost" || host == "[::1]" || host == "::1" || host.rfind("127.", 0) == 0;
-}
-
-// True when input waits; a poll interrupted by a signal is repeated.
-bool PollForInput(zmq::socket_t& socket, std::chrono::milliseconds timeout) {
-  zmq::pollitem_t item{socket.handle(), 0, ZMQ_POLLIN, 0};
-  for (;;) {
-    try {
-      return zmq::poll(&item, 1, timeout) > 0 && (item.revents & ZMQ_POLLIN) != 0;
-    } catch (const zmq::error_t& error) {
-      if (error.num() != EINTR) {
-        throw;
-      }
-    }
-  }
 }
 
 std::uint64_t NowMs() { return static_cast<std::uint64_t>(Common::GetSteadyTimeMs()); }

@@ -152,6 +152,19 @@ void matrixMultiplyAdd(const VecView<float>& x, const MatView<float>& A, const V
     VectorProduct(x, A, y, 1.0f);
 }
 
+void checkBatchChunks(const MatView<float>* in, const MatView<float>* out, int count, int size,
+                      const char* orderError, const char* sizeError)
+{
+    for (int i = 0; i < count; ++i) {
+        if (i > 0 && in[i].rows() > in[i - 1].rows()) {
+            throw std::runtime_error(orderError);
+        }
+        if (out[i].rows() != in[i].rows() || out[i].cols() != static_cast<std::uint64_t>(size)) {
+            throw std::runtime_error(sizeError);
+        }
+    }
+}
+
 void projectBlock(const MatView<float>* in, int active, std::uint64_t first, int block, const MatView<float>& W,
                   std::int64_t rowStride, bool forward, float* out)
 {

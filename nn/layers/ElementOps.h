@@ -56,6 +56,12 @@ inline std::uint64_t blockRow(std::uint64_t rows, std::uint64_t step, std::uint6
     return nIn - (forward ? start : rows - end);
 }
 
+// The chunks of a recurrent batch must come longest first (`orderError`
+// otherwise), each output with its input's rows and `size` columns
+// (`sizeError` otherwise).
+void checkBatchChunks(const skua::data_wrappers::MatView<float>* in, const skua::data_wrappers::MatView<float>* out,
+                      int count, int size, const char* orderError, const char* sizeError);
+
 // v /= sum of |v[i]| (multiplying by the single-precision reciprocal).
 void normalizeVector(const skua::data_wrappers::VecView<float>& v);
 

@@ -44,6 +44,26 @@ int CheckedGateWidth(int insize, int size, bool residual)
     return static_cast<int>(RoundUp8(2 * static_cast<std::int64_t>(size)));
 }
 
+// Writes one step's hidden state `h` (S values) to its output row; a
+// residual layer adds the input row the step read.
+inline void StoreStep(VecView<float> outRow, const float* h, int S, bool residual, const MatView<float>& in,
+                      std::uint64_t nIn)
+{
+    outRow.Resize(static_cast<std::uint64_t>(S));
+    if (residual) {
+        const VecView<float> x = in.row(nIn);
+        for (int j = 0; j < S; ++j) {
+            outRow[j] = h[j] + x[j];
+        }
+    } else if (outRow.stride() == 1) {
+        std::memcpy(outRow.data(), h, sizeof(float) * S);
+    } else {
+        for (int j = 0; j < S; ++j) {
+            outRow[j] = h[j];
+        }
+    }
+}
+
 }  // namespace
 
 Gru::Gru(int insize, int size, const GruParams& params, bool reverse, bool gruMod, bool residual)
@@ -112,14 +132,8 @@ void Gru::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count,
     // Rows of each chunk's projection block; no more than the longest chunk
     // has, as the workspace was sized.
     const int block = static_cast<int>(std::min<std::uint64_t>(longest, kBatchBlock));
-    for (int i = 0; i < count; ++i) {
-        if (i > 0 && in[i].rows() > in[i - 1].rows()) {
-            throw std::runtime_error("Batched GRU chunks must come longest first.");
-        }
-        if (out[i].rows() != in[i].rows() || out[i].cols() != static_cast<std::uint64_t>(S)) {
-            throw std::runtime_error("Size mismatch error in Gru::ForwardBatch() function.");
-        }
-    }
+    checkBatchChunks(in, out, count, S, "Batched GRU chunks must come longest first.",
+                     "Size mismatch error in Gru::ForwardBatch() function.");
     const std::uint64_t n = static_cast<std::uint64_t>(count);
     float* H = workspace;                 // n x L hidden states, in batch order
     float* products = H + n * L;          // n x rowStride recurrent products
@@ -189,20 +203,7 @@ void Gru::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count,
             }
 
             const std::uint64_t nOut = forward ? t : out[i].rows() - 1 - t;
-            VecView<float> outRow = out[i].row(nOut);
-            outRow.Resize(static_cast<std::uint64_t>(S));
-            if (residual) {
-                const VecView<float> x = in[i].row(nIn);
-                for (int j = 0; j < S; ++j) {
-                    outRow[j] = h[j] + x[j];
-                }
-            } else if (outRow.stride() == 1) {
-                std::memcpy(outRow.data(), h, sizeof(float) * S);
-            } else {
-                for (int j = 0; j < S; ++j) {
-                    outRow[j] = h[j];
-                }
-            }
+            StoreStep(out[i].row(nOut), h, S, residual, in[i], nIn);
         }
     }
 }
@@ -260,20 +261,7 @@ void Gru::Forward(const MatView<float>& in, MatView<float>& out, float* workspac
 
         const std::int64_t nOut = forward ? static_cast<std::int64_t>(t)
                                           : static_cast<std::int64_t>(out.rows()) - 1 - static_cast<std::int64_t>(t);
-        VecView<float> outRow = out.row(static_cast<std::uint64_t>(nOut));
-        outRow.Resize(static_cast<std::uint64_t>(S));
-        if (residual) {
-            const VecView<float> x = in.row(nIn);
-            for (int j = 0; j < S; ++j) {
-                outRow[j] = h[j] + x[j];
-            }
-        } else if (outRow.stride() == 1) {
-            std::memcpy(outRow.data(), h, sizeof(float) * S);
-        } else {
-            for (int j = 0; j < S; ++j) {
-                outRow[j] = h[j];
-            }
-        }
+        StoreStep(out.row(static_cast<std::uint64_t>(nOut)), h, S, residual, in, nIn);
     }
 }
 

@@ -38,6 +38,39 @@ int CheckedBlocksWidth(int insize, int size)
     return 4 * size;
 }
 
+// One step of the peephole cell once the four blocks of `a` (candidate,
+// input, forget and output gate) hold their pre-activations: updates the
+// cell state `c` and the output `h`; block 0 is left holding tanh(c).
+inline void CellStep(int S, float* a, float* c, float* h, const float* peepIn, const float* peepForget,
+                     const float* peepOut)
+{
+    float* cell = a;
+    float* inGate = a + S;
+    float* forget = a + 2 * S;
+    float* outGate = a + 3 * S;
+    // Input and forget gates see the previous cell state; they lie side
+    // by side, so one call squashes both.
+    for (int j = 0; j < S; ++j) {
+        inGate[j] += peepIn[j] * c[j];
+        forget[j] += peepForget[j] * c[j];
+    }
+    VectorMath::Sigmoid(2 * S, inGate, inGate);
+    VectorMath::Tanh(S, cell, cell);
+    for (int j = 0; j < S; ++j) {
+        c[j] *= forget[j];
+        c[j] += cell[j] * inGate[j];
+    }
+    VectorMath::Tanh(S, c, cell);
+    // The output gate's peephole sees the new cell state.
+    for (int j = 0; j < S; ++j) {
+        outGate[j] += peepOut[j] * c[j];
+    }
+    VectorMath::Sigmoid(S, outGate, outGate);
+    for (int j = 0; j < S; ++j) {
+        h[j] = cell[j] * outGate[j];
+    }
+}
+
 }  // namespace
 
 Lstm::Lstm(int insize, int size, const LstmParams& params, bool reverse)
@@ -101,14 +134,8 @@ void Lstm::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count
     // Rows of each chunk's projection block; no more than the longest chunk
     // has, as the workspace was sized.
     const int block = static_cast<int>(std::min<std::uint64_t>(longest, kBatchBlock));
-    for (int i = 0; i < count; ++i) {
-        if (i > 0 && in[i].rows() > in[i - 1].rows()) {
-            throw std::runtime_error("Batched LSTM chunks must come longest first.");
-        }
-        if (out[i].rows() != in[i].rows() || out[i].cols() != static_cast<std::uint64_t>(S)) {
-            throw std::runtime_error("Size mismatch error in Lstm::ForwardBatch() function.");
-        }
-    }
+    checkBatchChunks(in, out, count, S, "Batched LSTM chunks must come longest first.",
+                     "Size mismatch error in Lstm::ForwardBatch() function.");
     const std::uint64_t n = static_cast<std::uint64_t>(count);
     float* C = workspace;             // n x L cell states, in batch order
     float* H = C + n * L;             // n x L output states
@@ -141,30 +168,9 @@ void Lstm::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count
             for (int j = 0; j < 4 * S; ++j) {
                 a[j] = (a[j] + bias[j]) + ha[j];
             }
-            float* cell = a;
-            float* inGate = a + S;
-            float* forget = a + 2 * S;
-            float* outGate = a + 3 * S;
             float* c = C + i * L;
             float* h = H + i * L;
-            for (int j = 0; j < S; ++j) {
-                inGate[j] += peepIn[j] * c[j];
-                forget[j] += peepForget[j] * c[j];
-            }
-            VectorMath::Sigmoid(2 * S, inGate, inGate);
-            VectorMath::Tanh(S, cell, cell);
-            for (int j = 0; j < S; ++j) {
-                c[j] *= forget[j];
-                c[j] += cell[j] * inGate[j];
-            }
-            VectorMath::Tanh(S, c, cell);
-            for (int j = 0; j < S; ++j) {
-                outGate[j] += peepOut[j] * c[j];
-            }
-            VectorMath::Sigmoid(S, outGate, outGate);
-            for (int j = 0; j < S; ++j) {
-                h[j] = cell[j] * outGate[j];
-            }
+            CellStep(S, a, c, h, peepIn, peepForget, peepOut);
 
             const std::uint64_t nOut = forward ? t : out[i].rows() - 1 - t;
             VecView<float> outRow = out[i].row(nOut);
@@ -210,34 +216,10 @@ void Lstm::Forward(const MatView<float>& in, MatView<float>& out, float* workspa
     for (std::uint64_t t = 0; t < T; ++t) {
         const std::uint64_t nIn = forward ? t : T - 1 - t;
         float* a = projections + nIn * rowStride;
-        float* cell = a;          // block 0: candidate, later tanh(c')
-        float* inGate = a + S;    // block 1
-        float* forget = a + 2 * S;  // block 2
-        float* outGate = a + 3 * S;  // block 3
-
+        // Blocks of a: candidate (later tanh(c')), input, forget, output gate.
         VectorMath::Sgemv(true, S, 4 * S, 1.0f, sW.data(), ld, h, 1, 1.0f, a, 1);
 
-        // Input and forget gates see the previous cell state; they lie side
-        // by side, so one call squashes both.
-        for (int j = 0; j < S; ++j) {
-            inGate[j] += peepIn[j] * c[j];
-            forget[j] += peepForget[j] * c[j];
-        }
-        VectorMath::Sigmoid(2 * S, inGate, inGate);
-        VectorMath::Tanh(S, cell, cell);
-        for (int j = 0; j < S; ++j) {
-            c[j] *= forget[j];
-            c[j] += cell[j] * inGate[j];
-        }
-        VectorMath::Tanh(S, c, cell);
-        // The output gate's peephole sees the new cell state.
-        for (int j = 0; j < S; ++j) {
-            outGate[j] += peepOut[j] * c[j];
-        }
-        VectorMath::Sigmoid(S, outGate, outGate);
-        for (int j = 0; j < S; ++j) {
-            h[j] = cell[j] * outGate[j];
-        }
+        CellStep(S, a, c, h, peepIn, peepForget, peepOut);
 
         const std::int64_t nOut = forward ? static_cast<std::int64_t>(t)
                                           : static_cast<std::int64_t>(out.rows()) - 1 - static_cast<std::int64_t>(t);

@@ -1,11 +1,13 @@
 #pragma once
 // Fixtures of the alignment tests: the two references and the reads of
 // tests/data/alignment (with what the minimap2 command line wrote for them),
-// and small helpers to read and split SAM text.
+// and small helpers to read and split SAM text and to catch errors.
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +48,16 @@ inline std::vector<std::string> Fields(const std::string& line) {
     fields.push_back(field);
   }
   return fields;
+}
+
+// The message of the runtime error `action` throws, or "(no error)".
+inline std::string ErrorOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "(no error)";
 }
 
 // The records of a FASTA file in file order: (name, sequence).

@@ -34,15 +34,6 @@ std::string RandomBases(std::size_t n, unsigned seed) {
   return bases;
 }
 
-std::string ErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 TEST(CalibrationDetector, LengthWindowIncludesItsBounds) {
   ASSERT_EQ(Strand().size(), 3600u);
   CalibrationDetector detector(1000, 5000, kStrandFile, 0.6f);

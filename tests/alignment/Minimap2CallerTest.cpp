@@ -28,15 +28,6 @@ using ThirdPartyAlignment::AlignSequence;
 using ThirdPartyAlignment::Minimap2Caller;
 using ThirdPartyAlignment::Minimap2Library;
 
-std::string ErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 // A scripted layer: an index of chr1 (100 bases) and chr2 (5 bases), or none
 // or an empty one, and a fixed reply.
 struct Script {

@@ -13,6 +13,7 @@
 #include "nn/loader/NNLoader.h"
 #include "pipeline/ChunkCallerCpu.h"
 #include "pipeline/ChunkData1D.h"
+#include "pipeline/CollectChunks.h"
 #include "pipeline/RandomModel.h"
 #include "pipeline/ThreadCount.h"
 
@@ -45,16 +46,7 @@ class ChunkCallerCpuTest : public ::testing::Test {
 
   // Collects `count` chunks, waiting for the runners.
   std::vector<AsyncCaller::ChunkData*> Collect(ChunkCallerCpu& caller, std::size_t count) {
-    std::vector<AsyncCaller::ChunkData*> out;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
-      if (AsyncCaller::ChunkData* chunk = caller.GetCompletedChunk(false)) {
-        out.push_back(chunk);
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
-    return out;
+    return PipelineTest::CollectChunks(caller, count, std::chrono::seconds(60));
   }
 
   PipelineTest::TempModelFile model_;

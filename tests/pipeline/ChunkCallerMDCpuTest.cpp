@@ -13,6 +13,7 @@
 #include "nn/loader/NNLoader.h"
 #include "pipeline/ChunkCallerMDCpu.h"
 #include "pipeline/ChunkDataMD.h"
+#include "pipeline/CollectChunks.h"
 #include "pipeline/ThreadCount.h"
 
 namespace {
@@ -68,16 +69,7 @@ class ChunkCallerMDCpuTest : public ::testing::Test {
   }
 
   std::vector<AsyncCaller::ChunkData*> Collect(ChunkCallerMDCpu& caller, std::size_t count) {
-    std::vector<AsyncCaller::ChunkData*> out;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
-      if (AsyncCaller::ChunkData* chunk = caller.GetCompletedChunk(false)) {
-        out.push_back(chunk);
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
-    return out;
+    return PipelineTest::CollectChunks(caller, count, std::chrono::seconds(120));
   }
 
   static void ExpectEmptyCall(const ChunkDataMD& chunk) {

@@ -62,14 +62,12 @@ class RandomWeights {
   std::uniform_real_distribution<float> dist_;
 };
 
-// conv 1 -> conv_size (window 19, stride 5, padding 9), three GRU layers of
-// `hidden` units (reverse, forward, reverse), global-norm flip-flop output
-// of `outputs` columns (40 for a sound model). Weights are uniform in
-// [-scale, scale].
-inline std::string RandomFlipflopModel(int conv_size, int hidden, unsigned seed = 1,
-                                       float scale = 0.4f, int outputs = 40) {
-  RandomWeights w(seed, scale);
-  std::ostringstream out;
+// The trunk shared by the random models: opens a raw-feature serial model
+// and writes conv 1 -> conv_size (window 19, stride 5, padding 9) and three
+// GRU layers of `hidden` units (reverse, forward, reverse). The caller
+// appends the output layer and closes the model with "}]}".
+inline void AppendRandomConvGruTrunk(RandomWeights& w, std::ostringstream& out, int conv_size,
+                                     int hidden) {
   out << R"({"type":"serial","meta":{"feature_function":"raw"},"sublayers":[)";
   out << R"({"type":"convolution","insize":1,"size":)" << conv_size
       << R"(,"winlen":19,"stride":5,"padding":[9,9],"activation":"tanh","params":{"W":[)";
@@ -102,6 +100,15 @@ inline std::string RandomFlipflopModel(int conv_size, int hidden, unsigned seed 
     }
     insize = hidden;
   }
+}
+
+// The random trunk with a global-norm flip-flop output of `outputs` columns
+// (40 for a sound model). Weights are uniform in [-scale, scale].
+inline std::string RandomFlipflopModel(int conv_size, int hidden, unsigned seed = 1,
+                                       float scale = 0.4f, int outputs = 40) {
+  RandomWeights w(seed, scale);
+  std::ostringstream out;
+  AppendRandomConvGruTrunk(w, out, conv_size, hidden);
   out << R"(,{"type":"GlobalNormTwoState","insize":)" << hidden
       << R"(,"size":)" << outputs << R"(,"params":{"W":)";
   w.Matrix(out, outputs, hidden);

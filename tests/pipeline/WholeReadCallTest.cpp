@@ -15,6 +15,7 @@
 
 #include "nn/loader/NNLoader.h"
 #include "pipeline/ChunkCallerCpu.h"
+#include "pipeline/CollectChunks.h"
 #include "pipeline/DataTrimmer.h"
 #include "pipeline/RandomModel.h"
 #include "pipeline/ReadHolder1D.h"
@@ -59,20 +60,7 @@ bool CallRead(ReadHolder1D& read, ChunkCallerCpu& caller, std::uint64_t max_even
   for (auto& chunk : chunks) {
     order.push_back(chunk.get());
   }
-  AsyncCaller::ChunkCaller::RunnerToken token;
-  std::size_t submitted = 0;
-  std::size_t collected = 0;
-  while (collected < order.size()) {
-    while (submitted < order.size() && caller.HasIdleRunner(token)) {
-      caller.SubmitChunk(token, order[submitted++]);
-    }
-    if (AsyncCaller::ChunkData* done = caller.GetCompletedChunk(false)) {
-      EXPECT_EQ(done, order[collected]);
-      ++collected;
-    } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  }
+  PipelineTest::CallInOrder(caller, order);
   read.chunks.splice(read.chunks.end(), chunks);
   read.state_length = static_cast<std::uint16_t>(read.chunks.back()->state_length);
   read.qscore_offset = caller.qscore_offset;
@@ -209,20 +197,7 @@ TEST(WholeReadCall, BatchedCallsMatchOneChunkCalls) {
         order.push_back(dynamic_cast<ChunkData1D*>(chunk.get()));
       }
     }
-    AsyncCaller::ChunkCaller::RunnerToken token;
-    std::size_t submitted = 0;
-    std::size_t collected = 0;
-    while (collected < order.size()) {
-      while (submitted < order.size() && caller.HasIdleRunner(token)) {
-        caller.SubmitChunk(token, order[submitted++]);
-      }
-      if (AsyncCaller::ChunkData* done = caller.GetCompletedChunk(false)) {
-        EXPECT_EQ(done, order[collected]);
-        ++collected;
-      } else {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-    }
+    PipelineTest::CallInOrder(caller, order);
     return order;
   };
 

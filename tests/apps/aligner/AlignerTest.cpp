@@ -23,6 +23,7 @@
 #include <boost/iostreams/filtering_stream.hpp>
 
 #include "TempFolder.h"
+#include "apps/ProgramRun.h"
 
 namespace {
 
@@ -33,18 +34,10 @@ using ::testing::Not;
 const std::string kExe = QUARRO_ALIGNER_EXE;
 const fs::path kFixture = fs::path(QUARRO_TEST_DATA_DIR) / "aligner";
 
-std::string Quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    out += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-  }
-  return out + "'";
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using quarro_test::Quote;
+using quarro_test::ReadFile;
+using quarro_test::WriteFile;
+using Result = quarro_test::ProgramResult;
 
 std::string ReadGzip(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -52,12 +45,6 @@ std::string ReadGzip(const fs::path& path) {
   in.push(boost::iostreams::gzip_decompressor());
   in.push(file);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out << text;
 }
 
 std::vector<std::string> Split(const std::string& text, char separator) {
@@ -70,37 +57,12 @@ std::vector<std::string> Split(const std::string& text, char separator) {
   return parts;
 }
 
-struct Result {
-  int code = -1;
-  std::string out;
-  std::string err;
-  std::string log;  // every read_processor log file of the save path
-};
-
 // Runs quarro_aligner with `args` (and `input` on standard input); `prefix`
 // is shell text put before the command (limits, for instance).
 Result RunAligner(const quarro_test::TempFolder& work, const std::vector<std::string>& args,
                   const fs::path& save, const std::string& input = "",
                   const std::string& prefix = "") {
-  WriteFile(work.Path() / "stdin.txt", input);
-  std::string command = Quote(kExe);
-  for (const auto& arg : args) {
-    command += " " + Quote(arg);
-  }
-  command = prefix + command + " < " + Quote(work.File("stdin.txt")) + " > " +
-            Quote(work.File("stdout.txt")) + " 2> " + Quote(work.File("stderr.txt"));
-  const int status = std::system(("/bin/bash -c " + Quote(command)).c_str());
-  Result result;
-  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = ReadFile(work.Path() / "stdout.txt");
-  result.err = ReadFile(work.Path() / "stderr.txt");
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(save, ec)) {
-    if (entry.path().filename().string().rfind("read_processor_log-", 0) == 0) {
-      result.log += ReadFile(entry.path());
-    }
-  }
-  return result;
+  return quarro_test::RunProcess(kExe, work, args, save, input, prefix);
 }
 
 bool HaveSamtools() { return std::system("samtools --version > /dev/null 2>&1") == 0; }

@@ -20,6 +20,7 @@
 
 #include "GzipText.h"
 #include "TempFolder.h"
+#include "apps/ProgramRun.h"
 
 namespace {
 
@@ -30,24 +31,10 @@ using ::testing::Not;
 const std::string kExe = QUARRO_BARCODER_EXE;
 const std::string kKit = std::string(QUARRO_SOURCE_DIR) + "/data/barcoding";
 
-std::string Quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    out += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-  }
-  return out + "'";
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+using quarro_test::Quote;
+using quarro_test::ReadFile;
+using quarro_test::WriteFile;
+using Result = quarro_test::ProgramResult;
 
 std::vector<std::string> Split(const std::string& text, char sep) {
   std::vector<std::string> parts;
@@ -159,33 +146,9 @@ std::string Fastq(const std::vector<Read>& reads) {
   return text;
 }
 
-struct Result {
-  int code = -1;
-  std::string out;
-  std::string err;
-  std::string log;
-};
-
 Result RunBarcoder(const quarro_test::TempFolder& work, const std::vector<std::string>& args,
-           const fs::path& save) {
-  std::string command = Quote(kExe);
-  for (const auto& arg : args) {
-    command += " " + Quote(arg);
-  }
-  command += " < /dev/null > " + Quote(work.File("stdout.txt")) + " 2> " +
-             Quote(work.File("stderr.txt"));
-  const int status = std::system(command.c_str());
-  Result result;
-  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = ReadFile(work.Path() / "stdout.txt");
-  result.err = ReadFile(work.Path() / "stderr.txt");
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(save, ec)) {
-    if (entry.path().filename().string().rfind("read_processor_log-", 0) == 0) {
-      result.log += ReadFile(entry.path());
-    }
-  }
-  return result;
+                   const fs::path& save) {
+  return quarro_test::RunProcess(kExe, work, args, save, std::nullopt);
 }
 
 // The summary as rows of cells, header first.

@@ -28,14 +28,6 @@ const std::string kConfig = kDataPath + "/dna_qro001_fast.cfg";
 const fs::path kSet = fs::path(QUARRO_TEST_DATA_DIR) / "calibration";
 const std::string kStrand = "qro001_calibration_strand";
 
-std::string Quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    out += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-  }
-  return out + "'";
-}
-
 struct Result {
   int code = -1;
   std::string err;
@@ -51,16 +43,6 @@ Result RunBasecaller(const TempDir& dir, const std::vector<std::string>& more) {
   command += " < /dev/null > /dev/null 2> " + Quote(dir.str("stderr.txt"));
   const int status = std::system(command.c_str());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(dir.path() / "stderr.txt")};
-}
-
-std::vector<std::string> SplitTabs(const std::string& line) {
-  std::vector<std::string> fields;
-  std::stringstream stream(line);
-  std::string field;
-  while (std::getline(stream, field, '\t')) {
-    fields.push_back(field);
-  }
-  return fields;
 }
 
 // read id -> contig of the simulator's truth table.

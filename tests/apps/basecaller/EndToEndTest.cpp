@@ -37,14 +37,6 @@ constexpr std::size_t kReads = 8;
 // or loading has gone wrong. The same floor as the whole-read test.
 constexpr double kIdentityFloor = 0.86;
 
-std::string quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    out += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-  }
-  return out + "'";
-}
-
 struct Result {
   int code = -1;
   std::string out;
@@ -56,12 +48,12 @@ struct Result {
 Result runProgram(const TempDir& dir, const std::vector<std::string>& args,
                   const std::string& input = "") {
   WriteFile(dir.path() / "stdin.txt", input);
-  std::string command = quote(kExe);
+  std::string command = Quote(kExe);
   for (const auto& arg : args) {
-    command += " " + quote(arg);
+    command += " " + Quote(arg);
   }
-  command += " < " + quote(dir.str("stdin.txt")) + " > " + quote(dir.str("stdout.txt")) + " 2> " +
-             quote(dir.str("stderr.txt"));
+  command += " < " + Quote(dir.str("stdin.txt")) + " > " + Quote(dir.str("stdout.txt")) + " 2> " +
+             Quote(dir.str("stderr.txt"));
   const int status = std::system(command.c_str());
   Result result;
   result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -77,25 +69,15 @@ std::vector<std::string> callArgs(const std::string& save, std::vector<std::stri
   return args;
 }
 
-std::vector<std::string> splitTabs(const std::string& line) {
-  std::vector<std::string> fields;
-  std::stringstream stream(line);
-  std::string field;
-  while (std::getline(stream, field, '\t')) {
-    fields.push_back(field);
-  }
-  return fields;
-}
-
 // read_id -> row, as column name -> value.
 std::map<std::string, std::map<std::string, std::string>> readSummary(const fs::path& save) {
   std::ifstream in((save / "sequencing_summary.txt").string());
   std::string line;
   std::getline(in, line);
-  const auto header = splitTabs(line);
+  const auto header = SplitTabs(line);
   std::map<std::string, std::map<std::string, std::string>> rows;
   while (std::getline(in, line)) {
-    const auto fields = splitTabs(line);
+    const auto fields = SplitTabs(line);
     EXPECT_EQ(fields.size(), header.size());
     std::map<std::string, std::string> row;
     for (std::size_t i = 0; i < header.size() && i < fields.size(); ++i) {
@@ -112,7 +94,7 @@ std::string fileText(const fs::path& path) {
     return ReadFile(path);
   }
   std::string text;
-  FILE* pipe = popen(("gzip -dc " + quote(path.string())).c_str(), "r");
+  FILE* pipe = popen(("gzip -dc " + Quote(path.string())).c_str(), "r");
   char buffer[4096];
   std::size_t n;
   while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
@@ -646,20 +628,20 @@ TEST(BasecallerEndToEndTest, EmptyReadIdListsCallNothingAndResumeKeepsTelemetry)
 struct BarcodedSet {
   explicit BarcodedSet(const TempDir& dir) : folder(dir.path() / "barcoded") {
     const std::string command =
-        "/usr/bin/python3 " + quote(std::string(QUARRO_SOURCE_DIR) + "/tools/simulator/simulate.py") +
-        " --out " + quote(folder.string()) +
+        "/usr/bin/python3 " + Quote(std::string(QUARRO_SOURCE_DIR) + "/tools/simulator/simulate.py") +
+        " --out " + Quote(folder.string()) +
         " --seed 26 --num-reads 200 --reads-per-file 200 --length-median 350 --length-sigma 0.3"
         " --length-min 200 --length-max 520 --contig-sizes 20000 --formats multi"
         " --barcode-shares 0.7,0.1,0.2 --barcodes " +
-        quote(kDataPath + "/barcoding/syn_barcodes.fasta") + " > /dev/null";
+        Quote(kDataPath + "/barcoding/syn_barcodes.fasta") + " > /dev/null";
     ok = std::system(command.c_str()) == 0;
     std::ifstream in((folder / "reads.tsv").string());
     std::string line;
     std::getline(in, line);
-    const auto header = splitTabs(line);
+    const auto header = SplitTabs(line);
     const auto column = std::find(header.begin(), header.end(), "barcode") - header.begin();
     while (std::getline(in, line)) {
-      const auto fields = splitTabs(line);
+      const auto fields = SplitTabs(line);
       truth[fields[0]] = fields.at(static_cast<std::size_t>(column));
     }
   }
@@ -683,7 +665,7 @@ std::vector<std::string> summaryHeader(const fs::path& save) {
   std::ifstream in((save / "sequencing_summary.txt").string());
   std::string line;
   std::getline(in, line);
-  return splitTabs(line);
+  return SplitTabs(line);
 }
 
 TEST(BasecallerEndToEndTest, BarcodedReadsAreClassifiedIntoTheirFolders) {

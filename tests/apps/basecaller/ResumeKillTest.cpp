@@ -112,8 +112,6 @@ bool KillAfter(const Process& run, const fs::path& save, const std::string& what
   }
 }
 
-std::string Quote(const std::string& text) { return "'" + text + "'"; }
-
 std::string FileText(const fs::path& path) {
   if (path.extension() != ".gz") {
     return ReadFile(path);

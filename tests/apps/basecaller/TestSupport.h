@@ -2,15 +2,20 @@
 // Temporary folders and small files for the basecaller tests.
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include "ShellQuote.h"
+
 namespace basecaller_test {
 
 namespace fs = boost::filesystem;
+
+using quarro_test::Quote;
 
 // A fresh folder, removed with everything in it when the object goes.
 class TempDir {
@@ -43,6 +48,17 @@ inline void WriteFile(const fs::path& path, const std::string& text) {
 inline std::string ReadFile(const fs::path& path) {
   std::ifstream in(path.string(), std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The tab-separated fields of one line of a summary or truth table.
+inline std::vector<std::string> SplitTabs(const std::string& line) {
+  std::vector<std::string> fields;
+  std::stringstream stream(line);
+  std::string field;
+  while (std::getline(stream, field, '\t')) {
+    fields.push_back(field);
+  }
+  return fields;
 }
 
 // argv for Parameters::Parse, "prog" first.

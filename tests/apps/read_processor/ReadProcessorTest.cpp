@@ -16,6 +16,7 @@
 
 #include "GzipText.h"
 #include "TempFolder.h"
+#include "apps/ProgramRun.h"
 
 namespace {
 
@@ -25,24 +26,10 @@ using ::testing::Not;
 
 const std::string kExe = READ_PROCESSOR_COUNTING_PROGRAM;
 
-std::string Quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    out += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-  }
-  return out + "'";
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+using quarro_test::Quote;
+using quarro_test::ReadFile;
+using quarro_test::WriteFile;
+using Result = quarro_test::ProgramResult;
 
 using quarro_test::Gzip;
 
@@ -55,36 +42,11 @@ std::string Records(const std::string& prefix, int n) {
   return text;
 }
 
-struct Result {
-  int code = -1;
-  std::string out;
-  std::string err;
-  std::string log;  // every read_processor log file of the save path
-};
-
 // Runs the counting program in `work` with `args`; `input` is its standard
 // input. `logFolder` is where its log files are looked for.
 Result RunProgram(const quarro_test::TempFolder& work, const std::vector<std::string>& args,
-           const fs::path& logFolder, const std::string& input = "") {
-  WriteFile(work.Path() / "stdin.txt", input);
-  std::string command = Quote(kExe);
-  for (const auto& arg : args) {
-    command += " " + Quote(arg);
-  }
-  command += " < " + Quote(work.File("stdin.txt")) + " > " + Quote(work.File("stdout.txt")) +
-             " 2> " + Quote(work.File("stderr.txt"));
-  const int status = std::system(command.c_str());
-  Result result;
-  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = ReadFile(work.Path() / "stdout.txt");
-  result.err = ReadFile(work.Path() / "stderr.txt");
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(logFolder, ec)) {
-    if (entry.path().filename().string().rfind("read_processor_log-", 0) == 0) {
-      result.log += ReadFile(entry.path());
-    }
-  }
-  return result;
+                  const fs::path& logFolder, const std::string& input = "") {
+  return quarro_test::RunProcess(kExe, work, args, logFolder, input);
 }
 
 std::string Finished(const fs::path& file, int reads) {

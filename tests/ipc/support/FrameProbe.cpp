@@ -21,6 +21,22 @@ constexpr std::uint8_t kLong = 0x02;
 constexpr std::uint8_t kCommand = 0x04;
 constexpr std::size_t kGreetingSize = 64;
 
+// Waits until `fd` has something to read (or is closed); false once
+// `deadline` has passed.
+bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return false;
+    }
+    pollfd item{fd, POLLIN, 0};
+    if (::poll(&item, 1, static_cast<int>(left.count())) > 0) {
+      return true;
+    }
+  }
+}
+
 Frame Greeting() {
   Frame greeting(kGreetingSize, 0);
   greeting[0] = 0xff;
@@ -197,14 +213,8 @@ bool ZmtpClient::ClosedByPeer(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::uint8_t byte = 0;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    if (!WaitReadable(fd_, deadline)) {
       return false;
-    }
-    pollfd item{fd_, POLLIN, 0};
-    if (::poll(&item, 1, static_cast<int>(left.count())) <= 0) {
-      continue;
     }
     const ssize_t got = ::recv(fd_, &byte, 1, 0);
     if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
@@ -246,14 +256,8 @@ void ZmtpClient::WriteFrame(std::uint8_t flags, const Frame& body) {
 bool ZmtpClient::ReadExactly(std::uint8_t* data, std::size_t size,
                              std::chrono::steady_clock::time_point deadline) {
   while (size > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    if (!WaitReadable(fd_, deadline)) {
       return false;
-    }
-    pollfd item{fd_, POLLIN, 0};
-    if (::poll(&item, 1, static_cast<int>(left.count())) <= 0) {
-      continue;
     }
     const ssize_t got = ::recv(fd_, data, size, 0);
     if (got == 0) {
