@@ -11,7 +11,8 @@
 # chunks at once as the default "chunks_per_runner" calls them) when
 # it is built, else from the one-thread run; efficiency is the whole run's
 # rate against (per-thread rate x threads): loading, stitching and writing
-# should keep it at 80 % or more.
+# should keep it at 80 % or more. Last, the rate at which the data handler
+# alone loads the same set (read_loader_bench), when it is built.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,6 +21,7 @@ reads=${2:-3000}
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 exe="$build/apps/basecaller/quarro_basecaller"
 runner_bench="$build/bench/nn_runner_bench"
+loader_bench="$build/bench/read_loader_bench"
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
 
@@ -73,3 +75,8 @@ for config in $configs; do
   rm -rf "$save"
 done
 echo "per-thread chunk-call rate: ${per_thread:-unknown} samples/s"
+# Loading alone must stay well above the whole run's rate.
+if [ -x "$loader_bench" ]; then
+  QUARRO_LOADER_BENCH_INPUT="$work/sim/multi" "$loader_bench" --benchmark_min_time=1 2>/dev/null |
+    grep -o 'samples/s=[0-9.]*[kMG]*' | sed 's/^/loading alone: /' || true
+fi
