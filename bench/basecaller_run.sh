@@ -15,9 +15,12 @@
 # barcoding ("--barcode_kits SYN-BC12", the bundled synthetic kit), which
 # should keep at least 90 % of the rate without it.
 #
-# Last, calibration-strand detection: a second seeded set (a fifth of its
+# Then calibration-strand detection: a second seeded set (a fifth of its
 # reads the bundled calibration strand) is called at 4 runner threads with
 # and without --calib_detect; detection should keep the rate within 5 %.
+#
+# Last, the rate at which the data handler alone loads the first set
+# (read_loader_bench), when it is built.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,6 +29,7 @@ reads=${2:-3000}
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 exe="$build/apps/basecaller/quarro_basecaller"
 runner_bench="$build/bench/nn_runner_bench"
+loader_bench="$build/bench/read_loader_bench"
 python=/usr/bin/python3
 [ -x "$python" ] || python=python3
 
@@ -118,3 +122,8 @@ for detect in off on; do
   rm -rf "$save"
 done
 echo "calibration strands simulated: $(awk -F'\t' '$9 == "qro001_calibration_strand"' "$work/calib/reads.tsv" | wc -l)"
+# Loading alone must stay well above the whole run's rate.
+if [ -x "$loader_bench" ]; then
+  QUARRO_LOADER_BENCH_INPUT="$work/sim/multi" "$loader_bench" --benchmark_min_time=1 2>/dev/null |
+    grep -o 'samples/s=[0-9.]*[kMG]*' | sed 's/^/loading alone: /' || true
+fi

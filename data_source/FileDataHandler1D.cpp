@@ -1,5 +1,6 @@
 #include "data_source/FileDataHandler1D.h"
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <list>
@@ -7,11 +8,14 @@
 #include <typeinfo>
 #include <utility>
 
+#include <hdf5.h>
+
 #include "alignment/CalibrationDetector.h"
 #include "common/logger/Log.h"
 #include "data_api/fast5/BasecallWriter.h"
 #include "data_api/fast5/ChildFileCheck.h"
 #include "data_api/fast5/ReadSource.h"
+#include "data_api/hdf5/H5Mutex.h"
 #include "data_api/raw/ReadSource.h"
 #include "data_source/BatchManager.h"
 #include "data_source/Fast5Output.h"
@@ -82,6 +86,12 @@ FileDataHandler1D::FileDataHandler1D(std::uint64_t modelStride_,
         [manager](std::uint32_t batchId) { manager->fast5Completed(batchId); }, 100);
     fast5Writer->Start();
   }
+  // HDF5 keeps a failed call's error stack per thread until that thread's
+  // next call; a worker frees its own as it ends.
+  loadWorkers = std::make_unique<ReadLoadWorkers>(kLoadThreads, [] {
+    std::lock_guard<std::mutex> lock(DataAPI::H5Wrapper::H5Mutex);
+    H5Eclear2(H5E_DEFAULT);
+  });
   startWorkerThread();
 }
 
@@ -213,42 +223,72 @@ bool FileDataHandler1D::openFile(const std::string& fileName) {
   return true;
 }
 
-std::unique_ptr<AsyncCaller::ReadHolder1D> FileDataHandler1D::loadOne(const std::string& readId) {
+FileDataHandler1D::LoadedRead FileDataHandler1D::loadOne(std::shared_ptr<DataAPI::ReadSource> from,
+                                                         const std::string& readId,
+                                                         std::uint32_t batchId) {
+  LoadedRead loaded;
+  loaded.source = std::move(from);
+  const DataAPI::ReadSource& file = *loaded.source;
   auto holder = std::make_unique<AsyncCaller::ReadHolder1D>();
   try {
-    auto read = source->GetRead(readId);
-    FillReadInfo(read, *holder);
-    holder->info.filename = source->file_name;
+    loaded.read = loaded.source->GetRead(readId);
+    FillReadInfo(loaded.read, *holder);
+    holder->info.filename = file.file_name;
     holder->info.barcode_kits = barcodeKits;
     holder->info.trim_barcodes = trimBarcodes;
-    holder->info.batch_id = static_cast<std::int32_t>(currentBatchId);
-    if (telemetry != nullptr) {
-      try {
-        telemetry->RegisterRead(read->metadata, static_cast<std::int32_t>(read->duration),
-                                read->start_time, static_cast<float>(read->sampling_rate));
-      } catch (const std::exception& e) {
-        // The read is still called and written; only its telemetry is lost.
-        QLOG_INFO << "Error loading read " << EscapeForLog(Quoted(readId)) << " from file "
-                  << EscapeForLog(Quoted(source->file_name)) << ": " << EscapeForLog(e.what());
-      }
-    }
+    holder->info.batch_id = static_cast<std::int32_t>(batchId);
   } catch (const std::exception& e) {
     ++readsUnreadable;
     QLOG_WARNING << "Error loading read " << EscapeForLog(Quoted(readId)) << " from file "
-                 << EscapeForLog(Quoted(source->file_name)) << ": " << EscapeForLog(e.what());
-    return nullptr;
+                 << EscapeForLog(Quoted(file.file_name)) << ": " << EscapeForLog(e.what());
+    loaded.read.reset();
+    return loaded;
   } catch (...) {
     ++readsUnreadable;
     QLOG_WARNING << "Unknown error loading read " << EscapeForLog(Quoted(readId)) << " from file "
-                 << EscapeForLog(Quoted(source->file_name)) << ".";
-    return nullptr;
+                 << EscapeForLog(Quoted(file.file_name)) << ".";
+    loaded.read.reset();
+    return loaded;
   }
-  return holder;
+  loaded.holder = std::move(holder);
+  return loaded;
+}
+
+void FileDataHandler1D::handOnOldestLoad() {
+  std::future<LoadedRead> oldest = std::move(loading.front());
+  loading.pop_front();
+  LoadedRead loaded = oldest.get();
+  if (loaded.holder && telemetry != nullptr) {
+    // Telemetry is kept by this thread alone, in read order as before.
+    const DataAPI::ReadData& read = *loaded.read;
+    try {
+      telemetry->RegisterRead(read.metadata, static_cast<std::int32_t>(read.duration),
+                              read.start_time, static_cast<float>(read.sampling_rate));
+    } catch (const std::exception& e) {
+      // The read is still called and written; only its telemetry is lost.
+      QLOG_INFO << "Error loading read " << EscapeForLog(Quoted(loaded.holder->info.read_id))
+                << " from file " << EscapeForLog(Quoted(loaded.source->file_name)) << ": "
+                << EscapeForLog(e.what());
+    }
+  }
+  loaded.read.reset();
+  if (loaded.holder) {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    loadedReads.push_back(std::move(loaded.holder));
+  }
 }
 
 bool FileDataHandler1D::loadRead() {
+  // A finished load at the front is handed on at once, so that the
+  // pipeline never waits behind loads that are merely queued.
+  if (!loading.empty() &&
+      loading.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    handOnOldestLoad();
+    return true;
+  }
   std::unique_lock<std::mutex> lock(queueMutex);
-  if (noMoreData && loadedReads.empty() && pendingFiles.empty() && pendingReadIds.empty()) {
+  if (noMoreData && loadedReads.empty() && loading.empty() && pendingFiles.empty() &&
+      pendingReadIds.empty()) {
     // The last batch is dispatched before the handler reports itself idle:
     // whoever sees it idle may end the run at once.
     batchManager->closeCurrentBatch();
@@ -256,13 +296,21 @@ bool FileDataHandler1D::loadRead() {
     running = false;
     return false;
   }
-  if (loadedReads.size() >= kMaxLoadedReads) {
-    return false;
-  }
-  if (!source) {
-    if (pendingFiles.empty()) {
+  const bool full = loadedReads.size() + loading.size() >= kMaxLoadedReads ||
+                    loading.size() >= 2 * loadWorkers->Size();
+  // A new file is opened only once every read of the previous one is
+  // handed on, so batches and fast5 output see files in the order as before.
+  const bool nothingToStart = !source && (pendingFiles.empty() || !loading.empty());
+  if (full || nothingToStart) {
+    lock.unlock();
+    if (loading.empty()) {
       return false;
     }
+    // Handing on keeps loaded plus loading reads at the bound.
+    handOnOldestLoad();
+    return true;
+  }
+  if (!source) {
     const std::string fileName = pendingFiles.front();
     pendingFiles.pop_front();
     lock.unlock();
@@ -277,15 +325,11 @@ bool FileDataHandler1D::loadRead() {
 
   const std::string readId = pendingReadIds.front();
   pendingReadIds.pop_front();
-  if (filtered(readId)) {
-    closeSourceIfDone();
-    return true;
-  }
-  lock.unlock();
-  auto holder = loadOne(readId);
-  lock.lock();
-  if (holder) {
-    loadedReads.push_back(std::move(holder));
+  if (!filtered(readId)) {
+    auto job = std::make_shared<std::packaged_task<LoadedRead()>>(
+        [this, from = source, readId, batchId = currentBatchId] { return loadOne(from, readId, batchId); });
+    loading.push_back(job->get_future());
+    loadWorkers->Submit([job] { (*job)(); });
   }
   closeSourceIfDone();
   return true;

@@ -2,12 +2,14 @@
 // The basecaller's data handler. Its loader thread opens the submitted
 // input files one at a time, registers each with the batch manager and
 // turns its reads into single-read holders, at most 100 of which wait for
-// the pipeline. Called reads come back through PassCalledRead and go to the
+// the pipeline (loaded or being loaded). A few worker threads load the
+// reads of the open file at once; the loader hands them on in file order. Called reads come back through PassCalledRead and go to the
 // file processor.
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,7 @@
 
 #include "data_api/ReadSource.h"
 #include "data_source/FileDataHandler.h"
+#include "data_source/ReadLoadWorkers.h"
 
 class CalibrationDetector;
 
@@ -47,6 +50,9 @@ class FileDataHandler1D : public FileDataHandler {
   };
 
   static constexpr std::size_t kMaxLoadedReads = 100;
+  // Threads that load reads; inflating the signal is most of a read's
+  // loading cost, and it runs outside the HDF5 lock.
+  static constexpr std::size_t kLoadThreads = 4;
 
   // `telemetry` and `calibration` may be null and are not owned.
   FileDataHandler1D(std::uint64_t modelStride, std::unique_ptr<AsyncCaller::FileProcessor> processor,
@@ -85,7 +91,20 @@ class FileDataHandler1D : public FileDataHandler {
   // Opens the next pending file; false when it could not be used. Called
   // without the queue mutex.
   bool openFile(const std::string& fileName);
-  std::unique_ptr<AsyncCaller::ReadHolder1D> loadOne(const std::string& readId);
+  // A read loaded by a worker: the holder (null when the read could not be
+  // loaded) and what the loader still needs of it. The source outlives the
+  // read, which is let go first.
+  struct LoadedRead {
+    std::shared_ptr<DataAPI::ReadSource> source;
+    std::shared_ptr<DataAPI::ReadData> read;
+    std::unique_ptr<AsyncCaller::ReadHolder1D> holder;
+  };
+  // Runs on a worker thread: reads only what stays fixed for the run
+  // (model stride, barcode settings); never throws.
+  LoadedRead loadOne(std::shared_ptr<DataAPI::ReadSource> from, const std::string& readId,
+                     std::uint32_t batchId);
+  // Waits for the oldest load and queues its holder for the pipeline.
+  void handOnOldestLoad();
   bool filtered(const std::string& readId) const;
   void closeSourceIfDone();
   // Fast5 output of one called read; written by the fast5-output feature.
@@ -96,7 +115,9 @@ class FileDataHandler1D : public FileDataHandler {
   std::deque<std::unique_ptr<AsyncCaller::ReadHolder1D>> loadedReads;
   // Empty optional: no filtering.
   std::optional<std::unordered_set<std::string>> whitelist;
-  std::unique_ptr<DataAPI::ReadSource> source;
+  std::shared_ptr<DataAPI::ReadSource> source;
+  // Loads started and not yet handed on, oldest first; loader thread only.
+  std::deque<std::future<LoadedRead>> loading;
   std::deque<std::string> pendingReadIds;
   std::uint32_t currentBatchId = 0;
   std::atomic<std::uint64_t> nextReadTag{0};
@@ -117,6 +138,8 @@ class FileDataHandler1D : public FileDataHandler {
   CalibrationDetector* calibrationDetector;
   std::string barcodeKits;
   bool trimBarcodes;
+  // Last member: its threads end before anything they use goes.
+  std::unique_ptr<ReadLoadWorkers> loadWorkers;
 };
 
 } // namespace DataSource

@@ -14,6 +14,8 @@
 #include "data_api/hdf5/H5Mutex.h"
 #include "data_source/views/CompressedDataView.h"
 
+#include <zlib.h>
+
 namespace DataAPI::H5Wrapper {
 
 namespace {
@@ -76,6 +78,102 @@ void WriteChunks(hid_t dataset, const DataView& view, const Common::CompressedCh
   }
 }
 
+// The stored chunks of a one-dimensional, deflate-only data set whose file
+// type is the memory type, read as they are on disk. Inflating them is most
+// of the cost of reading a signal, and it needs no HDF5 call, so it is done
+// after the HDF5 lock is let go: several threads then load reads at once.
+struct RawChunks {
+  std::size_t chunk_bytes = 0;
+  std::vector<std::vector<std::uint8_t>> stored;
+  std::vector<std::uint32_t> filter_masks;
+};
+
+// True with every chunk in `chunks` when the data set qualifies; false
+// (nothing to undo) for any other layout, which H5Dread then reads as before.
+// Called with H5Mutex held.
+bool ReadStoredChunks(hid_t dataset, hid_t memory_type, std::uint64_t total_bytes, RawChunks& chunks) {
+  H5Handle file_type(H5Dget_type(dataset), H5Tclose);
+  if (!file_type.valid() || H5Tequal(file_type.get(), memory_type) <= 0) {
+    return false;
+  }
+  H5Handle space(H5Dget_space(dataset), H5Sclose);
+  if (!space.valid() || H5Sget_simple_extent_ndims(space.get()) != 1) {
+    return false;
+  }
+  H5Handle create(H5Dget_create_plist(dataset), H5Pclose);
+  if (!create.valid() || H5Pget_layout(create.get()) != H5D_CHUNKED || H5Pget_nfilters(create.get()) != 1) {
+    return false;
+  }
+  unsigned int flags = 0;
+  std::size_t values = 0;
+  char name[16] = {};
+  unsigned int config = 0;
+  if (H5Pget_filter2(create.get(), 0, &flags, &values, nullptr, sizeof(name), name, &config) !=
+      H5Z_FILTER_DEFLATE) {
+    return false;
+  }
+  hsize_t chunk_elements = 0;
+  const std::size_t element_size = H5Tget_size(memory_type);
+  if (H5Pget_chunk(create.get(), 1, &chunk_elements) != 1 || chunk_elements == 0 || element_size == 0) {
+    return false;
+  }
+  chunks.chunk_bytes = static_cast<std::size_t>(chunk_elements) * element_size;
+  const std::uint64_t count = (total_bytes + chunks.chunk_bytes - 1) / chunks.chunk_bytes;
+  chunks.stored.resize(count);
+  chunks.filter_masks.resize(count);
+  for (std::uint64_t k = 0; k < count; ++k) {
+    const hsize_t offset = k * chunk_elements;
+    hsize_t stored_size = 0;
+    // A chunk never written (fill value) or one larger than deflate could
+    // make of it is left to HDF5.
+    if (H5Dget_chunk_storage_size(dataset, &offset, &stored_size) < 0 || stored_size == 0 ||
+        stored_size > 2 * chunks.chunk_bytes + 1024) {
+      return false;
+    }
+    chunks.stored[k].resize(static_cast<std::size_t>(stored_size));
+    if (H5Dread_chunk(dataset, H5P_DEFAULT, &offset, &chunks.filter_masks[k], chunks.stored[k].data()) < 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Inflates the stored chunks into `target` (total_bytes long); false when a
+// chunk is corrupt or not of the chunk's size, as HDF5's own read would fail.
+bool InflateChunks(const RawChunks& chunks, std::uint8_t* target, std::uint64_t total_bytes) {
+  std::vector<std::uint8_t> edge;
+  for (std::size_t k = 0; k < chunks.stored.size(); ++k) {
+    const std::uint64_t begin = k * chunks.chunk_bytes;
+    const std::uint64_t wanted = std::min<std::uint64_t>(chunks.chunk_bytes, total_bytes - begin);
+    const std::vector<std::uint8_t>& stored = chunks.stored[k];
+    // Bit 0 set: the deflate filter was skipped, the chunk is stored as is.
+    if ((chunks.filter_masks[k] & 1u) != 0) {
+      if (stored.size() < wanted) {
+        return false;
+      }
+      std::memcpy(target + begin, stored.data(), wanted);
+      continue;
+    }
+    // HDF5 stores the edge chunk at full chunk size, chunks written ready
+    // compressed (this system's own signal) hold only the rest: either way
+    // only its start is data.
+    std::uint8_t* out = target + begin;
+    if (wanted < chunks.chunk_bytes) {
+      edge.resize(chunks.chunk_bytes);
+      out = edge.data();
+    }
+    uLongf out_size = static_cast<uLongf>(chunks.chunk_bytes);
+    if (uncompress(out, &out_size, stored.data(), static_cast<uLong>(stored.size())) != Z_OK ||
+        out_size < wanted) {
+      return false;
+    }
+    if (out != target + begin) {
+      std::memcpy(target + begin, out, wanted);
+    }
+  }
+  return true;
+}
+
 } // namespace
 
 H5Dataset::~H5Dataset() {
@@ -119,7 +217,7 @@ bool H5Dataset::ReadData(DataView& view) {
   if (view.format.type == DataType::None) {
     return false;
   }
-  std::lock_guard<std::mutex> lock(H5Mutex);
+  std::unique_lock<std::mutex> lock(H5Mutex);
   if (view.format.type == DataType::String) {
     H5Handle type(H5Dget_type(id), H5Tclose);
     if (!type.valid()) {
@@ -155,6 +253,15 @@ bool H5Dataset::ReadData(DataView& view) {
   }
   if (view.format.count == 0) {
     return true;
+  }
+  const std::uint64_t total_bytes = view.format.count * view.format.element_size;
+  if (view.format.type != DataType::Table && view.format.type != DataType::FixedString) {
+    RawChunks chunks;
+    if (ReadStoredChunks(id, memory.type.get(), total_bytes, chunks)) {
+      memory = TypeAndSpace{};
+      lock.unlock();
+      return InflateChunks(chunks, static_cast<std::uint8_t*>(view.data), total_bytes);
+    }
   }
   return H5Dread(id, memory.type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, view.data) >= 0;
 }

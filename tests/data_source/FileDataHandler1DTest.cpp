@@ -14,6 +14,7 @@
 
 #include "alignment/CalibrationDetector.h"
 #include "common/CapturedLog.h"
+#include "data_api/fast5/ReadSource.h"
 #include "data_source/FastqProcessor.h"
 #include "data_source/FileDataHandler1D.h"
 #include "data_source/OutputTestSupport.h"
@@ -129,6 +130,12 @@ TEST(FileDataHandler1D, LoadsEveryInputKindInOrder) {
     EXPECT_EQ(read.info.start_time_utc, "2026-03-12T14:" + std::to_string(minute) + ":" +
                                             (second < 10 ? "0" : "") + std::to_string(second) + "Z");
   }
+  // Reads are loaded several at once, yet reach the pipeline in the order
+  // of their file.
+  const std::vector<std::string> listed = DataAPI::Fast5::ReadSource(kMulti, 1, false).GetReadIds();
+  ASSERT_EQ(listed.size(), 8u);
+  const std::vector<std::string> ids = Ids(reads);
+  EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + 8), listed);
   EXPECT_EQ(reads[8]->info.read_id, kSingleId);
   EXPECT_EQ(reads[9]->info.read_id, kBrfId);
   EXPECT_EQ(reads[9]->info.filename, kSimulated + "brf/" + kBrfId + ".brf");

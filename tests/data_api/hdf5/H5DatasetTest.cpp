@@ -348,3 +348,93 @@ TEST(H5Dataset, TableWrittenFromAViewReadsBack) {
 }
 
 } // namespace
+
+namespace {
+
+// A one-dimensional 5000-sample int16 data set in chunks of 1024, written by
+// HDF5 itself with the given filters and file type; `raw_chunk` (when not
+// empty) replaces the stored bytes of the first chunk, with `mask` as its
+// filter mask.
+void WriteSignalWithHdf5(const std::string& path, const std::vector<int16_t>& samples, bool shuffle,
+                         hid_t file_type, const std::vector<uint8_t>& raw_chunk = {}, uint32_t mask = 0) {
+  std::lock_guard<std::mutex> lock(H5Mutex);
+  const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+  const hsize_t count = samples.size();
+  const hsize_t chunk = 1024;
+  const hid_t space = H5Screate_simple(1, &count, nullptr);
+  const hid_t create = H5Pcreate(H5P_DATASET_CREATE);
+  H5Pset_chunk(create, 1, &chunk);
+  if (shuffle) {
+    H5Pset_shuffle(create);
+  }
+  H5Pset_deflate(create, 1);
+  const hid_t dataset = H5Dcreate2(file, "Signal", file_type, space, H5P_DEFAULT, create, H5P_DEFAULT);
+  H5Dwrite(dataset, H5T_NATIVE_INT16, H5S_ALL, H5S_ALL, H5P_DEFAULT, samples.data());
+  if (!raw_chunk.empty()) {
+    const hsize_t offset = 0;
+    H5Dwrite_chunk(dataset, H5P_DEFAULT, mask, &offset, raw_chunk.size(), raw_chunk.data());
+  }
+  H5Dclose(dataset);
+  H5Pclose(create);
+  H5Sclose(space);
+  H5Fclose(file);
+}
+
+} // namespace
+
+// Signals are inflated outside the HDF5 lock where the layout allows it;
+// every layout must still read back exactly what HDF5 itself wrote, and a
+// corrupt chunk must fail the read rather than give wrong samples.
+TEST(H5Dataset, SignalsWrittenByHdf5ReadBackWhateverTheirFilters) {
+  std::vector<int16_t> samples(5000);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<int16_t>((i * 7919) % 65536 - 32768);
+  }
+  std::vector<uint8_t> plain_first(2048);
+  std::memcpy(plain_first.data(), samples.data(), plain_first.size());
+  const std::vector<uint8_t> garbage(300, 0x5a);
+  struct Case {
+    const char* name;
+    bool shuffle;
+    hid_t file_type;
+    std::vector<uint8_t> raw_chunk;
+    uint32_t mask;
+    bool readable;
+  };
+  const std::vector<Case> cases = {
+      {"deflate, partial edge chunk", false, H5T_STD_I16LE, {}, 0, true},
+      {"shuffle and deflate", true, H5T_STD_I16LE, {}, 0, true},
+      {"big-endian file type", false, H5T_STD_I16BE, {}, 0, true},
+      {"chunk stored unfiltered", false, H5T_STD_I16LE, plain_first, 1, true},
+      {"corrupt chunk", false, H5T_STD_I16LE, garbage, 0, false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = dir.File("signal.h5");
+    WriteSignalWithHdf5(path, samples, c.shuffle, c.file_type, c.raw_chunk, c.mask);
+    H5File f(path, ReadOnly);
+    H5Dataset* dataset = f.OpenDataset("Signal");
+    ASSERT_NE(dataset, nullptr) << c.name;
+    std::vector<int16_t> back(dataset->format.count);
+    ASSERT_EQ(back.size(), samples.size()) << c.name;
+    DataView into(back);
+    bool read = false;
+    {
+      // HDF5's own read reports a corrupt chunk on its error stack.
+      std::unique_lock<std::mutex> lock(H5Mutex);
+      H5E_auto2_t saved = nullptr;
+      void* data = nullptr;
+      H5Eget_auto2(H5E_DEFAULT, &saved, &data);
+      H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+      lock.unlock();
+      read = dataset->ReadData(into);
+      lock.lock();
+      H5Eset_auto2(H5E_DEFAULT, saved, data);
+      H5Eclear2(H5E_DEFAULT);
+    }
+    EXPECT_EQ(read, c.readable) << c.name;
+    if (c.readable) {
+      EXPECT_EQ(back, samples) << c.name;
+    }
+  }
+}
