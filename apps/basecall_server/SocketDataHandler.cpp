@@ -759,19 +759,32 @@ void SocketDataHandler::passRead(const Message& request, Message& reply) {
     holder->model_stride = config->is_raw_model ? config->event_stride : 0;
     holder->state_length = static_cast<std::uint16_t>(config->label_length);
     holder->SetRawData(samples, offset, true, scale);
+    // The callers cannot take a read shorter than one model step (they
+    // would fail, and with them the service): it goes back uncalled.
+    const bool callable = totalSamples > 0 && totalSamples >= holder->model_stride;
     bool queued = false;
     {
-      std::scoped_lock lock(clientMutex, inputMutex, readTagMutex);
+      std::scoped_lock lock(clientMutex, inputMutex, outputMutex, readTagMutex);
       const auto client = clientInfoMap.find(id);
       // A disconnect since the read was completed took its tag with it.
       if (client != clientInfoMap.end() && client->second.session == info.session &&
           readTagMap.count(key) != 0) {
-        auto& queue = priority == AsyncCaller::PRIORITY_HIGH ? priorityInputQueue : inputQueue;
-        queue.push_back(std::move(holder));
+        if (callable) {
+          auto& queue = priority == AsyncCaller::PRIORITY_HIGH ? priorityInputQueue : inputQueue;
+          queue.push_back(std::move(holder));
+        } else {
+          bufferedBytes -= std::min(bufferedBytes, SignalBytes(totalSamples));
+          holder->ClearRawData();
+          outputQueueMap[id].push_back(std::move(holder));
+        }
         queued = true;
       } else {
         bufferedBytes -= std::min(bufferedBytes, SignalBytes(totalSamples));
       }
+    }
+    if (queued && !callable) {
+      QLOG_INFO << "Read '" << ForLog(readId) << "' from client " << id << " has " << totalSamples
+                << " samples, fewer than one model step: returned uncalled.";
     }
     if (!queued) {
       holder.reset();

@@ -524,7 +524,18 @@ TEST(SocketDataHandlerTest, OneBlockReadIsQueuedThenItsCallFetchedInBlocks) {
 TEST(SocketDataHandlerTest, CallsWithoutEventsOrWithoutRequestedSectionsGoAsOneBlock) {
   Harness harness({"KIT-A"}, 2, 2000, 4, false);
   const std::int32_t id = Connect(harness, "m").ClientId();
+  // Shorter than one model step: the callers cannot take it, so it goes
+  // back at once, uncalled, rather than failing the pipeline.
   ASSERT_EQ(harness.Ask(RawBlock(id, 0, 1, "short", 1, 0, Ramp(3), 3)).Command(),
+            "read_accepted");
+  EXPECT_EQ(TakeRead(harness, 0), nullptr);
+  const Message uncalledShort = harness.Ask(IpcTools::MakeCallRequest(id, {true, true}));
+  ASSERT_EQ(uncalledShort.Command(), "called_1d_read");
+  EXPECT_EQ(IpcTools::CalledRead1dMessageData(uncalledShort).TotalEvents(), 0u);
+  EXPECT_EQ(IpcTools::CalledRead1dMessageData(uncalledShort).TotalBases(), 0u);
+  ASSERT_EQ(harness.Ask(RawBlock(id, 0, 1, "empty", 3, 0, {}, 0)).Command(), "read_accepted");
+  ASSERT_EQ(harness.Ask(IpcTools::MakeCallRequest(id, {true, true})).Command(), "called_1d_read");
+  ASSERT_EQ(harness.Ask(RawBlock(id, 0, 1, "bases", 1, 0, Ramp(30), 30)).Command(),
             "read_accepted");
   ASSERT_EQ(harness.Ask(RawBlock(id, 0, 1, "four", 2, 0, Ramp(30), 30)).Command(),
             "read_accepted");
