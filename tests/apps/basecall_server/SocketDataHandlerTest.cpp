@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -684,4 +685,100 @@ TEST(SocketDataHandlerTest, HighPriorityReadIsTakenFirst) {
   EXPECT_EQ(high->info.read_id, "high");
   EXPECT_EQ(high->GetPriority(), 1);
   EXPECT_EQ(TakeRead(harness, 0)->info.read_id, "n1");
+}
+
+TEST(SocketDataHandlerTest, ManyClientsPassAndFetchReadsAtOnce) {
+  Harness harness({"KIT-A"}, 4, 2000, 50, true);
+  constexpr int kClients = 4;
+  constexpr int kReads = 3;
+  constexpr std::uint32_t kSamples = 1500;
+  std::atomic<int> failures{0};
+  std::vector<std::string> problems(kClients);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([&, c] {
+      IpcTools::ClientBase client(harness.Address(), 10000);
+      auto fail = [&](const std::string& why) {
+        ++failures;
+        problems[c] += why + "; ";
+      };
+      auto ask = [&](Message request) {
+        Message reply;
+        if (!client.Request(request, reply)) {
+          fail("unanswered " + request.Command());
+          client.ResetSocket();
+        }
+        return reply;
+      };
+      const std::int32_t id = ask(IpcTools::MakeConnectRequest("m:KIT-A:false")).ClientId();
+      for (std::uint64_t tag = 1; tag <= kReads; ++tag) {
+        std::vector<std::int16_t> signal(kSamples);
+        for (std::uint32_t i = 0; i < kSamples; ++i) {
+          signal[i] = static_cast<std::int16_t>(400 + 60 * std::sin((i + 97 * c) * 0.07) +
+                                                30 * (((i + tag) / 7) % 4));
+        }
+        const std::vector<std::int16_t> front(signal.begin(), signal.begin() + kSamples / 2);
+        const std::vector<std::int16_t> back(signal.begin() + kSamples / 2, signal.end());
+        const std::string readId = "c" + std::to_string(c) + "-r" + std::to_string(tag);
+        // The second block first: order does not matter.
+        for (const auto& [index, part] : {std::pair{1, &back}, std::pair{0, &front}}) {
+          const Message reply = ask(RawBlock(id, static_cast<std::uint16_t>(index), 2, readId,
+                                             tag, 0, *part, kSamples));
+          if (reply.Command() != "read_accepted") {
+            fail("block refused: " + reply.Command());
+          }
+        }
+      }
+      std::set<std::uint64_t> returned;
+      const auto deadline = std::chrono::steady_clock::now() + 300s;
+      while (std::chrono::steady_clock::now() < deadline) {
+        const Message first = ask(IpcTools::MakeCallRequest(id, {true, false}));
+        if (first.Command() == "none_pending") {
+          break;
+        }
+        if (first.Command() == "none available") {
+          std::this_thread::sleep_for(10ms);
+          continue;
+        }
+        if (first.Command() != "called_1d_read" || first.ClientId() != id) {
+          fail("unexpected " + first.Command());
+          break;
+        }
+        const IpcTools::CalledRead1dMessageData head(first);
+        const std::uint64_t tag = head.ReadTag();
+        if (head.ReadId() != "c" + std::to_string(c) + "-r" + std::to_string(tag)) {
+          fail("foreign read " + head.ReadId());
+        }
+        std::uint64_t events = head.NumEvents();
+        for (std::uint32_t i = 1; i < head.BlockCount(); ++i) {
+          const Message block = ask(IpcTools::MakeBlockRequest(id, tag));
+          if (block.Command() != "called_1d_read") {
+            fail("block " + std::to_string(i) + ": " + block.Command());
+            break;
+          }
+          events += IpcTools::CalledRead1dMessageData(block).NumEvents();
+        }
+        if (events != head.TotalEvents() || events == 0) {
+          fail("events " + std::to_string(events));
+        }
+        returned.insert(tag);
+      }
+      if (returned.size() != kReads) {
+        fail("returned " + std::to_string(returned.size()));
+      }
+      if (ask(Message(id, "disconnect")).Command() != "disconnected") {
+        fail("disconnect");
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  for (const auto& text : problems) {
+    EXPECT_TRUE(text.empty()) << text;
+  }
+  EXPECT_EQ(failures, 0);
+  const auto statistics = IpcTools::ReadStatistics(harness.Ask(Message(0, "get_statistics")));
+  EXPECT_EQ(statistics.reads_received, std::uint64_t{kClients * kReads});
+  EXPECT_TRUE(harness.Handler().IsActive());
 }
