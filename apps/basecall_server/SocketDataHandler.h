@@ -7,8 +7,11 @@
 // loads further configurations on a thread of its own.
 //
 // Locks, when several are held, are taken together (std::scoped_lock) or
-// in the order client, input, output, configuration; the loading-name and
-// future mutexes are never held with another.
+// in the order client, input, output, read tag, configuration; the
+// loading-name and future mutexes are never held with another.
+//
+// A read is filed under its read key: the 16-bit client id in bits 48 to
+// 63, OR-ed with the client's read tag (below 2^48).
 
 #include <atomic>
 #include <cstdint>
@@ -19,12 +22,15 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "apps/basecall_server/ServerBase.h"
+#include "ipc/Message.h"
 #include "nn/loader/BasecallConfigManager.h"
 #include "pipeline/DataHandler.h"
 #include "pipeline/ParallelCaller.h"
 #include "pipeline/ReadHolder.h"
+#include "pipeline/ReadHolder1D.h"
 
 namespace Quarro {
 class ServerParams;
@@ -59,12 +65,44 @@ class SocketDataHandler : public AsyncCaller::DataHandler, public IpcTools::Serv
 
   // Longest configuration name the configuration list can carry.
   static constexpr std::size_t kMaxConfigNameLength = 63;
+  // Read tags must leave the top 16 bits of the read key to the client id.
+  static constexpr std::uint64_t kReadTagLimit = std::uint64_t{1} << 48;
+  // Signal bytes the server holds in reads being collected and queued;
+  // a new read that would take it past this waits ("not_ready").
+  static constexpr std::uint64_t kMaxBufferedBytes = std::uint64_t{2} << 30;
+  // Reads the server holds for all clients together (collecting, queued,
+  // being called, waiting to be fetched); each connected client may hold
+  // an equal share of them.
+  static constexpr std::uint64_t kMaxReadsOnServer = 20000;
 
  private:
   struct ClientInfo {
     std::uint64_t configId = 0;
     std::string barcodeKits;  // the known kits asked for, blank-separated
     bool trimBarcodes = false;
+    // Tells a client apart from an earlier one given the same id.
+    std::uint64_t session = 0;
+  };
+
+  // The blocks of a read still arriving. Only blocks received take room:
+  // an announced count reserves nothing.
+  struct PartialRead {
+    std::map<std::uint16_t, IpcTools::Message> blocks;
+    std::uint64_t numReceived = 0;
+    std::uint64_t numBlocks = 0;
+    std::uint64_t samplesReceived = 0;
+    // The head of the first block; every further block must repeat it.
+    std::string readId;
+    std::int32_t priority = 0;
+    std::uint32_t totalSamples = 0;
+    std::int16_t signalOffset = 0;
+    float signalScale = 0.0f;
+  };
+
+  // The "called_1d_read" blocks of one called read; block 0 has been sent.
+  struct CalledBlocks {
+    std::vector<IpcTools::Message> blocks;
+    std::uint64_t nextBlock = 1;
   };
 
   void getStatistics(IpcTools::Message& reply);
@@ -74,6 +112,22 @@ class SocketDataHandler : public AsyncCaller::DataHandler, public IpcTools::Serv
   void disconnect(const IpcTools::Message& request, IpcTools::Message& reply);
   bool terminate(const IpcTools::Message& request, IpcTools::Message& reply);
   bool loadConfigFile(const std::string& path);
+  void passRead(const IpcTools::Message& request, IpcTools::Message& reply);
+  void getCalledRead(const IpcTools::Message& request, IpcTools::Message& reply);
+  void getCalledBlock(const IpcTools::Message& request, IpcTools::Message& reply);
+  // Removes everything the server holds for client `id`; the four handler
+  // locks are held. Holders removed go to `dropped`, to be released after
+  // the locks.
+  void purgeClientLocked(std::uint16_t id,
+                         std::list<std::unique_ptr<AsyncCaller::ReadHolder>>& dropped);
+  // Whether client `id` may start one more read; the four handler locks
+  // are held.
+  bool mayStartReadLocked(std::uint16_t id, std::uint64_t bytes) const;
+  // The called read cut into blocks of at most maxBlockSize events and of
+  // at most one message each; empty when it cannot be sent.
+  std::vector<IpcTools::Message> cutCalledRead(const AsyncCaller::ReadHolder1D& read,
+                                               std::uint16_t clientId, std::uint64_t readTag,
+                                               bool eventsWanted, bool posteriorsWanted) const;
   void startLoad(const std::string& path);
 
   std::list<std::unique_ptr<AsyncCaller::ReadHolder>> inputQueue;
@@ -81,13 +135,24 @@ class SocketDataHandler : public AsyncCaller::DataHandler, public IpcTools::Serv
   std::map<std::uint16_t, std::list<std::unique_ptr<AsyncCaller::ReadHolder>>> outputQueueMap;
   std::map<std::uint16_t, std::uint64_t> inFlightCount;
   std::map<std::uint16_t, ClientInfo> clientInfoMap;
-  // The read exchange's limits, kept from construction for it.
-  [[maybe_unused]] std::uint64_t maxQueuedReads;
-  [[maybe_unused]] std::uint64_t maxBlockSize;
+  std::map<std::uint64_t, PartialRead> partialReadMap;
+  std::map<std::uint64_t, CalledBlocks> calledBlockMap;
+  // Read key -> the client's read tag, for every read from its completion
+  // until its last block has been handed out.
+  std::map<std::uint64_t, std::uint64_t> readTagMap;
+  // Partial reads per client (under inputMutex), for the shares.
+  std::map<std::uint16_t, std::uint64_t> partialCount;
+  // Signal bytes of partial (announced totals) and queued reads, under
+  // inputMutex.
+  std::uint64_t bufferedBytes = 0;
+  std::uint64_t nextSession = 0;
+  std::uint64_t maxQueuedReads;
+  std::uint64_t maxBlockSize;
   std::shared_ptr<BasecallCore::BasecallConfigManager> configManager;
   std::mutex inputMutex;
   std::mutex outputMutex;
   std::mutex clientMutex;
+  std::mutex readTagMutex;
   std::mutex configMutex;
   std::atomic<std::uint16_t> nextClientId{0};
   std::atomic<bool> configLoading{false};

@@ -7,6 +7,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,8 +18,10 @@
 
 #include "apps/basecall_server/ServerProcess.h"
 #include "apps/basecall_server/ServerTestData.h"
+#include "ipc/CalledRead1dMessageData.h"
 #include "ipc/ClientBase.h"
 #include "ipc/Message.h"
+#include "ipc/RawRead1dMessageData.h"
 #include "ipc/ServicePayloads.h"
 #include "ipc/support/FrameBytes.h"
 #include "ipc/support/FrameProbe.h"
@@ -244,3 +248,83 @@ TEST(ServerProgramTest, DoesNotStartWithoutArrangementFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// A one-block read of generated signal: a slow wave with steps, so the
+// model has something to call.
+Message GeneratedRead(std::int32_t client, const std::string& id, std::uint64_t tag,
+                      std::uint32_t samples) {
+  Message block(client, 0, 1, "pass_read_1d", id, tag, 0, samples, samples, 0, 1.0f);
+  std::vector<std::int16_t> signal(samples);
+  for (std::uint32_t i = 0; i < samples; ++i) {
+    signal[i] = static_cast<std::int16_t>(500 + 80 * std::sin(i * 0.05) + 40 * ((i / 9) % 3));
+  }
+  std::memcpy(IpcTools::RawRead1dMessageData(block).SampleBytes().data(), signal.data(),
+              signal.size() * sizeof(std::int16_t));
+  return block;
+}
+
+// Asks "get_called_read" until the call is there.
+Message WaitForCall(Started& server, std::int32_t client) {
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  for (;;) {
+    Message reply = server.Ask(IpcTools::MakeCallRequest(client, {true, true}));
+    if (reply.Command() != "none available" || std::chrono::steady_clock::now() > deadline) {
+      return reply;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+}  // namespace
+
+TEST(ServerProgramTest, PassesAReadThroughTheServerAndReturnsItsCallInBlocks) {
+  const ServerTestData data;
+  Started server(data, {"--max_block_size", "4"});
+  ASSERT_FALSE(server.port.empty());
+  const std::int32_t id = server.Ask(IpcTools::MakeConnectRequest("m")).ClientId();
+  ASSERT_EQ(server.Ask(GeneratedRead(id, "wave", 11, 4000)).Command(), "read_accepted");
+
+  const Message first = WaitForCall(server, id);
+  ASSERT_EQ(first.Command(), "called_1d_read");
+  EXPECT_EQ(first.ClientId(), id);
+  const IpcTools::CalledRead1dMessageData head(first);
+  EXPECT_EQ(head.ReadId(), "wave");
+  EXPECT_EQ(head.ReadTag(), 11u);
+  const std::uint32_t events = head.TotalEvents();
+  const std::uint32_t bases = head.TotalBases();
+  ASSERT_GT(events, 4u);
+  EXPECT_EQ(head.BlockCount(), (events + 3) / 4);
+  std::uint64_t eventSum = head.NumEvents();
+  std::uint64_t baseSum = head.NumBases();
+  std::uint64_t moveBytes = head.Moves().size();
+  for (std::uint32_t i = 1; i < head.BlockCount(); ++i) {
+    const Message block = server.Ask(IpcTools::MakeBlockRequest(id, 11));
+    ASSERT_EQ(block.Command(), "called_1d_read");
+    const IpcTools::CalledRead1dMessageData view(block);
+    EXPECT_EQ(view.BlockIndex(), i);
+    EXPECT_LE(view.NumEvents(), 4u);
+    EXPECT_EQ(view.Trace().size(), 8u * view.NumEvents());
+    eventSum += view.NumEvents();
+    baseSum += view.NumBases();
+    moveBytes += view.Moves().size();
+  }
+  EXPECT_EQ(eventSum, events);
+  EXPECT_EQ(baseSum, bases);
+  EXPECT_EQ(moveBytes, events);
+  EXPECT_EQ(server.Ask(IpcTools::MakeCallRequest(id, {true, true})).Command(), "none_pending");
+
+  // Too short to call: it comes back uncalled, as one block without events.
+  ASSERT_EQ(server.Ask(GeneratedRead(id, "tiny", 12, 3)).Command(), "read_accepted");
+  const Message tiny = WaitForCall(server, id);
+  ASSERT_EQ(tiny.Command(), "called_1d_read") << server.process.Stderr() << server.process.Stdout();
+  const IpcTools::CalledRead1dMessageData tinyView(tiny);
+  EXPECT_EQ(tinyView.BlockCount(), 1u);
+  EXPECT_EQ(tinyView.TotalEvents(), 0u);
+  EXPECT_EQ(server.Ask(IpcTools::MakeCallRequest(id, {true, true})).Command(), "none_pending");
+  const auto statistics = IpcTools::ReadStatistics(server.Ask(Message(0, "get_statistics")));
+  EXPECT_EQ(statistics.reads_received, 2u);
+  EXPECT_EQ(statistics.reads_returned, 1u);
+  EXPECT_EQ(server.Terminate(), 0);
+}
