@@ -15,7 +15,7 @@ PACKAGES=(
   rapidjson-dev nlohmann-json3-dev
   libopenblas-pthread-dev libsleef-dev libminimap2-dev minimap2 samtools
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   python3-h5py python3-numpy
 )
 
