@@ -18,4 +18,4 @@ namespace ThirdPartyAlignment {
 AlignmentResult AlignSequence(ExtAlignCaller& caller, const std::string& sequence,
                               const std::string& readName, bool reverse, float minCoverage);
 
-} // namespace ThirdPartyAlignment
+}  // namespace ThirdPartyAlignment

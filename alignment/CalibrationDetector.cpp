@@ -13,7 +13,7 @@ namespace {
 // fields, and the SAM text does not leave the run.
 const char* const kReadName = "CalibStrandTest";
 
-} // namespace
+}  // namespace
 
 CalibrationDetector::CalibrationDetector(std::uint64_t minLength_, std::uint64_t maxLength_,
                                          const std::string& referencePath, float minCoverage_,
@@ -22,25 +22,23 @@ CalibrationDetector::CalibrationDetector(std::uint64_t minLength_, std::uint64_t
       minLength(minLength_),
       maxLength(maxLength_),
       minCoverage(minCoverage_) {
-  try {
-    boost::system::error_code error;
-    if (!boost::filesystem::is_regular_file(referencePath, error)) {
-      throw std::runtime_error("Reference file " + referencePath + " does not exist!");
+    try {
+        boost::system::error_code error;
+        if (!boost::filesystem::is_regular_file(referencePath, error)) {
+            throw std::runtime_error("Reference file " + referencePath + " does not exist!");
+        }
+        LoadIndex();
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("Failed to initialise calibration detector: ") + e.what());
     }
-    LoadIndex();
-  } catch (const std::exception& e) {
-    throw std::runtime_error(std::string("Failed to initialise calibration detector: ") +
-                             e.what());
-  }
 }
 
-bool CalibrationDetector::Detect(const std::string& sequence,
-                                 ThirdPartyAlignment::AlignmentResult& result) {
-  const std::uint64_t length = sequence.size();
-  if (length < minLength || length > maxLength) {
-    result.genome = "wrong_length";
-    return false;
-  }
-  result = ThirdPartyAlignment::AlignSequence(*this, sequence, kReadName, false, minCoverage);
-  return result.genome != "*";
+bool CalibrationDetector::Detect(const std::string& sequence, ThirdPartyAlignment::AlignmentResult& result) {
+    const std::uint64_t length = sequence.size();
+    if (length < minLength || length > maxLength) {
+        result.genome = "wrong_length";
+        return false;
+    }
+    result = ThirdPartyAlignment::AlignSequence(*this, sequence, kReadName, false, minCoverage);
+    return result.genome != "*";
 }

@@ -12,22 +12,21 @@
 #include "alignment/types/AlignmentResult.h"
 
 class CalibrationDetector : public ThirdPartyAlignment::Minimap2Caller {
- public:
-  // Throws "Aligner index file <path> does not exist!", or "Failed to
-  // initialise calibration detector: " followed by why the reference could
-  // not be loaded.
-  CalibrationDetector(std::uint64_t minLength, std::uint64_t maxLength,
-                      const std::string& referencePath, float minCoverage,
-                      const ThirdPartyAlignment::Minimap2Library& library =
-                          ThirdPartyAlignment::DefaultMinimap2Library());
+public:
+    // Throws "Aligner index file <path> does not exist!", or "Failed to
+    // initialise calibration detector: " followed by why the reference could
+    // not be loaded.
+    CalibrationDetector(
+        std::uint64_t minLength, std::uint64_t maxLength, const std::string& referencePath, float minCoverage,
+        const ThirdPartyAlignment::Minimap2Library& library = ThirdPartyAlignment::DefaultMinimap2Library());
 
-  // Outside the length window (bounds included in it) only the result's
-  // genome changes, to "wrong_length"; otherwise the result is replaced by
-  // the alignment of the read. True for a calibration strand.
-  bool Detect(const std::string& sequence, ThirdPartyAlignment::AlignmentResult& result);
+    // Outside the length window (bounds included in it) only the result's
+    // genome changes, to "wrong_length"; otherwise the result is replaced by
+    // the alignment of the read. True for a calibration strand.
+    bool Detect(const std::string& sequence, ThirdPartyAlignment::AlignmentResult& result);
 
- private:
-  std::uint64_t minLength;
-  std::uint64_t maxLength;
-  float minCoverage;
+private:
+    std::uint64_t minLength;
+    std::uint64_t maxLength;
+    float minCoverage;
 };

@@ -5,18 +5,18 @@
 namespace ThirdPartyAlignment {
 
 std::string UnmappedSamRecord(const std::string& readName) {
-  return readName + "\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\n";
+    return readName + "\t4\t*\t0\t0\t*\t*\t0\t0\t*\t*\n";
 }
 
 AlignmentResult ExtAlignCaller::MakeUnmappedResult(const std::string& readName) {
-  AlignmentResult result;
-  result.sam = UnmappedSamRecord(readName);
-  return result;
+    AlignmentResult result;
+    result.sam = UnmappedSamRecord(readName);
+    return result;
 }
 
-AlignmentResult ExtAlignCaller::CallAndParse(const std::string& sequence,
-                                             const std::string& readName, int readLength) {
-  return SamHandler::Parse(Call(sequence, readName), readLength);
+AlignmentResult ExtAlignCaller::CallAndParse(const std::string& sequence, const std::string& readName,
+                                             int readLength) {
+    return SamHandler::Parse(Call(sequence, readName), readLength);
 }
 
-} // namespace ThirdPartyAlignment
+}  // namespace ThirdPartyAlignment

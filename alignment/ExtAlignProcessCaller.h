@@ -17,31 +17,30 @@
 namespace ThirdPartyAlignment {
 
 class ExtAlignProcessCaller : public ExtAlignCaller {
- public:
-  static constexpr int kMaxAttempts = 11;
+public:
+    static constexpr int kMaxAttempts = 11;
 
-  ExtAlignProcessCaller(const std::string& reference, const std::string& executable,
-                        const std::string& commandTemplate);
-  ~ExtAlignProcessCaller() override = default;
+    ExtAlignProcessCaller(const std::string& reference, const std::string& executable,
+                          const std::string& commandTemplate);
+    ~ExtAlignProcessCaller() override = default;
 
-  // Runs the command (up to kMaxAttempts times while it fails) and returns
-  // its standard output; standard error is discarded.
-  std::string Call(const std::string& sequence, const std::string& readName) override;
-  std::shared_ptr<ExtAlignCaller> Copy() const override;
+    // Runs the command (up to kMaxAttempts times while it fails) and returns
+    // its standard output; standard error is discarded.
+    std::string Call(const std::string& sequence, const std::string& readName) override;
+    std::shared_ptr<ExtAlignCaller> Copy() const override;
 
-  // The arguments a call runs for a FASTA file of that name.
-  std::vector<std::string> BuildCommand(const std::string& fastaName) const;
+    // The arguments a call runs for a FASTA file of that name.
+    std::vector<std::string> BuildCommand(const std::string& fastaName) const;
 
- private:
-  std::string reference;
-  std::string executable;
-  std::string commandTemplate;
-  Common::ProcessLauncher launcher;
+private:
+    std::string reference;
+    std::string executable;
+    std::string commandTemplate;
+    Common::ProcessLauncher launcher;
 };
 
 // Every occurrence of `pattern` replaced by `replacement`, searching on
 // after each inserted text; an empty pattern changes nothing.
-std::string ReplaceAll(std::string text, const std::string& pattern,
-                       const std::string& replacement);
+std::string ReplaceAll(std::string text, const std::string& pattern, const std::string& replacement);
 
-} // namespace ThirdPartyAlignment
+}  // namespace ThirdPartyAlignment

@@ -19,31 +19,31 @@ extern "C" {
 
 // One reference sequence of a loaded index.
 typedef struct Minimap2Sequence {
-  const char* name;    // NUL-terminated
-  uint64_t reserved;
-  uint32_t length;     // in bases
-  uint32_t reserved2;
+    const char* name;  // NUL-terminated
+    uint64_t reserved;
+    uint32_t length;  // in bases
+    uint32_t reserved2;
 } Minimap2Sequence;
 
 // A loaded index. The layer allocates, owns and frees it; callers read only
 // `n_seq` and `seq`, which do not change while the index is loaded.
 typedef struct Minimap2Index {
-  uint64_t reserved[2];
-  uint32_t n_seq;                // number of reference sequences
-  uint32_t reserved2;
-  const Minimap2Sequence* seq;   // n_seq entries, in index order
-  struct Minimap2IndexData* data;  // the layer's own
+    uint64_t reserved[2];
+    uint32_t n_seq;  // number of reference sequences
+    uint32_t reserved2;
+    const Minimap2Sequence* seq;     // n_seq entries, in index order
+    struct Minimap2IndexData* data;  // the layer's own
 } Minimap2Index;
 
 // One read, passed by value; the pointers refer to the caller's strings and
 // are used only during the call.
 typedef struct Minimap2Read {
-  int32_t l_seq;        // length of `seq` in bases
-  int32_t rid;          // 0
-  const char* name;     // NUL-terminated read name
-  const char* seq;      // NUL-terminated bases
-  const char* qual;     // null: no qualities
-  const char* comment;  // null
+    int32_t l_seq;        // length of `seq` in bases
+    int32_t rid;          // 0
+    const char* name;     // NUL-terminated read name
+    const char* seq;      // NUL-terminated bases
+    const char* qual;     // null: no qualities
+    const char* comment;  // null
 } Minimap2Read;
 
 // Null when the file cannot be opened or is no single-part index or

@@ -25,20 +25,20 @@ namespace Barcoding {
 inline constexpr std::int64_t MAX_SECTION_ENTRIES = 10000;
 
 struct LoadingOptions {
-  std::string barcodes_filename;
-  bool double_barcodes_revcmpl = true;    // enter each barcode as _FWD and its reverse complement as _REV
-  bool double_variants_frontrear = true;  // each arrangement also with front and rear exchanged
-  bool append_indicator_fwdbwd = true;    // front names get _FWD, rear names _REV
+    std::string barcodes_filename;
+    bool double_barcodes_revcmpl = true;    // enter each barcode as _FWD and its reverse complement as _REV
+    bool double_variants_frontrear = true;  // each arrangement also with front and rear exchanged
+    bool append_indicator_fwdbwd = true;    // front names get _FWD, rear names _REV
 };
 
 struct ArrangementIniContents {
-  std::vector<BarcodeArrangement> arrangements;  // file order, families expanded
-  LoadingOptions loading_options;
+    std::vector<BarcodeArrangement> arrangements;  // file order, families expanded
+    LoadingOptions loading_options;
 };
 
 struct ArrangementFileContents {
-  std::vector<BarcodeArrangement> arrangements;
-  std::map<std::string, std::string> barcode_sequences;  // name to sequence
+    std::vector<BarcodeArrangement> arrangements;
+    std::map<std::string, std::string> barcode_sequences;  // name to sequence
 };
 
 // The INI part alone: arrangements before the variant and suffix steps.
@@ -52,4 +52,4 @@ ArrangementFileContents LoadArrangementFile(const std::string& path);
 // of the same name wins. An unreadable file gives an empty map.
 std::map<std::string, std::string> ReadBarcodeFasta(const std::string& path);
 
-} // namespace Barcoding
+}  // namespace Barcoding

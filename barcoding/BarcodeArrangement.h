@@ -9,17 +9,17 @@
 namespace Barcoding {
 
 struct BarcodeArrangement {
-  std::string id;                // arrangement name, with index and variant suffix
-  std::string normalised_id;     // the name a read's barcode call reports
-  std::string kit;
-  std::string barcode1;          // front barcode's name; empty for none
-  std::string barcode2;          // rear barcode's name; empty for none
-  std::string scoring_function;  // "ADD" or "MAX", as written
-  std::string variant;           // "var1", "var2" or "n/a"
-  std::string source_file;       // the arrangement file's name, no folder
-  std::vector<std::string> compatible_kits;  // the kits that select it
+    std::string id;             // arrangement name, with index and variant suffix
+    std::string normalised_id;  // the name a read's barcode call reports
+    std::string kit;
+    std::string barcode1;                      // front barcode's name; empty for none
+    std::string barcode2;                      // rear barcode's name; empty for none
+    std::string scoring_function;              // "ADD" or "MAX", as written
+    std::string variant;                       // "var1", "var2" or "n/a"
+    std::string source_file;                   // the arrangement file's name, no folder
+    std::vector<std::string> compatible_kits;  // the kits that select it
 
-  bool operator==(const BarcodeArrangement&) const = default;
+    bool operator==(const BarcodeArrangement&) const = default;
 };
 
-} // namespace Barcoding
+}  // namespace Barcoding

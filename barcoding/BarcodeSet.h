@@ -9,10 +9,10 @@
 namespace Barcoding {
 
 struct BarcodeSet {
-  std::vector<std::string> front_ids;
-  std::vector<std::vector<int>> front_sequences;  // in the order of front_ids
-  std::vector<std::string> rear_ids;
-  std::vector<std::vector<int>> rear_sequences;
+    std::vector<std::string> front_ids;
+    std::vector<std::vector<int>> front_sequences;  // in the order of front_ids
+    std::vector<std::string> rear_ids;
+    std::vector<std::vector<int>> rear_sequences;
 };
 
-} // namespace Barcoding
+}  // namespace Barcoding

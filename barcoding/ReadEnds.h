@@ -17,32 +17,32 @@ using BarcodeAlignment = std::vector<std::pair<int, int>>;
 
 // A queued read: only its windows travel, never the whole sequence.
 struct ReadEndWindows {
-  std::string read_id;
-  std::string front_window;
-  std::string rear_window;
-  std::string barcode_kits;
+    std::string read_id;
+    std::string front_window;
+    std::string rear_window;
+    std::string barcode_kits;
 };
 
 // An aligned read: raw aligner scores and alignments of every front (rear)
 // barcode of the read's barcode set, in the set's order.
 struct ReadEndAlignments {
-  std::string read_id;
-  std::string front_window;
-  std::string rear_window;
-  std::string barcode_kits;
-  std::vector<int> front_raw_scores;
-  std::vector<BarcodeAlignment> front_alignments;
-  std::vector<int> rear_raw_scores;
-  std::vector<BarcodeAlignment> rear_alignments;
+    std::string read_id;
+    std::string front_window;
+    std::string rear_window;
+    std::string barcode_kits;
+    std::vector<int> front_raw_scores;
+    std::vector<BarcodeAlignment> front_alignments;
+    std::vector<int> rear_raw_scores;
+    std::vector<BarcodeAlignment> rear_alignments;
 };
 
 // What classification receives: one end result per barcode of the read's
 // front (rear) barcode set, in the set's order.
 struct ReadEndResults {
-  std::string read_id;
-  std::string barcode_kits;
-  std::vector<BarcodeEndResult> front_results;
-  std::vector<BarcodeEndResult> rear_results;
+    std::string read_id;
+    std::string barcode_kits;
+    std::vector<BarcodeEndResult> front_results;
+    std::vector<BarcodeEndResult> rear_results;
 };
 
 // The part of the window that an alignment's barcode covers: from the first
@@ -51,4 +51,4 @@ struct ReadEndResults {
 void GetFoundSequence(const std::string& window, const BarcodeAlignment& alignment, int& index,
                       std::string& found);
 
-} // namespace Barcoding
+}  // namespace Barcoding

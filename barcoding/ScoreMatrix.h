@@ -13,19 +13,19 @@
 namespace Barcoding {
 
 struct ScoreMatrix {
-  std::uint64_t rows = 4;
-  std::uint64_t columns = 4;
-  // Element (r, k), at r * 4 + k, is data row k of the file's column named by
-  // letter r of "ACGT": the score of code r in the aligner's first sequence
-  // against code k in its second.
-  std::vector<std::int32_t> elements;
+    std::uint64_t rows = 4;
+    std::uint64_t columns = 4;
+    // Element (r, k), at r * 4 + k, is data row k of the file's column named by
+    // letter r of "ACGT": the score of code r in the aligner's first sequence
+    // against code k in its second.
+    std::vector<std::int32_t> elements;
 
-  // A read-only view over the elements (row stride 4, column stride 1) for
-  // the aligners; valid while this record lives and is not changed.
-  skua::data_wrappers::MatView<const std::int32_t> View() const {
-    return skua::data_wrappers::MatView<const std::int32_t>(
-        elements.data(), rows, columns, static_cast<std::int64_t>(columns), 1);
-  }
+    // A read-only view over the elements (row stride 4, column stride 1) for
+    // the aligners; valid while this record lives and is not changed.
+    skua::data_wrappers::MatView<const std::int32_t> View() const {
+        return skua::data_wrappers::MatView<const std::int32_t>(elements.data(), rows, columns,
+                                                                static_cast<std::int64_t>(columns), 1);
+    }
 };
 
 // Throws std::runtime_error for a missing file, the table reader's errors
@@ -33,4 +33,4 @@ struct ScoreMatrix {
 // column that is absent or does not hold exactly four values.
 ScoreMatrix LoadScoreMatrix(const std::string& path);
 
-} // namespace Barcoding
+}  // namespace Barcoding

@@ -72,8 +72,8 @@ void BM_FlipflopPosteriors(benchmark::State& state) {
         work = scores;
         state.ResumeTiming();
         BasecallCore::FlipflopPosteriors(network, MatView<float>(work.data(), kEvents, 40),
-                                         MatView<float>(qdata.data(), kEvents, 4), VecView<std::uint8_t>(bytes),
-                                         &workspace);
+                                         MatView<float>(qdata.data(), kEvents, 4),
+                                         VecView<std::uint8_t>(bytes), &workspace);
         benchmark::DoNotOptimize(qdata.data());
     }
     state.SetItemsProcessed(state.iterations() * kEvents);
@@ -85,8 +85,8 @@ void BM_FlipflopDecode(benchmark::State& state) {
     std::vector<std::int32_t> states(kEvents);
     DecoderWorkspace workspace;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(BasecallCore::FlipflopDecode(network, MatView<const float>(scores.data(), kEvents, 40),
-                                                              states, &workspace));
+        benchmark::DoNotOptimize(BasecallCore::FlipflopDecode(
+            network, MatView<const float>(scores.data(), kEvents, 40), states, &workspace));
     }
     state.SetItemsProcessed(state.iterations() * kEvents);
 }
@@ -124,9 +124,9 @@ void BM_TransducerDecode1024(benchmark::State& state) {
     float score = 0.0f;
     DecoderWorkspace workspace;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(BasecallCore::TransducerDecode(MatView<const float>(post.data(), kEvents, 1025),
-                                                                VecView<int>(states), moves, &score, homopolymer,
-                                                                1.0f, &workspace));
+        benchmark::DoNotOptimize(BasecallCore::TransducerDecode(
+            MatView<const float>(post.data(), kEvents, 1025), VecView<int>(states), moves, &score,
+            homopolymer, 1.0f, &workspace));
     }
     state.SetItemsProcessed(state.iterations() * kEvents);
 }

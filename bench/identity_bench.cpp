@@ -135,8 +135,7 @@ struct Caller {
     std::string Call(const std::vector<float>& samples) {
         events.Resize((samples.size() - 1) / static_cast<std::size_t>(stride) + 1);
         BasecallCore::TransProbs probs;
-        runner->Call(events, VecView<const float>(samples), 4000.0f, probs, 1e-5f, -1, -1, true,
-                     true, false);
+        runner->Call(events, VecView<const float>(samples), 4000.0f, probs, 1e-5f, -1, -1, true, true, false);
         const auto& results = runner->results;
         std::string bases;
         if (!std::isfinite(results.score)) return bases;
@@ -168,8 +167,8 @@ std::size_t EditDistance(const std::string& a, const std::string& b) {
 
 double Identity(const std::string& call, const std::string& truth) {
     if (truth.empty()) return call.empty() ? 1.0 : 0.0;
-    return std::max(0.0, 1.0 - static_cast<double>(EditDistance(call, truth)) /
-                                   static_cast<double>(truth.size()));
+    return std::max(0.0,
+                    1.0 - static_cast<double>(EditDistance(call, truth)) / static_cast<double>(truth.size()));
 }
 
 std::shared_ptr<BasecallCore::NNCallerCblas> LoadNetwork(const std::string& path) {
@@ -215,8 +214,8 @@ int RunIdentity(const std::map<std::string, std::string>& opts, int threads) {
         if (perRead) {
             char value[32];
             std::snprintf(value, sizeof value, "%.5f", identities.back());
-            *perRead << reads[i].id << '\t' << reads[i].truth.size() << '\t' << calls[i].size()
-                     << '\t' << value << '\n';
+            *perRead << reads[i].id << '\t' << reads[i].truth.size() << '\t' << calls[i].size() << '\t'
+                     << value << '\n';
         }
     }
     if (opts.count("calls")) {
@@ -231,14 +230,15 @@ int RunIdentity(const std::map<std::string, std::string>& opts, int threads) {
     double mean = 0.0;
     for (double v : sorted) mean += v;
     mean /= static_cast<double>(sorted.size());
-    const double median = sorted.size() % 2 ? sorted[sorted.size() / 2]
-                                            : 0.5 * (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]);
-    std::printf("reads: %zu  median identity: %.4f  mean identity: %.4f  worst: %.4f\n",
-                sorted.size(), median, mean, sorted.front());
-    std::printf("chunk call: %.0f samples/s per thread (%d threads, whole templates)\n",
-                samples / busy, threads);
-    std::printf("RESULT identity median=%.5f mean=%.5f reads=%zu per_thread_samples_per_s=%.0f\n",
-                median, mean, sorted.size(), samples / busy);
+    const double median = sorted.size() % 2
+                              ? sorted[sorted.size() / 2]
+                              : 0.5 * (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]);
+    std::printf("reads: %zu  median identity: %.4f  mean identity: %.4f  worst: %.4f\n", sorted.size(),
+                median, mean, sorted.front());
+    std::printf("chunk call: %.0f samples/s per thread (%d threads, whole templates)\n", samples / busy,
+                threads);
+    std::printf("RESULT identity median=%.5f mean=%.5f reads=%zu per_thread_samples_per_s=%.0f\n", median,
+                mean, sorted.size(), samples / busy);
     return 0;
 }
 
@@ -301,8 +301,8 @@ int RunSpeed(const std::map<std::string, std::string>& opts, int threads) {
     std::printf("engine %s, %d threads, %zu chunks of %zu samples: %.0f samples/s (%.0f per thread)\n",
                 what.c_str(), threads, chunks.size(), chunks[0].size(), total / elapsed,
                 total / elapsed / threads);
-    std::printf("RESULT speed what=%s threads=%d samples_per_s=%.0f per_thread=%.0f\n", what.c_str(),
-                threads, total / elapsed, total / elapsed / threads);
+    std::printf("RESULT speed what=%s threads=%d samples_per_s=%.0f per_thread=%.0f\n", what.c_str(), threads,
+                total / elapsed, total / elapsed / threads);
     return 0;
 }
 
@@ -315,9 +315,7 @@ void Usage() {
 }
 
 // The source tree this file was compiled from, for the default run.
-std::string SourceRoot() {
-    return std::filesystem::path(__FILE__).parent_path().parent_path().string();
-}
+std::string SourceRoot() { return std::filesystem::path(__FILE__).parent_path().parent_path().string(); }
 
 }  // namespace
 

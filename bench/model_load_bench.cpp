@@ -127,4 +127,4 @@ void BM_ReadAndLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAndLoad)->Unit(benchmark::kMillisecond);
 
-} // namespace
+}  // namespace

@@ -30,8 +30,7 @@ using Floats = std::vector<float, Common::Allocator<float, 32>>;
 
 constexpr int kRows = 1000;
 
-Floats Random(std::size_t n, float scale = 0.3f)
-{
+Floats Random(std::size_t n, float scale = 0.3f) {
     std::mt19937 gen(42);
     std::normal_distribution<float> dist(0.0f, scale);
     Floats v(n);
@@ -41,8 +40,7 @@ Floats Random(std::size_t n, float scale = 0.3f)
 
 // Parameter arrays for one recurrent layer: gates x (iW, sW, b, p).
 struct GateStore {
-    GateStore(int gates, int insize, int size)
-    {
+    GateStore(int gates, int insize, int size) {
         for (int k = 0; k < gates; ++k) {
             arrays.push_back(Random(static_cast<std::size_t>(insize) * size));
             arrays.push_back(Random(static_cast<std::size_t>(size) * size));
@@ -62,8 +60,7 @@ struct GateStore {
 
 // Runs one layer over a chunk the way the runner does; flops per call for
 // the rate counter.
-void RunLayer(benchmark::State& state, const CblasLayer& layer, int inRows, double flops)
-{
+void RunLayer(benchmark::State& state, const CblasLayer& layer, int inRows, double flops) {
     Floats in = Random(static_cast<std::size_t>(inRows) * layer.insize, 1.0f);
     const int outRows = layer.OutputLength(inRows);
     const std::int64_t stride = 8 * ((layer.size + 7) / 8);
@@ -80,8 +77,7 @@ void RunLayer(benchmark::State& state, const CblasLayer& layer, int inRows, doub
         benchmark::Counter(static_cast<double>(inRows), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_Gru(benchmark::State& state)
-{
+void BM_Gru(benchmark::State& state) {
     const int size = static_cast<int>(state.range(0));
     GateStore store(3, size, size);
     const BasecallCore::GruParams params = {store.params[0], store.params[1], store.params[2]};
@@ -90,18 +86,17 @@ void BM_Gru(benchmark::State& state)
 }
 BENCHMARK(BM_Gru)->Arg(64)->Arg(96)->Arg(256);
 
-void BM_Lstm(benchmark::State& state)
-{
+void BM_Lstm(benchmark::State& state) {
     const int size = static_cast<int>(state.range(0));
     GateStore store(4, size, size);
-    const BasecallCore::LstmParams params = {store.params[0], store.params[1], store.params[2], store.params[3]};
+    const BasecallCore::LstmParams params = {store.params[0], store.params[1], store.params[2],
+                                             store.params[3]};
     const BasecallCore::Lstm layer(size, size, params, false);
     RunLayer(state, layer, kRows, 2.0 * kRows * 4 * size * (size + size));
 }
 BENCHMARK(BM_Lstm)->Arg(64)->Arg(96)->Arg(256);
 
-void BM_BidirGru(benchmark::State& state)
-{
+void BM_BidirGru(benchmark::State& state) {
     const int size = static_cast<int>(state.range(0));
     GateStore fwd(3, 2 * size, size), rev(3, 2 * size, size);
     const BasecallCore::GruParams pf = {fwd.params[0], fwd.params[1], fwd.params[2]};
@@ -114,14 +109,13 @@ void BM_BidirGru(benchmark::State& state)
 BENCHMARK(BM_BidirGru)->Arg(96);
 
 // Raw-signal convolution: 5000 samples, window 19, stride 5, 1000 output rows.
-void BM_Convolution(benchmark::State& state)
-{
+void BM_Convolution(benchmark::State& state) {
     const int size = static_cast<int>(state.range(0));
     const int winlen = 19, stride = 5, samples = 5000;
     const BasecallCore::WindowLayer window(1, winlen, stride, 9, 9);
     Floats W = Random(static_cast<std::size_t>(winlen) * size), b = Random(size);
-    const BasecallCore::Feedforward<BasecallCore::v_tanh> dense(winlen, size, MatView<float>(W.data(), winlen, size),
-                                                                VecView<float>(b));
+    const BasecallCore::Feedforward<BasecallCore::v_tanh> dense(
+        winlen, size, MatView<float>(W.data(), winlen, size), VecView<float>(b));
     Floats in = Random(samples, 1.0f);
     const int rows = window.OutputLength(samples);
     Floats windows(static_cast<std::size_t>(rows) * 24), out(static_cast<std::size_t>(rows) * size);
@@ -138,8 +132,7 @@ void BM_Convolution(benchmark::State& state)
 }
 BENCHMARK(BM_Convolution)->Arg(96)->Arg(256);
 
-void BM_GlobalNormTwoState(benchmark::State& state)
-{
+void BM_GlobalNormTwoState(benchmark::State& state) {
     const int insize = static_cast<int>(state.range(0)), size = 40;
     Floats W = Random(static_cast<std::size_t>(insize) * size), b = Random(size);
     const BasecallCore::GlobalNormTwoState layer(insize, size, MatView<float>(W.data(), insize, size),
@@ -148,17 +141,16 @@ void BM_GlobalNormTwoState(benchmark::State& state)
 }
 BENCHMARK(BM_GlobalNormTwoState)->Arg(256);
 
-void BM_Softmax(benchmark::State& state)
-{
+void BM_Softmax(benchmark::State& state) {
     const int insize = static_cast<int>(state.range(0)), size = 1025;  // 4^5 states and a stay
     Floats W = Random(static_cast<std::size_t>(insize) * size), b = Random(size);
-    const BasecallCore::Softmax layer(insize, size, MatView<float>(W.data(), insize, size), VecView<float>(b));
+    const BasecallCore::Softmax layer(insize, size, MatView<float>(W.data(), insize, size),
+                                      VecView<float>(b));
     RunLayer(state, layer, kRows, 2.0 * kRows * insize * size);
 }
 BENCHMARK(BM_Softmax)->Arg(192);
 
-void BM_ElementFunctions(benchmark::State& state)
-{
+void BM_ElementFunctions(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     Floats x = Random(n, 3.0f), y(n);
     for (auto _ : state) {
@@ -171,17 +163,17 @@ void BM_ElementFunctions(benchmark::State& state)
 BENCHMARK(BM_ElementFunctions)->Arg(4096);
 
 // The yardstick: a large square single-threaded sgemm.
-void BM_SgemmPeak(benchmark::State& state)
-{
+void BM_SgemmPeak(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     Floats A = Random(static_cast<std::size_t>(n) * n), B = Random(static_cast<std::size_t>(n) * n);
     Floats C(static_cast<std::size_t>(n) * n);
     for (auto _ : state) {
-        BasecallCore::VectorMath::Sgemm(false, false, n, n, n, 1.0f, A.data(), n, B.data(), n, 0.0f, C.data(), n);
+        BasecallCore::VectorMath::Sgemm(false, false, n, n, n, 1.0f, A.data(), n, B.data(), n, 0.0f, C.data(),
+                                        n);
         benchmark::DoNotOptimize(C.data());
     }
-    state.counters["FLOPS"] =
-        benchmark::Counter(2.0 * n * n * static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["FLOPS"] = benchmark::Counter(2.0 * n * n * static_cast<double>(n),
+                                                 benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_SgemmPeak)->Arg(2048)->Unit(benchmark::kMillisecond);
 

@@ -77,8 +77,7 @@ std::shared_ptr<BasecallCore::NNCallerCblas> FlipflopNetwork(int layers, int siz
         network->AddGRULayer(insize, size, params, i % 2 == 0, true, false);
         insize = size;
     }
-    network->AddGlobalNormTwoStateLayer(insize, 40, w.Matrix(insize, 40, 0.3f), w.Vector(40, 0.1f),
-                                        1.0f);
+    network->AddGlobalNormTwoStateLayer(insize, 40, w.Matrix(insize, 40, 0.3f), w.Vector(40, 0.1f), 1.0f);
     network->outputSize = 40;
     return network;
 }
@@ -102,8 +101,7 @@ void BM_FlipflopCall(benchmark::State& state) {
     BasecallCore::TransProbs probs;
 
     for (auto _ : state) {
-        runner->Call(events, VecView<const float>(raw), 4000.0f, probs, 1e-5f, -1, -1, true, true,
-                     false);
+        runner->Call(events, VecView<const float>(raw), 4000.0f, probs, 1e-5f, -1, -1, true, true, false);
         benchmark::DoNotOptimize(runner->results.states.data());
         if (events.size() == 0) {
             state.SkipWithError("the chunk call failed");

@@ -16,8 +16,7 @@ namespace Common {
 
 template <typename T, std::size_t Alignment = 64>
 class Allocator {
-    static_assert(Alignment > 0 && (Alignment & (Alignment - 1)) == 0,
-                  "Alignment must be a power of two");
+    static_assert(Alignment > 0 && (Alignment & (Alignment - 1)) == 0, "Alignment must be a power of two");
     static_assert(Alignment >= alignof(T), "Alignment must not be weaker than the type's own");
 
 public:
@@ -63,4 +62,4 @@ public:
     }
 };
 
-} // namespace Common
+}  // namespace Common

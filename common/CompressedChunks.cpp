@@ -14,7 +14,7 @@ namespace {
 
 const char* const kBufferTooSmall = "Compressed buffer not large enough for input data.";
 
-} // namespace
+}  // namespace
 
 std::uint64_t CompressedChunks::ChunkCount(std::uint64_t byteCount, std::uint64_t chunkSize) {
     if (chunkSize == 0) {
@@ -59,8 +59,7 @@ CompressedChunks::CompressedChunks(skua::data_wrappers::VecView<const std::uint8
         const int result = compress2(scratch.data(), &destLength, input.data() + offset, length, level);
         // A failed chunk must never be stored as if it had succeeded.
         if (result != Z_OK) {
-            throw std::runtime_error("Compression of data chunk " +
-                                     std::to_string(chunkSizes.size()) +
+            throw std::runtime_error("Compression of data chunk " + std::to_string(chunkSizes.size()) +
                                      " failed with zlib error " + std::to_string(result) + ".");
         }
         chunkSizes.push_back(destLength);
@@ -71,4 +70,4 @@ CompressedChunks::CompressedChunks(skua::data_wrappers::VecView<const std::uint8
     compressed = skua::data_wrappers::VecView<std::uint8_t>(output.data(), total, 1);
 }
 
-} // namespace Common
+}  // namespace Common

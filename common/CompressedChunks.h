@@ -39,4 +39,4 @@ public:
     std::vector<std::uint64_t> chunkSizes;
 };
 
-} // namespace Common
+}  // namespace Common

@@ -9,32 +9,32 @@
 namespace Common {
 
 class FastQRecord {
- public:
-  FastQRecord() = default;
-  // Validates at once when all three texts are non-empty; partial records
-  // (any text empty) are kept unvalidated.
-  FastQRecord(std::string header, std::string sequence, std::string qstring);
+public:
+    FastQRecord() = default;
+    // Validates at once when all three texts are non-empty; partial records
+    // (any text empty) are kept unvalidated.
+    FastQRecord(std::string header, std::string sequence, std::string qstring);
 
-  // Throws std::runtime_error on the first violation: lengths differ, a base
-  // outside "ACGTUN", a quality character outside 33..126.
-  void Validate() const;
+    // Throws std::runtime_error on the first violation: lengths differ, a base
+    // outside "ACGTUN", a quality character outside 33..126.
+    void Validate() const;
 
-  std::string Print() const;
-  std::string ToFastqText() const;
+    std::string Print() const;
+    std::string ToFastqText() const;
 
-  // Both throw only for an empty header; any other failure logs on the error
-  // channel and gives InvalidReadId() / InvalidRunId().
-  std::string GetReadId() const;
-  std::string GetRunId() const;
+    // Both throw only for an empty header; any other failure logs on the error
+    // channel and gives InvalidReadId() / InvalidRunId().
+    std::string GetReadId() const;
+    std::string GetRunId() const;
 
-  void AddHeaderField(const std::string& key, const std::string& value);
+    void AddHeaderField(const std::string& key, const std::string& value);
 
-  static const std::string& InvalidReadId();  // "[invalid read id]"
-  static const std::string& InvalidRunId();   // "[invalid run id]"
+    static const std::string& InvalidReadId();  // "[invalid read id]"
+    static const std::string& InvalidRunId();   // "[invalid run id]"
 
-  std::string header;  // the title line as written, leading "@" included
-  std::string sequence;
-  std::string qstring;
+    std::string header;  // the title line as written, leading "@" included
+    std::string sequence;
+    std::string qstring;
 };
 
 // "@<read id> runid=<run id> sampleid=<sample id> read=<n> ch=<n>
@@ -42,4 +42,4 @@ class FastQRecord {
 // three ids are replaced by '_' so that an id cannot break the record.
 std::string BuildFastqHeader(const AsyncCaller::ReadInfo& info);
 
-} // namespace Common
+}  // namespace Common

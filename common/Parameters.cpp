@@ -14,23 +14,21 @@ namespace fs = boost::filesystem;
 
 namespace boost::filesystem {
 void validate(boost::any& value, const std::vector<std::string>& texts, path*, int) {
-  po::validators::check_first_occurrence(value);
-  value = boost::any(path(po::validators::get_single_string(texts)));
+    po::validators::check_first_occurrence(value);
+    value = boost::any(path(po::validators::get_single_string(texts)));
 }
-} // namespace boost::filesystem
+}  // namespace boost::filesystem
 
 namespace Common {
 
-fs::path GetExecutablePath() {
-  return fs::canonical(fs::read_symlink("/proc/self/exe"), fs::current_path());
-}
+fs::path GetExecutablePath() { return fs::canonical(fs::read_symlink("/proc/self/exe"), fs::current_path()); }
 
 fs::path DefaultDataPath(const fs::path& executable, const std::string& subFolder) {
-  fs::path result = executable.parent_path().parent_path() / "data";
-  if (!subFolder.empty()) {
-    result /= subFolder;
-  }
-  return result;
+    fs::path result = executable.parent_path().parent_path() / "data";
+    if (!subFolder.empty()) {
+        result /= subFolder;
+    }
+    return result;
 }
 
 namespace {
@@ -42,47 +40,46 @@ bool HasNoFolderPart(const std::string& name) { return fs::path(name).parent_pat
 // library itself reads the arguments; when it cannot (a broken command line,
 // reported later by Parse), the separate and joined forms are scanned by hand.
 std::optional<std::string> ScanCommandLine(const po::options_description& options, int argc,
-                                           const char* const* argv, const std::string& key,
-                                           char shortName) {
-  if (argc <= 1 || argv == nullptr) {
-    return std::nullopt;
-  }
-  try {
-    const po::parsed_options parsed =
-        po::command_line_parser(argc, argv).options(options).allow_unregistered().run();
-    for (const auto& option : parsed.options) {
-      if (!option.unregistered && option.string_key == key && !option.value.empty()) {
-        return option.value.front();
-      }
+                                           const char* const* argv, const std::string& key, char shortName) {
+    if (argc <= 1 || argv == nullptr) {
+        return std::nullopt;
+    }
+    try {
+        const po::parsed_options parsed =
+            po::command_line_parser(argc, argv).options(options).allow_unregistered().run();
+        for (const auto& option : parsed.options) {
+            if (!option.unregistered && option.string_key == key && !option.value.empty()) {
+                return option.value.front();
+            }
+        }
+        return std::nullopt;
+    } catch (const std::exception&) {
+        // fall through to the plain scan
+    }
+    const std::string longForm = "--" + key;
+    const std::string shortForm = std::string("-") + shortName;
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] == nullptr) {
+            break;
+        }
+        const std::string arg = argv[i];
+        if (arg == longForm || arg == shortForm) {
+            if (i + 1 < argc && argv[i + 1] != nullptr) {
+                return std::string(argv[i + 1]);
+            }
+            return std::nullopt;
+        }
+        if (arg.rfind(longForm + "=", 0) == 0) {
+            return arg.substr(longForm.size() + 1);
+        }
+        if (arg.size() > 2 && arg.rfind(shortForm, 0) == 0) {
+            return arg.substr(2);
+        }
     }
     return std::nullopt;
-  } catch (const std::exception&) {
-    // fall through to the plain scan
-  }
-  const std::string longForm = "--" + key;
-  const std::string shortForm = std::string("-") + shortName;
-  for (int i = 1; i < argc; ++i) {
-    if (argv[i] == nullptr) {
-      break;
-    }
-    const std::string arg = argv[i];
-    if (arg == longForm || arg == shortForm) {
-      if (i + 1 < argc && argv[i + 1] != nullptr) {
-        return std::string(argv[i + 1]);
-      }
-      return std::nullopt;
-    }
-    if (arg.rfind(longForm + "=", 0) == 0) {
-      return arg.substr(longForm.size() + 1);
-    }
-    if (arg.size() > 2 && arg.rfind(shortForm, 0) == 0) {
-      return arg.substr(2);
-    }
-  }
-  return std::nullopt;
 }
 
-} // namespace
+}  // namespace
 
 Parameters::Parameters()
     : cmdLineOptions("Command line parameters"),
@@ -94,218 +91,217 @@ Parameters::~Parameters() = default;
 std::string Parameters::KeyOf(const std::string& name) { return name.substr(0, name.find(',')); }
 
 void Parameters::RegisterValue(const std::string& key, boost::any value, Printer printer) {
-  optionValues[key] = std::move(value);
-  optionPrinters[key] = printer;
-  optionNames.push_back(key);
+    optionValues[key] = std::move(value);
+    optionPrinters[key] = printer;
+    optionNames.push_back(key);
 }
 
 void Parameters::AddIgnoredOption(const std::string& name) {
-  configFileOptions.add_options()(name.c_str(), po::value<std::string>(),
-                                  "Allowed, but ignored by this application.");
+    configFileOptions.add_options()(name.c_str(), po::value<std::string>(),
+                                    "Allowed, but ignored by this application.");
 }
 
-std::uint32_t Parameters::Parse(std::istream* configStream, const std::string& configFileName,
-                                int argc, const char* const* argv,
-                                const std::string& dataSubFolder) {
-  // 1-3: status, the program's options, the built-in options.
-  parseStatus &= ~static_cast<std::uint32_t>(NotParsed);
-  DefineOptions();
-  cmdLineOptions.add_options()("help,h", "produce help message")(
-      "version,v", "print version number")("config,c", po::value<std::string>(&configFile),
-                                           "Config file to use")(
-      "data_path,d", po::value<fs::path>(&dataPath),
-      "Path to use for loading any data files the application requires.");
+std::uint32_t Parameters::Parse(std::istream* configStream, const std::string& configFileName, int argc,
+                                const char* const* argv, const std::string& dataSubFolder) {
+    // 1-3: status, the program's options, the built-in options.
+    parseStatus &= ~static_cast<std::uint32_t>(NotParsed);
+    DefineOptions();
+    cmdLineOptions.add_options()("help,h", "produce help message")("version,v", "print version number")(
+        "config,c", po::value<std::string>(&configFile), "Config file to use")(
+        "data_path,d", po::value<fs::path>(&dataPath),
+        "Path to use for loading any data files the application requires.");
 
-  // 4: data path named on the command line.
-  if (auto given = ScanCommandLine(cmdLineOptions, argc, argv, "data_path", 'd')) {
-    dataPath = *given;
-  }
-  // 5: default data path.
-  if (dataPath.empty()) {
-    try {
-      dataPath = DefaultDataPath(executablePath(), dataSubFolder);
-    } catch (const std::exception& e) {
-      errorText += std::string("Error finding the program's data path: '") + e.what() + "'.\n";
-      parseStatus |= ProcessingError;
+    // 4: data path named on the command line.
+    if (auto given = ScanCommandLine(cmdLineOptions, argc, argv, "data_path", 'd')) {
+        dataPath = *given;
     }
-  }
+    // 5: default data path.
+    if (dataPath.empty()) {
+        try {
+            dataPath = DefaultDataPath(executablePath(), dataSubFolder);
+        } catch (const std::exception& e) {
+            errorText += std::string("Error finding the program's data path: '") + e.what() + "'.\n";
+            parseStatus |= ProcessingError;
+        }
+    }
 
-  // 6: configuration source.
-  std::istream* source = nullptr;
-  std::ifstream file;
-  bool readConfig = true;
-  bool readCommandLine = true;
-  std::string sourceName;
-  if (configStream != nullptr) {
-    source = configStream;
-  } else if (!configFileName.empty()) {
-    sourceName = configFileName;
-    boost::system::error_code ec;
-    const bool exists = fs::exists(sourceName, ec);
-    if (exists && !fs::is_directory(sourceName, ec)) {
-      file.open(sourceName);
-    }
-    if (file.is_open()) {
-      source = &file;
-    } else if (exists) {
-      errorText += "Error reading config file: '" + sourceName + "'.\n";
-      parseStatus |= ConfigReadError;
-    }
-  } else if (argv == nullptr) {
-    readConfig = false;
-    readCommandLine = false;
-  } else {
-    std::string name;
-    if (auto given = ScanCommandLine(cmdLineOptions, argc, argv, "config", 'c')) {
-      name = *given;
-    } else if (!defaultConfigFile.empty()) {
-      name = defaultConfigFile;
-      configFile = defaultConfigFile;
-    }
-    if (!name.empty()) {
-      if (HasNoFolderPart(name)) {
-        name = (dataPath / name).string();
-      }
-      sourceName = name;
-      boost::system::error_code ec;
-      if (!fs::exists(name, ec)) {
-        errorText += "Config file: " + name + " does not exist!\n";
-        parseStatus |= MissingOrInvalid;
-      } else {
-        if (!fs::is_directory(name, ec)) {
-          file.open(name);
+    // 6: configuration source.
+    std::istream* source = nullptr;
+    std::ifstream file;
+    bool readConfig = true;
+    bool readCommandLine = true;
+    std::string sourceName;
+    if (configStream != nullptr) {
+        source = configStream;
+    } else if (!configFileName.empty()) {
+        sourceName = configFileName;
+        boost::system::error_code ec;
+        const bool exists = fs::exists(sourceName, ec);
+        if (exists && !fs::is_directory(sourceName, ec)) {
+            file.open(sourceName);
         }
         if (file.is_open()) {
-          source = &file;
-        } else {
-          errorText += "Error reading config file: '" + name + "'.\n";
-          parseStatus |= ConfigReadError;
+            source = &file;
+        } else if (exists) {
+            errorText += "Error reading config file: '" + sourceName + "'.\n";
+            parseStatus |= ConfigReadError;
         }
-      }
+    } else if (argv == nullptr) {
+        readConfig = false;
+        readCommandLine = false;
+    } else {
+        std::string name;
+        if (auto given = ScanCommandLine(cmdLineOptions, argc, argv, "config", 'c')) {
+            name = *given;
+        } else if (!defaultConfigFile.empty()) {
+            name = defaultConfigFile;
+            configFile = defaultConfigFile;
+        }
+        if (!name.empty()) {
+            if (HasNoFolderPart(name)) {
+                name = (dataPath / name).string();
+            }
+            sourceName = name;
+            boost::system::error_code ec;
+            if (!fs::exists(name, ec)) {
+                errorText += "Config file: " + name + " does not exist!\n";
+                parseStatus |= MissingOrInvalid;
+            } else {
+                if (!fs::is_directory(name, ec)) {
+                    file.open(name);
+                }
+                if (file.is_open()) {
+                    source = &file;
+                } else {
+                    errorText += "Error reading config file: '" + name + "'.\n";
+                    parseStatus |= ConfigReadError;
+                }
+            }
+        }
     }
-  }
 
-  // 7: configuration file.
-  if (readConfig && source != nullptr) {
-    try {
-      const po::parsed_options parsed = po::parse_config_file(*source, configFileOptions, true);
-      if (source->bad()) {
-        throw po::reading_file(sourceName.c_str());
-      }
-      po::variables_map values;
-      po::store(parsed, values);
-      for (auto& [key, named] : requiredOptions) {
-        if (values.count(key) != 0) {
-          named = true;
+    // 7: configuration file.
+    if (readConfig && source != nullptr) {
+        try {
+            const po::parsed_options parsed = po::parse_config_file(*source, configFileOptions, true);
+            if (source->bad()) {
+                throw po::reading_file(sourceName.c_str());
+            }
+            po::variables_map values;
+            po::store(parsed, values);
+            for (auto& [key, named] : requiredOptions) {
+                if (values.count(key) != 0) {
+                    named = true;
+                }
+            }
+            po::notify(values);
+            bool unexpected = false;
+            for (const auto& option : parsed.options) {
+                if (option.unregistered) {
+                    infoText +=
+                        "Unexpected option '" + option.string_key + "' found in configuration file.\n";
+                    unexpected = true;
+                }
+            }
+            if (unexpected) {
+                parseStatus |= UnexpectedOption;
+            }
+        } catch (const po::reading_file&) {
+            errorText += "Error reading config file: '" + sourceName + "'.\n";
+            parseStatus |= ConfigReadError;
+        } catch (const po::invalid_syntax& e) {
+            errorText += std::string("Error parsing config file: '") + e.what() + "'.\n";
+            parseStatus |= SyntaxError;
+        } catch (const std::exception& e) {
+            errorText += std::string("Error processing config file: '") + e.what() + "'.\n";
+            parseStatus |= ProcessingError;
         }
-      }
-      po::notify(values);
-      bool unexpected = false;
-      for (const auto& option : parsed.options) {
-        if (option.unregistered) {
-          infoText += "Unexpected option '" + option.string_key + "' found in configuration file.\n";
-          unexpected = true;
-        }
-      }
-      if (unexpected) {
-        parseStatus |= UnexpectedOption;
-      }
-    } catch (const po::reading_file&) {
-      errorText += "Error reading config file: '" + sourceName + "'.\n";
-      parseStatus |= ConfigReadError;
-    } catch (const po::invalid_syntax& e) {
-      errorText += std::string("Error parsing config file: '") + e.what() + "'.\n";
-      parseStatus |= SyntaxError;
-    } catch (const std::exception& e) {
-      errorText += std::string("Error processing config file: '") + e.what() + "'.\n";
-      parseStatus |= ProcessingError;
     }
-  }
 
-  // 8: command line.
-  if (readCommandLine && argc != 0 && argv != nullptr) {
-    po::variables_map values;
-    try {
-      const po::parsed_options parsed =
-          po::command_line_parser(argc, argv).options(cmdLineOptions).allow_unregistered().run();
-      po::store(parsed, values);
-      for (auto& [key, named] : requiredOptions) {
-        if (values.count(key) != 0) {
-          named = true;
+    // 8: command line.
+    if (readCommandLine && argc != 0 && argv != nullptr) {
+        po::variables_map values;
+        try {
+            const po::parsed_options parsed =
+                po::command_line_parser(argc, argv).options(cmdLineOptions).allow_unregistered().run();
+            po::store(parsed, values);
+            for (auto& [key, named] : requiredOptions) {
+                if (values.count(key) != 0) {
+                    named = true;
+                }
+            }
+            po::notify(values);
+            const std::vector<std::string> unexpected =
+                po::collect_unrecognized(parsed.options, po::exclude_positional);
+            for (const auto& token : unexpected) {
+                infoText += "Unexpected option '" + token + "' found on command line.\n";
+            }
+            if (!unexpected.empty()) {
+                parseStatus |= UnexpectedOption;
+            }
+        } catch (const po::invalid_syntax& e) {
+            errorText += std::string("Error parsing command line: '") + e.what() + "'.\n";
+            parseStatus |= SyntaxError;
+        } catch (const std::exception& e) {
+            errorText += std::string("Error processing command line: '") + e.what() + "'.\n";
+            parseStatus |= ProcessingError;
         }
-      }
-      po::notify(values);
-      const std::vector<std::string> unexpected =
-          po::collect_unrecognized(parsed.options, po::exclude_positional);
-      for (const auto& token : unexpected) {
-        infoText += "Unexpected option '" + token + "' found on command line.\n";
-      }
-      if (!unexpected.empty()) {
-        parseStatus |= UnexpectedOption;
-      }
-    } catch (const po::invalid_syntax& e) {
-      errorText += std::string("Error parsing command line: '") + e.what() + "'.\n";
-      parseStatus |= SyntaxError;
-    } catch (const std::exception& e) {
-      errorText += std::string("Error processing command line: '") + e.what() + "'.\n";
-      parseStatus |= ProcessingError;
+        if (values.count("version") != 0) {
+            infoText += "Version requested.\n";
+            parseStatus |= VersionRequested;
+        }
+        if (values.count("help") != 0 || argc == 1) {
+            std::ostringstream help;
+            help << usageText << cmdLineOptions;
+            infoText += help.str();
+            parseStatus |= HelpRequested;
+        }
     }
-    if (values.count("version") != 0) {
-      infoText += "Version requested.\n";
-      parseStatus |= VersionRequested;
-    }
-    if (values.count("help") != 0 || argc == 1) {
-      std::ostringstream help;
-      help << usageText << cmdLineOptions;
-      infoText += help.str();
-      parseStatus |= HelpRequested;
-    }
-  }
 
-  // 9: required options.
-  for (const auto& [key, named] : requiredOptions) {
-    if (!named) {
-      errorText += "Missing required option '" + key + "'.\n";
-      parseStatus |= MissingOrInvalid;
+    // 9: required options.
+    for (const auto& [key, named] : requiredOptions) {
+        if (!named) {
+            errorText += "Missing required option '" + key + "'.\n";
+            parseStatus |= MissingOrInvalid;
+        }
     }
-  }
-  // 10: the configuration file lies in the data path when named bare.
-  if (!configFile.empty() && HasNoFolderPart(configFile)) {
-    configFile = (dataPath / configFile).string();
-  }
-  // 11-12.
-  if (!ValidateParams()) {
-    parseStatus |= MissingOrInvalid;
-  }
-  return parseStatus;
+    // 10: the configuration file lies in the data path when named bare.
+    if (!configFile.empty() && HasNoFolderPart(configFile)) {
+        configFile = (dataPath / configFile).string();
+    }
+    // 11-12.
+    if (!ValidateParams()) {
+        parseStatus |= MissingOrInvalid;
+    }
+    return parseStatus;
 }
 
 std::map<std::string, std::string> Parameters::GetValueStrings() const {
-  std::map<std::string, std::string> result;
-  for (const auto& [key, value] : optionValues) {
-    result[key] = optionPrinters.at(key)(value);
-  }
-  return result;
+    std::map<std::string, std::string> result;
+    for (const auto& [key, value] : optionValues) {
+        result[key] = optionPrinters.at(key)(value);
+    }
+    return result;
 }
 
 void Parameters::WriteParams(const std::string& fileName, const std::vector<std::string>& header,
                              bool allOptions) const {
-  std::ofstream out(fileName, std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!out.is_open()) {
-    return;
-  }
-  if (!header.empty()) {
-    for (const auto& line : header) {
-      out << "# " << line << '\n';
+    std::ofstream out(fileName, std::ios::out | std::ios::trunc | std::ios::binary);
+    if (!out.is_open()) {
+        return;
     }
-    out << "\n\n";
-  }
-  for (const auto& key : optionNames) {
-    if (!allOptions && configFileOptions.find_nothrow(key, false) == nullptr) {
-      continue;
+    if (!header.empty()) {
+        for (const auto& line : header) {
+            out << "# " << line << '\n';
+        }
+        out << "\n\n";
     }
-    out << key << "\t\t=\t" << optionPrinters.at(key)(optionValues.at(key)) << '\n';
-  }
+    for (const auto& key : optionNames) {
+        if (!allOptions && configFileOptions.find_nothrow(key, false) == nullptr) {
+            continue;
+        }
+        out << key << "\t\t=\t" << optionPrinters.at(key)(optionValues.at(key)) << '\n';
+    }
 }
 
-} // namespace Common
+}  // namespace Common

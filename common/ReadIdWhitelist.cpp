@@ -10,25 +10,25 @@
 namespace Common {
 
 std::unordered_set<std::string> getReadIdWhitelist(const std::string& path) {
-  const std::string error = "Could not load readIdWhitelist file: '" + path + "'";
-  // An unreadable list must not turn into an empty set: the empty set
-  // switches filtering off and every read would be called.
-  if (!boost::filesystem::exists(path) || boost::filesystem::is_directory(path)) {
-    throw std::runtime_error(error);
-  }
-  std::ifstream file(path);
-  if (!file.is_open()) {
-    throw std::runtime_error(error);
-  }
-  std::unordered_set<std::string> ids;
-  std::string line;
-  while (std::getline(file, line)) {
-    ids.insert(RemoveWhitespace(line));
-  }
-  if (file.bad()) {
-    throw std::runtime_error(error);
-  }
-  return ids;
+    const std::string error = "Could not load readIdWhitelist file: '" + path + "'";
+    // An unreadable list must not turn into an empty set: the empty set
+    // switches filtering off and every read would be called.
+    if (!boost::filesystem::exists(path) || boost::filesystem::is_directory(path)) {
+        throw std::runtime_error(error);
+    }
+    std::ifstream file(path);
+    if (!file.is_open()) {
+        throw std::runtime_error(error);
+    }
+    std::unordered_set<std::string> ids;
+    std::string line;
+    while (std::getline(file, line)) {
+        ids.insert(RemoveWhitespace(line));
+    }
+    if (file.bad()) {
+        throw std::runtime_error(error);
+    }
+    return ids;
 }
 
-} // namespace Common
+}  // namespace Common

@@ -13,4 +13,4 @@ namespace Common {
 // gives an empty set.
 std::unordered_set<std::string> getReadIdWhitelist(const std::string& path);
 
-} // namespace Common
+}  // namespace Common

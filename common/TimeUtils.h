@@ -22,4 +22,4 @@ std::string GetUtcTimeStamp();
 // The monotonic clock in whole milliseconds.
 std::int64_t GetSteadyTimeMs();
 
-} // namespace Common
+}  // namespace Common

@@ -44,4 +44,4 @@ std::string TruncateText(const std::string& text, std::int32_t maxLength);
 // Fixed notation without superfluous trailing zeros ("2.5", "7.0", "0.0").
 std::string FormatFloat(float value, std::int32_t precision);
 
-} // namespace Common
+}  // namespace Common

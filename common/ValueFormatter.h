@@ -8,27 +8,27 @@
 namespace Common {
 
 class ValueFormatter {
- public:
-  virtual ~ValueFormatter() = default;
+public:
+    virtual ~ValueFormatter() = default;
 
-  // The formatter of the sequencing summary.
-  static ValueFormatter Summary();
+    // The formatter of the sequencing summary.
+    static ValueFormatter Summary();
 
-  std::string Format(float value) const;
-  std::string Format(const std::string& value) const;
-  std::string Format(const char* value) const { return Format(std::string(value)); }
-  std::string Format(bool flag) const;
-  // A double would otherwise silently pick the flag overload.
-  std::string Format(double value) const = delete;
+    std::string Format(float value) const;
+    std::string Format(const std::string& value) const;
+    std::string Format(const char* value) const { return Format(std::string(value)); }
+    std::string Format(bool flag) const;
+    // A double would otherwise silently pick the flag overload.
+    std::string Format(double value) const = delete;
 
-  int precision = -1;  // negative: "%f"
-  std::string nanText;
-  std::string posInfText;
-  std::string negInfText;
-  std::string emptyText;
-  std::string trueText;
-  std::string falseText;
-  bool fixed = false;  // fixed notation when precision is not negative
+    int precision = -1;  // negative: "%f"
+    std::string nanText;
+    std::string posInfText;
+    std::string negInfText;
+    std::string emptyText;
+    std::string trueText;
+    std::string falseText;
+    bool fixed = false;  // fixed notation when precision is not negative
 };
 
-} // namespace Common
+}  // namespace Common

@@ -4,4 +4,4 @@ namespace Quarro {
 
 std::string GetVersionString() { return "3.2.1+334123b"; }
 
-} // namespace Quarro
+}  // namespace Quarro

@@ -9,4 +9,4 @@ namespace Quarro {
 // A release number, "+" and a short revision identifier.
 std::string GetVersionString();
 
-} // namespace Quarro
+}  // namespace Quarro

@@ -16,24 +16,24 @@ namespace DataAPI {
 // A data set handed out must not be used after its analysis is destroyed.
 class AnalysisData {
 public:
-  virtual ~AnalysisData() = default;
+    virtual ~AnalysisData() = default;
 
-  // The data set whose path equals `path.path`, with format and attributes.
-  virtual std::shared_ptr<DataSet> GetDataSet(const NamedPath& path) = 0;
+    // The data set whose path equals `path.path`, with format and attributes.
+    virtual std::shared_ptr<DataSet> GetDataSet(const NamedPath& path) = 0;
 
-  // Stores the summary once.
-  virtual void SetSummaryData(const SummaryData& summary) = 0;
+    // Stores the summary once.
+    virtual void SetSummaryData(const SummaryData& summary) = 0;
 
-  // Stores the view's data at `path` below the analysis, creating the groups
-  // on the way, with the given attributes.
-  virtual std::shared_ptr<DataSet> AddDataSet(const std::string& path,
-                                              const skua::data_wrappers::DataView& view,
-                                              const AttributeMap& attributes) = 0;
+    // Stores the view's data at `path` below the analysis, creating the groups
+    // on the way, with the given attributes.
+    virtual std::shared_ptr<DataSet> AddDataSet(const std::string& path,
+                                                const skua::data_wrappers::DataView& view,
+                                                const AttributeMap& attributes) = 0;
 
-  std::string name;
-  std::vector<NamedPath> data_sets;
-  SummaryData summary;
-  AttributeMap attributes;
+    std::string name;
+    std::vector<NamedPath> data_sets;
+    SummaryData summary;
+    AttributeMap attributes;
 };
 
-} // namespace DataAPI
+}  // namespace DataAPI

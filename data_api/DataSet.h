@@ -10,16 +10,16 @@ namespace DataAPI {
 // One typed block of data stored inside an analysis.
 class DataSet {
 public:
-  virtual ~DataSet() = default;
+    virtual ~DataSet() = default;
 
-  // Reads the stored data into `view`, whose format must equal `format`
-  // (the caller allocates the memory from it). A `String` data set fills
-  // the text that the view refers to.
-  virtual void GetData(skua::data_wrappers::DataView& view) = 0;
+    // Reads the stored data into `view`, whose format must equal `format`
+    // (the caller allocates the memory from it). A `String` data set fills
+    // the text that the view refers to.
+    virtual void GetData(skua::data_wrappers::DataView& view) = 0;
 
-  skua::data_wrappers::DataFormat format;
-  std::string name;
-  AttributeMap attributes;
+    skua::data_wrappers::DataFormat format;
+    std::string name;
+    AttributeMap attributes;
 };
 
-} // namespace DataAPI
+}  // namespace DataAPI

@@ -19,15 +19,15 @@ constexpr std::array<const char*, 9> kStatusTexts = {
     "Could not classfy the barcode",
 };
 
-} // namespace
+}  // namespace
 
 std::string ReturnStatusText(ReturnStatus status) {
-  // The unsigned comparison sends negative codes to the fallback as well.
-  const auto index = static_cast<unsigned int>(status);
-  if (index >= kStatusTexts.size()) {
-    return "Unknown error";
-  }
-  return kStatusTexts[index];
+    // The unsigned comparison sends negative codes to the fallback as well.
+    const auto index = static_cast<unsigned int>(status);
+    if (index >= kStatusTexts.size()) {
+        return "Unknown error";
+    }
+    return kStatusTexts[index];
 }
 
-} // namespace DataAPI
+}  // namespace DataAPI

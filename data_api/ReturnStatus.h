@@ -11,4 +11,4 @@ using ReturnStatus = int;
 // "Unknown error".
 std::string ReturnStatusText(ReturnStatus status);
 
-} // namespace DataAPI
+}  // namespace DataAPI

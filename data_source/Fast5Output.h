@@ -24,7 +24,7 @@ class ReadHolder1D;
 namespace DataAPI {
 class BasecallWriter;
 struct BasecallData;
-}
+}  // namespace DataAPI
 
 namespace DataSource {
 
@@ -53,5 +53,5 @@ std::unique_ptr<DataAPI::BasecallData> BuildRecord(const AsyncCaller::ReadHolder
 void Write(const AsyncCaller::ReadHolder1D& read, const FileDataHandler1D::FileMapper& mapper,
            DataAPI::BasecallWriter& writer, BatchManager& batches);
 
-} // namespace Fast5Output
-} // namespace DataSource
+}  // namespace Fast5Output
+}  // namespace DataSource

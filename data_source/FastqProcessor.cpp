@@ -20,216 +20,225 @@ namespace {
 // A summary field is one cell of a tab-separated line: input-supplied text
 // (file names, run ids) must not add cells or lines.
 std::string SafeCell(std::string text) {
-  for (char& c : text) {
-    if (c == '\t' || c == '\r' || c == '\n') {
-      c = '_';
+    for (char& c : text) {
+        if (c == '\t' || c == '\r' || c == '\n') {
+            c = '_';
+        }
     }
-  }
-  return text;
+    return text;
 }
 
 template <typename Read>
 void ReportToTelemetry(BasecallTelemetry* telemetry, Read& read, const std::string& readId) {
-  if (telemetry == nullptr) {
-    return;
-  }
-  // The read is written already; a telemetry that cannot place it (for
-  // example because its registration failed at loading) loses only its
-  // statistics, never the run.
-  try {
-    telemetry->AddCalledRead(read);
-  } catch (const std::exception& e) {
-    QLOG_WARNING << "Telemetry skipped for read '" << Common::logging::EscapeForLog(readId)
-                 << "': " << Common::logging::EscapeForLog(e.what());
-  }
+    if (telemetry == nullptr) {
+        return;
+    }
+    // The read is written already; a telemetry that cannot place it (for
+    // example because its registration failed at loading) loses only its
+    // statistics, never the run.
+    try {
+        telemetry->AddCalledRead(read);
+    } catch (const std::exception& e) {
+        QLOG_WARNING << "Telemetry skipped for read '" << Common::logging::EscapeForLog(readId)
+                     << "': " << Common::logging::EscapeForLog(e.what());
+    }
 }
 
-} // namespace
+}  // namespace
 
-FastqProcessor::SummaryFile::SummaryFile(std::string path_, std::vector<std::string> columns_,
-                                         bool append)
+FastqProcessor::SummaryFile::SummaryFile(std::string path_, std::vector<std::string> columns_, bool append)
     : columns(std::move(columns_)), path(std::move(path_)) {
-  file.open(path, append ? std::ios::out | std::ios::app : std::ios::out | std::ios::trunc);
-  if (!file.is_open()) {
-    throw std::runtime_error("Could not open summary file '" + path + "' for writing.");
-  }
-  if (!append && !columns.empty()) {
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      file << columns[i] << (i + 1 < columns.size() ? '\t' : '\n');
+    file.open(path, append ? std::ios::out | std::ios::app : std::ios::out | std::ios::trunc);
+    if (!file.is_open()) {
+        throw std::runtime_error("Could not open summary file '" + path + "' for writing.");
     }
-    file.flush();
-    checkWritten();
-  }
+    if (!append && !columns.empty()) {
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            file << columns[i] << (i + 1 < columns.size() ? '\t' : '\n');
+        }
+        file.flush();
+        checkWritten();
+    }
 }
 
 void FastqProcessor::SummaryFile::checkWritten() {
-  if (!file.good()) {
-    throw std::runtime_error("Failed to write to summary file '" + path + "'.");
-  }
+    if (!file.good()) {
+        throw std::runtime_error("Failed to write to summary file '" + path + "'.");
+    }
 }
 
 void FastqProcessor::SummaryFile::WriteRow(const AsyncCaller::ReadHolder& read) {
-  if (columns.empty()) {
-    return;
-  }
-  // The row is built first, so a failure cannot leave half a line.
-  std::string row;
-  const Common::ValueFormatter formatter = Common::ValueFormatter::Summary();
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    row += SafeCell(read.GetSummaryFields(columns[i], formatter));
-    row += i + 1 < columns.size() ? '\t' : '\n';
-  }
-  std::lock_guard<std::mutex> lock(mutex);
-  if (!file.is_open()) {
-    throw std::runtime_error("Attempted to write to summary file '" + path + "' after closing it.");
-  }
-  file.write(row.data(), static_cast<std::streamsize>(row.size()));
-  checkWritten();
+    if (columns.empty()) {
+        return;
+    }
+    // The row is built first, so a failure cannot leave half a line.
+    std::string row;
+    const Common::ValueFormatter formatter = Common::ValueFormatter::Summary();
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        row += SafeCell(read.GetSummaryFields(columns[i], formatter));
+        row += i + 1 < columns.size() ? '\t' : '\n';
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!file.is_open()) {
+        throw std::runtime_error("Attempted to write to summary file '" + path + "' after closing it.");
+    }
+    file.write(row.data(), static_cast<std::streamsize>(row.size()));
+    checkWritten();
 }
 
 void FastqProcessor::SummaryFile::Flush() {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (file.is_open()) {
-    file.flush();
-    checkWritten();
-  }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (file.is_open()) {
+        file.flush();
+        checkWritten();
+    }
 }
 
 void FastqProcessor::SummaryFile::Close() {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (file.is_open()) {
-    file.close();
-    checkWritten();
-  }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (file.is_open()) {
+        file.close();
+        checkWritten();
+    }
 }
 
-FastqProcessor::FastqProcessor(const std::string& savePath, std::uint64_t recordsPerFile,
-                               bool compress, std::uint64_t numSlots,
-                               const std::string& summaryPath, float minQscore_,
+FastqProcessor::FastqProcessor(const std::string& savePath, std::uint64_t recordsPerFile, bool compress,
+                               std::uint64_t numSlots, const std::string& summaryPath, float minQscore_,
                                std::vector<std::string> columns, bool append, bool splitPassFail,
                                BasecallTelemetry* telemetry_)
-    : fastqWriter(std::make_unique<Common::BasecallFastqWriter>(savePath, recordsPerFile, compress,
-                                                                numSlots, splitPassFail)),
+    : fastqWriter(std::make_unique<Common::BasecallFastqWriter>(savePath, recordsPerFile, compress, numSlots,
+                                                                splitPassFail)),
       summary(std::make_unique<SummaryFile>(summaryPath, std::move(columns), append)),
       minQscore(minQscore_),
       telemetry(telemetry_) {}
 
 FastqProcessor::~FastqProcessor() {
-  try {
-    summary->Close();
-  } catch (const std::exception& e) {
-    QLOG_ERROR << Common::logging::EscapeForLog(e.what());
-  }
-  summary.reset();
-  fastqWriter.reset();
+    try {
+        summary->Close();
+    } catch (const std::exception& e) {
+        QLOG_ERROR << Common::logging::EscapeForLog(e.what());
+    }
+    summary.reset();
+    fastqWriter.reset();
 }
 
 void FastqProcessor::ProcessRead(AsyncCaller::ReadHolder& read, int slot) {
-  AsyncCaller::ReadHolder1D* single = nullptr;
-  AsyncCaller::ReadHolderMD* pair = nullptr;
-  const AsyncCaller::ReadInfo* info = nullptr;
-  bool calibrationStrand = false;
-  std::string subfolder;
-  std::uint32_t batchId = 0;
-  if (read.dimension == AsyncCaller::SINGLE_READ) {
-    single = &dynamic_cast<AsyncCaller::ReadHolder1D&>(read);
-    calibrationStrand = single->is_calibration_strand;
-    subfolder = single->barcode.normalised_id;
-    info = &single->info;
-    batchId = static_cast<std::uint32_t>(single->info.batch_id);
-  } else if (read.dimension == AsyncCaller::READ_PAIR) {
-    pair = &dynamic_cast<AsyncCaller::ReadHolderMD&>(read);
-    info = &pair->info1;
-  } else {
-    throw std::runtime_error("Unrecognized dimensionality of read object.");
-  }
+    AsyncCaller::ReadHolder1D* single = nullptr;
+    AsyncCaller::ReadHolderMD* pair = nullptr;
+    const AsyncCaller::ReadInfo* info = nullptr;
+    bool calibrationStrand = false;
+    std::string subfolder;
+    std::uint32_t batchId = 0;
+    if (read.dimension == AsyncCaller::SINGLE_READ) {
+        single = &dynamic_cast<AsyncCaller::ReadHolder1D&>(read);
+        calibrationStrand = single->is_calibration_strand;
+        subfolder = single->barcode.normalised_id;
+        info = &single->info;
+        batchId = static_cast<std::uint32_t>(single->info.batch_id);
+    } else if (read.dimension == AsyncCaller::READ_PAIR) {
+        pair = &dynamic_cast<AsyncCaller::ReadHolderMD&>(read);
+        info = &pair->info1;
+    } else {
+        throw std::runtime_error("Unrecognized dimensionality of read object.");
+    }
 
-  const Common::FastQRecord record(Common::BuildFastqHeader(*info), read.sequence, read.qstring);
-  // The record checks itself only when both texts are present; a call
-  // with bases but no qualities (or the reverse) must not be written.
-  if (read.sequence.empty() != read.qstring.empty()) {
-    record.Validate();
-  }
-  const bool passes = Passes(read.mean_qscore);
-  read.passes_filtering = passes;
+    const Common::FastQRecord record(Common::BuildFastqHeader(*info), read.sequence, read.qstring);
+    // The record checks itself only when both texts are present; a call
+    // with bases but no qualities (or the reverse) must not be written.
+    if (read.sequence.empty() != read.qstring.empty()) {
+        record.Validate();
+    }
+    const bool passes = Passes(read.mean_qscore);
+    read.passes_filtering = passes;
 
-  if (!read.sequence.empty()) {
-    const std::string key = fastqWriter->MakeFileKey(passes, calibrationStrand, subfolder, batchId);
-    const auto folder = fastqWriter->GetOutputFolder(passes, calibrationStrand, subfolder);
-    fastqWriter->Write(slot, record, info->run_id, key, folder, batchId);
-  }
+    if (!read.sequence.empty()) {
+        const std::string key = fastqWriter->MakeFileKey(passes, calibrationStrand, subfolder, batchId);
+        const auto folder = fastqWriter->GetOutputFolder(passes, calibrationStrand, subfolder);
+        fastqWriter->Write(slot, record, info->run_id, key, folder, batchId);
+    }
 
-  // The row goes out before the read counts for its batch: a completed
-  // batch must have every row. Reads without a call complete it too.
-  summary->WriteRow(read);
-  if (single != nullptr && batch_manager) {
-    batch_manager->readCompleted(batchId);
-  }
+    // The row goes out before the read counts for its batch: a completed
+    // batch must have every row. Reads without a call complete it too.
+    summary->WriteRow(read);
+    if (single != nullptr && batch_manager) {
+        batch_manager->readCompleted(batchId);
+    }
 
-  if (single != nullptr) {
-    ReportToTelemetry(telemetry, *single, info->read_id);
-  } else {
-    ReportToTelemetry(telemetry, *pair, info->read_id);
-  }
+    if (single != nullptr) {
+        ReportToTelemetry(telemetry, *single, info->read_id);
+    } else {
+        ReportToTelemetry(telemetry, *pair, info->read_id);
+    }
 }
 
 std::vector<std::string> BasecallerSummaryColumns(bool calibrationDetection, bool barcoding,
                                                   bool trimBarcodes) {
-  std::vector<std::string> columns = {
-      "filename", "read_id", "run_id", "batch_id", "channel", "mux", "start_time", "duration",
-      "num_events", "passes_filtering", "template_start", "num_events_template",
-      "template_duration", "sequence_length_template", "mean_qscore_template",
-      "strand_score_template", "median_template", "mad_template"};
-  if (calibrationDetection) {
-    columns.insert(columns.end(),
-                   {"calibration_strand_genome", "calibration_strand_genome_start",
-                    "calibration_strand_genome_end", "calibration_strand_strand_start",
-                    "calibration_strand_strand_end", "calibration_strand_num_insertions",
-                    "calibration_strand_num_deletions", "calibration_strand_num_aligned",
-                    "calibration_strand_num_correct", "calibration_strand_identity",
-                    "calibration_strand_accuracy", "calibration_strand_score"});
-  }
-  if (barcoding) {
-    columns.insert(columns.end(),
-                   {"barcode_arrangement", "barcode_full_arrangement", "barcode_kit",
-                    "barcode_variant", "barcode_score", "barcode_front_id", "barcode_front_score",
-                    "barcode_front_refseq", "barcode_front_foundseq",
-                    "barcode_front_foundseq_length", "barcode_front_begin_index",
-                    "barcode_rear_id", "barcode_rear_score", "barcode_rear_refseq",
-                    "barcode_rear_foundseq", "barcode_rear_foundseq_length",
-                    "barcode_rear_end_index"});
-    if (trimBarcodes) {
-      columns.insert(columns.end(), {"barcode_front_total_trimmed", "barcode_rear_total_trimmed"});
+    std::vector<std::string> columns = {"filename",
+                                        "read_id",
+                                        "run_id",
+                                        "batch_id",
+                                        "channel",
+                                        "mux",
+                                        "start_time",
+                                        "duration",
+                                        "num_events",
+                                        "passes_filtering",
+                                        "template_start",
+                                        "num_events_template",
+                                        "template_duration",
+                                        "sequence_length_template",
+                                        "mean_qscore_template",
+                                        "strand_score_template",
+                                        "median_template",
+                                        "mad_template"};
+    if (calibrationDetection) {
+        columns.insert(columns.end(), {"calibration_strand_genome", "calibration_strand_genome_start",
+                                       "calibration_strand_genome_end", "calibration_strand_strand_start",
+                                       "calibration_strand_strand_end", "calibration_strand_num_insertions",
+                                       "calibration_strand_num_deletions", "calibration_strand_num_aligned",
+                                       "calibration_strand_num_correct", "calibration_strand_identity",
+                                       "calibration_strand_accuracy", "calibration_strand_score"});
     }
-  }
-  return columns;
+    if (barcoding) {
+        columns.insert(
+            columns.end(),
+            {"barcode_arrangement", "barcode_full_arrangement", "barcode_kit", "barcode_variant",
+             "barcode_score", "barcode_front_id", "barcode_front_score", "barcode_front_refseq",
+             "barcode_front_foundseq", "barcode_front_foundseq_length", "barcode_front_begin_index",
+             "barcode_rear_id", "barcode_rear_score", "barcode_rear_refseq", "barcode_rear_foundseq",
+             "barcode_rear_foundseq_length", "barcode_rear_end_index"});
+        if (trimBarcodes) {
+            columns.insert(columns.end(), {"barcode_front_total_trimmed", "barcode_rear_total_trimmed"});
+        }
+    }
+    return columns;
 }
 
 void FastqProcessor::CompleteBatch(std::uint32_t batchId) {
-  summary->Flush();
-  fastqWriter->CloseBatch(batchId);
+    summary->Flush();
+    fastqWriter->CloseBatch(batchId);
 }
 
 void FastqProcessor::Finish() {
-  // Everything is closed even after a failure; the first failure is thrown.
-  std::exception_ptr failure;
-  try {
-    summary->Close();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  for (std::uint64_t slot = 0; slot < fastqWriter->NumSlots(); ++slot) {
+    // Everything is closed even after a failure; the first failure is thrown.
+    std::exception_ptr failure;
     try {
-      fastqWriter->CloseFiles(static_cast<int>(slot));
+        summary->Close();
     } catch (...) {
-      if (!failure) {
         failure = std::current_exception();
-      }
     }
-  }
-  if (failure) {
-    std::rethrow_exception(failure);
-  }
+    for (std::uint64_t slot = 0; slot < fastqWriter->NumSlots(); ++slot) {
+        try {
+            fastqWriter->CloseFiles(static_cast<int>(slot));
+        } catch (...) {
+            if (!failure) {
+                failure = std::current_exception();
+            }
+        }
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
-} // namespace DataSource
+}  // namespace DataSource

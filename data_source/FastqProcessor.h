@@ -18,50 +18,50 @@ namespace DataSource {
 class BasecallTelemetry;
 
 class FastqProcessor : public AsyncCaller::FileProcessor {
- public:
-  // The tab-separated summary, one row per read, rows never interleaved.
-  class SummaryFile {
-   public:
-    SummaryFile(std::string path, std::vector<std::string> columns, bool append);
-    // Writes one whole row; throws when the file cannot take it.
-    void WriteRow(const AsyncCaller::ReadHolder& read);
-    void Flush();
-    void Close();
+public:
+    // The tab-separated summary, one row per read, rows never interleaved.
+    class SummaryFile {
+    public:
+        SummaryFile(std::string path, std::vector<std::string> columns, bool append);
+        // Writes one whole row; throws when the file cannot take it.
+        void WriteRow(const AsyncCaller::ReadHolder& read);
+        void Flush();
+        void Close();
 
-   private:
-    void checkWritten();
+    private:
+        void checkWritten();
 
-    std::mutex mutex;
-    std::vector<std::string> columns;
-    std::ofstream file;
-    std::string path;
-  };
+        std::mutex mutex;
+        std::vector<std::string> columns;
+        std::ofstream file;
+        std::string path;
+    };
 
-  // `telemetry` may be null; it is not owned.
-  FastqProcessor(const std::string& savePath, std::uint64_t recordsPerFile, bool compress,
-                 std::uint64_t numSlots, const std::string& summaryPath, float minQscore,
-                 std::vector<std::string> columns, bool append, bool splitPassFail,
-                 BasecallTelemetry* telemetry);
-  ~FastqProcessor() override;
+    // `telemetry` may be null; it is not owned.
+    FastqProcessor(const std::string& savePath, std::uint64_t recordsPerFile, bool compress,
+                   std::uint64_t numSlots, const std::string& summaryPath, float minQscore,
+                   std::vector<std::string> columns, bool append, bool splitPassFail,
+                   BasecallTelemetry* telemetry);
+    ~FastqProcessor() override;
 
-  void ProcessRead(AsyncCaller::ReadHolder& read, int slot) override;
+    void ProcessRead(AsyncCaller::ReadHolder& read, int slot) override;
 
-  // Makes a completed batch durable: flushes the summary and closes the
-  // batch's fastq files in every slot (a gzip file gets its trailer). To be
-  // run when the batch completes, before its completion is logged.
-  void CompleteBatch(std::uint32_t batchId);
-  // Closes the summary and every fastq file, throwing on a failure, so that
-  // the run can only report success once all output is on disk. Later
-  // reads fail.
-  void Finish();
+    // Makes a completed batch durable: flushes the summary and closes the
+    // batch's fastq files in every slot (a gzip file gets its trailer). To be
+    // run when the batch completes, before its completion is logged.
+    void CompleteBatch(std::uint32_t batchId);
+    // Closes the summary and every fastq file, throwing on a failure, so that
+    // the run can only report success once all output is on disk. Later
+    // reads fail.
+    void Finish();
 
-  bool Passes(float meanQscore) const { return minQscore <= meanQscore; }
+    bool Passes(float meanQscore) const { return minQscore <= meanQscore; }
 
- private:
-  std::unique_ptr<Common::BasecallFastqWriter> fastqWriter;
-  std::unique_ptr<SummaryFile> summary;
-  float minQscore;
-  BasecallTelemetry* telemetry;
+private:
+    std::unique_ptr<Common::BasecallFastqWriter> fastqWriter;
+    std::unique_ptr<SummaryFile> summary;
+    float minQscore;
+    BasecallTelemetry* telemetry;
 };
 
 // The basecaller's summary columns in file order: 18 always, 12 more with
@@ -70,4 +70,4 @@ class FastqProcessor : public AsyncCaller::FileProcessor {
 std::vector<std::string> BasecallerSummaryColumns(bool calibrationDetection, bool barcoding,
                                                   bool trimBarcodes);
 
-} // namespace DataSource
+}  // namespace DataSource

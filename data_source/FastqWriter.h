@@ -25,83 +25,82 @@
 namespace Common {
 
 class FastqWriter {
- public:
-  FastqWriter(std::string basePath, std::uint64_t recordsPerFile, bool compress,
-              std::uint64_t numSlots, bool splitPassFail);
-  FastqWriter(const FastqWriter&) = delete;
-  FastqWriter& operator=(const FastqWriter&) = delete;
-  virtual ~FastqWriter();
+public:
+    FastqWriter(std::string basePath, std::uint64_t recordsPerFile, bool compress, std::uint64_t numSlots,
+                bool splitPassFail);
+    FastqWriter(const FastqWriter&) = delete;
+    FastqWriter& operator=(const FastqWriter&) = delete;
+    virtual ~FastqWriter();
 
-  // Appends the record to the current file of (runId, fileKey) of the slot,
-  // starting a new file in `folder` first when there is none yet or the
-  // current one is full.
-  void Write(int slot, const FastQRecord& record, const std::string& runId,
-             const std::string& fileKey, const boost::filesystem::path& folder,
-             std::uint32_t batchId);
-  void Flush(int slot);
-  // Closes every file of the slot and finalises it; further writes fail.
-  void CloseFiles(int slot);
-  // Closes, in every slot, the files that hold reads of the batch, so that
-  // the batch is complete on disk. A later read of the batch would start a
-  // new file.
-  void CloseBatch(std::uint32_t batchId);
+    // Appends the record to the current file of (runId, fileKey) of the slot,
+    // starting a new file in `folder` first when there is none yet or the
+    // current one is full.
+    void Write(int slot, const FastQRecord& record, const std::string& runId, const std::string& fileKey,
+               const boost::filesystem::path& folder, std::uint32_t batchId);
+    void Flush(int slot);
+    // Closes every file of the slot and finalises it; further writes fail.
+    void CloseFiles(int slot);
+    // Closes, in every slot, the files that hold reads of the batch, so that
+    // the batch is complete on disk. A later read of the batch would start a
+    // new file.
+    void CloseBatch(std::uint32_t batchId);
 
-  // basePath/subfolder, created with its parents when missing.
-  boost::filesystem::path GetOutputFolder(const std::string& subfolder) const;
+    // basePath/subfolder, created with its parents when missing.
+    boost::filesystem::path GetOutputFolder(const std::string& subfolder) const;
 
-  std::uint64_t NumSlots() const { return slots.size(); }
+    std::uint64_t NumSlots() const { return slots.size(); }
 
- protected:
-  struct Handle {
-    std::uint64_t recordCount = 0;
-    std::unique_ptr<boost::iostreams::filtering_ostream> stream;
-    std::unique_ptr<std::ofstream> file;
-    std::uint32_t batchId = 0;
-    std::string path;  // of the current file, for error texts
-  };
-  using HandleKey = std::pair<std::string, std::string>;  // (run id, file key)
-  using HandleMap = std::map<HandleKey, Handle>;
+protected:
+    struct Handle {
+        std::uint64_t recordCount = 0;
+        std::unique_ptr<boost::iostreams::filtering_ostream> stream;
+        std::unique_ptr<std::ofstream> file;
+        std::uint32_t batchId = 0;
+        std::string path;  // of the current file, for error texts
+    };
+    using HandleKey = std::pair<std::string, std::string>;  // (run id, file key)
+    using HandleMap = std::map<HandleKey, Handle>;
 
-  struct WriterSlot {
-    std::mutex mutex;
-    HandleMap handles;
-    bool active = true;
-  };
+    struct WriterSlot {
+        std::mutex mutex;
+        HandleMap handles;
+        bool active = true;
+    };
 
-  // Opens the next file of (runId, fileKey) for the slot; `hint` is the
-  // slot's handle for the pair or handles.end(). Called with the slot's
-  // mutex held.
-  HandleMap::iterator startNewFile(int slot, const std::string& runId, const std::string& fileKey,
-                                   HandleMap::iterator hint, boost::filesystem::path folder,
-                                   std::uint32_t batchId);
+    // Opens the next file of (runId, fileKey) for the slot; `hint` is the
+    // slot's handle for the pair or handles.end(). Called with the slot's
+    // mutex held.
+    HandleMap::iterator startNewFile(int slot, const std::string& runId, const std::string& fileKey,
+                                     HandleMap::iterator hint, boost::filesystem::path folder,
+                                     std::uint32_t batchId);
 
-  WriterSlot& slotAt(int slot);
+    WriterSlot& slotAt(int slot);
 
-  std::vector<WriterSlot> slots;
-  // Files opened so far per output name prefix (folder, run id and batch):
-  // indices are counted per real path, so that two file keys that share a
-  // folder can never be given the same name and truncate each other.
-  std::map<std::string, std::uint64_t> fileIndex;
-  std::mutex indexMutex;
-  std::string basePath;
-  std::uint64_t recordsPerFile;
-  bool splitPassFail;
-  bool compress;
+    std::vector<WriterSlot> slots;
+    // Files opened so far per output name prefix (folder, run id and batch):
+    // indices are counted per real path, so that two file keys that share a
+    // folder can never be given the same name and truncate each other.
+    std::map<std::string, std::uint64_t> fileIndex;
+    std::mutex indexMutex;
+    std::string basePath;
+    std::uint64_t recordsPerFile;
+    bool splitPassFail;
+    bool compress;
 };
 
 // The basecaller's layout: "pass"/"fail" folders when filtering, an optional
 // per-barcode subfolder, and "calibration_strands" for calibration strands.
 class BasecallFastqWriter : public FastqWriter {
- public:
-  BasecallFastqWriter(std::string basePath, std::uint64_t recordsPerFile, bool compress,
-                      std::uint64_t numSlots, bool splitPassFail);
-  // Closes every slot; close failures are logged, never thrown from here.
-  ~BasecallFastqWriter() override;
+public:
+    BasecallFastqWriter(std::string basePath, std::uint64_t recordsPerFile, bool compress,
+                        std::uint64_t numSlots, bool splitPassFail);
+    // Closes every slot; close failures are logged, never thrown from here.
+    ~BasecallFastqWriter() override;
 
-  boost::filesystem::path GetOutputFolder(bool passes, bool calibrationStrand,
-                                          const std::string& subfolder) const;
-  std::string MakeFileKey(bool passes, bool calibrationStrand, const std::string& subfolder,
-                          std::uint32_t batchId) const;
+    boost::filesystem::path GetOutputFolder(bool passes, bool calibrationStrand,
+                                            const std::string& subfolder) const;
+    std::string MakeFileKey(bool passes, bool calibrationStrand, const std::string& subfolder,
+                            std::uint32_t batchId) const;
 };
 
 // The barcoder's layout: one folder per barcode arrangement, named by the
@@ -109,15 +108,15 @@ class BasecallFastqWriter : public FastqWriter {
 // on destruction; a run that must know its files are complete calls
 // CloseFiles(0) itself first.
 class BarcodeFastqWriter : public FastqWriter {
- public:
-  BarcodeFastqWriter(std::string basePath, std::uint64_t recordsPerFile, bool compress,
-                     std::uint64_t numSlots, bool splitPassFail);
-  // Closes slot 0; close failures are logged, never thrown from here.
-  ~BarcodeFastqWriter() override;
+public:
+    BarcodeFastqWriter(std::string basePath, std::uint64_t recordsPerFile, bool compress,
+                       std::uint64_t numSlots, bool splitPassFail);
+    // Closes slot 0; close failures are logged, never thrown from here.
+    ~BarcodeFastqWriter() override;
 };
 
 // The text with path separators and control characters replaced by '_', so
 // that input-supplied text (a run id) stays inside one file name.
 std::string SafeFileNameText(const std::string& text);
 
-} // namespace Common
+}  // namespace Common

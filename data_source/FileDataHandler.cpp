@@ -22,214 +22,212 @@ constexpr const char* kKmerLetters = "ACGT";
 
 // A sleep that a signal cuts short is resumed for the time left.
 void SleepMilliseconds(long milliseconds) {
-  timespec wanted{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
-  timespec left{};
-  while (nanosleep(&wanted, &left) != 0 && errno == EINTR) {
-    wanted = left;
-  }
+    timespec wanted{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    timespec left{};
+    while (nanosleep(&wanted, &left) != 0 && errno == EINTR) {
+        wanted = left;
+    }
 }
 
 // "exp_start_time" plus the read's offset, as "%FT%TZ". False (and the
 // text left alone) when the experiment start does not parse.
 bool ReadStartTime(const std::string& expStartTime, std::uint64_t startSamples, float samplingRate,
                    std::string& out) {
-  std::tm parsed{};
-  const char* end = strptime(expStartTime.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parsed);
-  if (end == nullptr) {
-    return false;
-  }
-  const float offset = static_cast<float>(startSamples) / samplingRate;
-  // A read without a usable sampling rate keeps the experiment start.
-  const std::time_t seconds =
-      std::isfinite(offset) && std::fabs(offset) < 1e12f ? static_cast<std::time_t>(offset) : 0;
-  const std::time_t when = timegm(&parsed) + seconds;
-  std::tm utc{};
-  try {
-    utc = Common::ThreadSafeGmtime(&when);
-  } catch (const std::exception&) {
-    return false;
-  }
-  char text[32] = {};
-  if (std::strftime(text, sizeof(text), "%FT%TZ", &utc) == 0) {
-    return false;
-  }
-  out = text;
-  return true;
+    std::tm parsed{};
+    const char* end = strptime(expStartTime.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parsed);
+    if (end == nullptr) {
+        return false;
+    }
+    const float offset = static_cast<float>(startSamples) / samplingRate;
+    // A read without a usable sampling rate keeps the experiment start.
+    const std::time_t seconds =
+        std::isfinite(offset) && std::fabs(offset) < 1e12f ? static_cast<std::time_t>(offset) : 0;
+    const std::time_t when = timegm(&parsed) + seconds;
+    std::tm utc{};
+    try {
+        utc = Common::ThreadSafeGmtime(&when);
+    } catch (const std::exception&) {
+        return false;
+    }
+    char text[32] = {};
+    if (std::strftime(text, sizeof(text), "%FT%TZ", &utc) == 0) {
+        return false;
+    }
+    out = text;
+    return true;
 }
 
 std::int32_t ChannelNumber(const boost::any& value) {
-  if (const auto* text = boost::any_cast<std::string>(&value)) {
-    return std::stoi(*text);
-  }
-  return FileDataHandler::AnyToNumber<std::int32_t>(value);
+    if (const auto* text = boost::any_cast<std::string>(&value)) {
+        return std::stoi(*text);
+    }
+    return FileDataHandler::AnyToNumber<std::int32_t>(value);
 }
 
 // Fast5 files hold the mux as an unsigned 32-bit attribute. Raw read files
 // keep every JSON integer as a long, so a long in range is taken too;
 // anything else is refused as before.
 unsigned int StartMux(const boost::any& value) {
-  if (const auto* number = boost::any_cast<long>(&value)) {
-    if (*number >= 0 && *number <= static_cast<long>(std::numeric_limits<unsigned int>::max())) {
-      return static_cast<unsigned int>(*number);
+    if (const auto* number = boost::any_cast<long>(&value)) {
+        if (*number >= 0 && *number <= static_cast<long>(std::numeric_limits<unsigned int>::max())) {
+            return static_cast<unsigned int>(*number);
+        }
     }
-  }
-  return boost::any_cast<unsigned int>(value);
+    return boost::any_cast<unsigned int>(value);
 }
 
-} // namespace
+}  // namespace
 
 FileDataHandler::FileDataHandler(std::uint64_t modelStride_,
-                                 std::unique_ptr<AsyncCaller::FileProcessor> processor,
-                                 std::int32_t dim)
+                                 std::unique_ptr<AsyncCaller::FileProcessor> processor, std::int32_t dim)
     : AsyncCaller::DataHandler(dim),
       modelStride(modelStride_),
-      fileProcessor(processor ? std::move(processor)
-                              : std::make_unique<AsyncCaller::FileProcessor>()) {}
+      fileProcessor(processor ? std::move(processor) : std::make_unique<AsyncCaller::FileProcessor>()) {}
 
 FileDataHandler::~FileDataHandler() {
-  // The derived destructor has joined the thread; this only guards against
-  // a derived class that forgot to.
-  running = false;
-  if (loaderThread.joinable()) {
-    loaderThread.join();
-  }
+    // The derived destructor has joined the thread; this only guards against
+    // a derived class that forgot to.
+    running = false;
+    if (loaderThread.joinable()) {
+        loaderThread.join();
+    }
 }
 
 void FileDataHandler::startWorkerThread() {
-  active = true;
-  running = true;
-  errorFlag = false;
-  loaderThread = std::thread(&FileDataHandler::WorkerLoop, this);
+    active = true;
+    running = true;
+    errorFlag = false;
+    loaderThread = std::thread(&FileDataHandler::WorkerLoop, this);
 }
 
 void FileDataHandler::recordFailure(const std::string& text) {
-  if (errorFlag) {
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> lock(errorMutex);
-    errorText = text;
-    failureText = text;
-  }
-  errorFlag = true;
-  running = false;
-  active = false;
+    if (errorFlag) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(errorMutex);
+        errorText = text;
+        failureText = text;
+    }
+    errorFlag = true;
+    running = false;
+    active = false;
 }
 
 void FileDataHandler::WorkerLoop() {
-  if (!running) {
-    return;
-  }
-  try {
-    do {
-      if (errorFlag) {
+    if (!running) {
         return;
-      }
-      if (active && loadRead()) {
-        continue;
-      }
-      SleepMilliseconds(10);
-    } while (running);
-  } catch (const std::exception& e) {
-    recordFailure(std::string("Exception thrown in FileDataHandler worker thread: ") + e.what());
-  } catch (...) {
-    recordFailure("Unknown exception thrown in FileDatahandler worker thread.");
-  }
+    }
+    try {
+        do {
+            if (errorFlag) {
+                return;
+            }
+            if (active && loadRead()) {
+                continue;
+            }
+            SleepMilliseconds(10);
+        } while (running);
+    } catch (const std::exception& e) {
+        recordFailure(std::string("Exception thrown in FileDataHandler worker thread: ") + e.what());
+    } catch (...) {
+        recordFailure("Unknown exception thrown in FileDatahandler worker thread.");
+    }
 }
 
 bool FileDataHandler::JoinWorkerThread() {
-  running = false;
-  if (loaderThread.joinable()) {
-    loaderThread.join();
-  }
-  std::lock_guard<std::mutex> lock(errorMutex);
-  if (errorFlag && !errorText.empty()) {
-    QLOG_WARNING << "Error detected in FileDataHandler worker thread during destructor.";
-    return false;
-  }
-  return true;
+    running = false;
+    if (loaderThread.joinable()) {
+        loaderThread.join();
+    }
+    std::lock_guard<std::mutex> lock(errorMutex);
+    if (errorFlag && !errorText.empty()) {
+        QLOG_WARNING << "Error detected in FileDataHandler worker thread during destructor.";
+        return false;
+    }
+    return true;
 }
 
 void FileDataHandler::ThrowIfLoaderFailed() const {
-  if (!errorFlag) {
-    return;
-  }
-  std::lock_guard<std::mutex> lock(errorMutex);
-  throw std::runtime_error(failureText);
+    if (!errorFlag) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(errorMutex);
+    throw std::runtime_error(failureText);
 }
 
 bool FileDataHandler::FillReadInfo(const std::shared_ptr<DataAPI::ReadData>& read,
                                    AsyncCaller::ReadHolder1D& holder) {
-  AsyncCaller::ReadInfo& info = holder.info;
-  info.priority = AsyncCaller::PRIORITY_NORMAL;
-  info.read_id = read->read_id;
-  info.run_id = read->run_id;
-  info.sample_id = read->sample_id;
-  info.read_number = static_cast<std::int32_t>(read->read_number);
-  info.start_time = read->start_time;
-  info.template_start = 0;
-  info.duration = read->duration;
-  info.template_length = read->duration;
-  info.sampling_rate = static_cast<float>(read->sampling_rate);
+    AsyncCaller::ReadInfo& info = holder.info;
+    info.priority = AsyncCaller::PRIORITY_NORMAL;
+    info.read_id = read->read_id;
+    info.run_id = read->run_id;
+    info.sample_id = read->sample_id;
+    info.read_number = static_cast<std::int32_t>(read->read_number);
+    info.start_time = read->start_time;
+    info.template_start = 0;
+    info.duration = read->duration;
+    info.template_length = read->duration;
+    info.sampling_rate = static_cast<float>(read->sampling_rate);
 
-  std::vector<std::int16_t> signal = read->GetRawData(0, 0);
-  const DataAPI::AttributeGroups metadata = read->metadata;
+    std::vector<std::int16_t> signal = read->GetRawData(0, 0);
+    const DataAPI::AttributeGroups metadata = read->metadata;
 
-  const std::string& expStartTime =
-      boost::any_cast<const std::string&>(metadata.at("tracking_id").at("exp_start_time"));
-  info.start_time_utc = expStartTime;
-  if (!ReadStartTime(expStartTime, info.start_time, info.sampling_rate, info.start_time_utc)) {
-    QLOG_WARNING << "Could not parse exp_start_time '" << Common::logging::EscapeForLog(expStartTime)
-                 << "' of read '" << Common::logging::EscapeForLog(info.read_id)
-                 << "'; its start time is left as it was given.";
-  }
+    const std::string& expStartTime =
+        boost::any_cast<const std::string&>(metadata.at("tracking_id").at("exp_start_time"));
+    info.start_time_utc = expStartTime;
+    if (!ReadStartTime(expStartTime, info.start_time, info.sampling_rate, info.start_time_utc)) {
+        QLOG_WARNING << "Could not parse exp_start_time '" << Common::logging::EscapeForLog(expStartTime)
+                     << "' of read '" << Common::logging::EscapeForLog(info.read_id)
+                     << "'; its start time is left as it was given.";
+    }
 
-  holder.model_stride = modelStride;
+    holder.model_stride = modelStride;
 
-  const DataAPI::AttributeMap& channelId = metadata.at("channel_id");
-  info.channel = ChannelNumber(channelId.at("channel_number"));
-  info.mux = static_cast<std::int32_t>(StartMux(metadata.at("raw_data").at("start_mux")));
-  const auto offset = static_cast<std::int16_t>(AnyToNumber<std::int32_t>(channelId.at("offset")));
-  const float range = AnyToNumber<float>(channelId.at("range"));
-  const float digitisation = AnyToNumber<float>(channelId.at("digitisation"));
-  holder.SetRawData(signal, offset, true, range / digitisation);
-  return true;
+    const DataAPI::AttributeMap& channelId = metadata.at("channel_id");
+    info.channel = ChannelNumber(channelId.at("channel_number"));
+    info.mux = static_cast<std::int32_t>(StartMux(metadata.at("raw_data").at("start_mux")));
+    const auto offset = static_cast<std::int16_t>(AnyToNumber<std::int32_t>(channelId.at("offset")));
+    const float range = AnyToNumber<float>(channelId.at("range"));
+    const float digitisation = AnyToNumber<float>(channelId.at("digitisation"));
+    holder.SetRawData(signal, offset, true, range / digitisation);
+    return true;
 }
 
 const std::vector<std::string>& FileDataHandler::GetKmerList(std::uint16_t k) {
-  std::lock_guard<std::mutex> lock(kmerListMutex);
-  auto found = kmerLists.find(k);
-  if (found != kmerLists.end()) {
-    return found->second;
-  }
-  if (k >= 32) {
-    throw std::length_error("k-mer length " + std::to_string(k) + " is too large.");
-  }
-  std::vector<std::string>& list = kmerLists[k];
-  const std::uint64_t count = std::uint64_t{1} << (2 * k);
-  list.resize(count);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    std::string kmer(k, 'A');
-    for (std::uint16_t j = 0; j < k; ++j) {
-      kmer[k - 1 - j] = kKmerLetters[(i >> (2 * j)) & 3];
+    std::lock_guard<std::mutex> lock(kmerListMutex);
+    auto found = kmerLists.find(k);
+    if (found != kmerLists.end()) {
+        return found->second;
     }
-    list[i] = std::move(kmer);
-  }
-  return list;
+    if (k >= 32) {
+        throw std::length_error("k-mer length " + std::to_string(k) + " is too large.");
+    }
+    std::vector<std::string>& list = kmerLists[k];
+    const std::uint64_t count = std::uint64_t{1} << (2 * k);
+    list.resize(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::string kmer(k, 'A');
+        for (std::uint16_t j = 0; j < k; ++j) {
+            kmer[k - 1 - j] = kKmerLetters[(i >> (2 * j)) & 3];
+        }
+        list[i] = std::move(kmer);
+    }
+    return list;
 }
 
 const std::map<std::string, std::int32_t>& FileDataHandler::GetKmerIndexMap(std::uint16_t k) {
-  std::lock_guard<std::mutex> lock(kmerIndexMutex);
-  auto found = kmerIndexMaps.find(k);
-  if (found != kmerIndexMaps.end()) {
-    return found->second;
-  }
-  const std::vector<std::string>& list = GetKmerList(k);
-  std::map<std::string, std::int32_t>& index = kmerIndexMaps[k];
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    index.emplace(list[i], static_cast<std::int32_t>(i));
-  }
-  return index;
+    std::lock_guard<std::mutex> lock(kmerIndexMutex);
+    auto found = kmerIndexMaps.find(k);
+    if (found != kmerIndexMaps.end()) {
+        return found->second;
+    }
+    const std::vector<std::string>& list = GetKmerList(k);
+    std::map<std::string, std::int32_t>& index = kmerIndexMaps[k];
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        index.emplace(list[i], static_cast<std::int32_t>(i));
+    }
+    return index;
 }
 
-} // namespace DataSource
+}  // namespace DataSource

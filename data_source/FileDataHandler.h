@@ -24,79 +24,78 @@
 namespace DataSource {
 
 class FileDataHandler : public AsyncCaller::DataHandler {
- public:
-  // Takes the processor over (a plain one when `processor` is empty). The
-  // loader thread is started by the derived constructor (startWorkerThread),
-  // once its own members exist.
-  FileDataHandler(std::uint64_t modelStride, std::unique_ptr<AsyncCaller::FileProcessor> processor,
-                  std::int32_t dim);
-  ~FileDataHandler() override;
+public:
+    // Takes the processor over (a plain one when `processor` is empty). The
+    // loader thread is started by the derived constructor (startWorkerThread),
+    // once its own members exist.
+    FileDataHandler(std::uint64_t modelStride, std::unique_ptr<AsyncCaller::FileProcessor> processor,
+                    std::int32_t dim);
+    ~FileDataHandler() override;
 
-  bool IsActive() override { return active; }
+    bool IsActive() override { return active; }
 
-  virtual void NoMoreData() = 0;
-  virtual std::uint64_t NumPendingFiles() = 0;
-  virtual std::uint64_t NumReadsCompleted() = 0;
-  virtual std::uint64_t NumBlocksCompleted() = 0;
-  virtual std::uint64_t NumSamplesCompleted() = 0;
+    virtual void NoMoreData() = 0;
+    virtual std::uint64_t NumPendingFiles() = 0;
+    virtual std::uint64_t NumReadsCompleted() = 0;
+    virtual std::uint64_t NumBlocksCompleted() = 0;
+    virtual std::uint64_t NumSamplesCompleted() = 0;
 
-  // The loader thread's body; never lets an exception escape.
-  void WorkerLoop();
-  // Stops and joins the loader thread; false when it had failed.
-  bool JoinWorkerThread();
+    // The loader thread's body; never lets an exception escape.
+    void WorkerLoop();
+    // Stops and joins the loader thread; false when it had failed.
+    bool JoinWorkerThread();
 
-  // Throws std::runtime_error with the loader thread's failure text when
-  // it failed. The failure stays recorded for the life of the handler, so
-  // the run can refuse to report success after it.
-  void ThrowIfLoaderFailed() const;
+    // Throws std::runtime_error with the loader thread's failure text when
+    // it failed. The failure stays recorded for the life of the handler, so
+    // the run can refuse to report success after it.
+    void ThrowIfLoaderFailed() const;
 
-  // Fills the holder from one input read. Every failure is an exception;
-  // the holder is then partly filled.
-  bool FillReadInfo(const std::shared_ptr<DataAPI::ReadData>& read,
-                    AsyncCaller::ReadHolder1D& holder);
+    // Fills the holder from one input read. Every failure is an exception;
+    // the holder is then partly filled.
+    bool FillReadInfo(const std::shared_ptr<DataAPI::ReadData>& read, AsyncCaller::ReadHolder1D& holder);
 
-  // A number held in a dynamically typed metadata value, whatever its
-  // numeric kind; text is refused.
-  template <typename T>
-  static T AnyToNumber(const boost::any& value) {
-    return DataAPI::AnyToNumber<T>(value);
-  }
+    // A number held in a dynamically typed metadata value, whatever its
+    // numeric kind; text is refused.
+    template <typename T>
+    static T AnyToNumber(const boost::any& value) {
+        return DataAPI::AnyToNumber<T>(value);
+    }
 
-  // All 4^k k-mers of length k over "ACGT", in lexicographic order; built on
-  // first use, the reference stays valid for the life of the handler.
-  const std::vector<std::string>& GetKmerList(std::uint16_t k);
-  // k-mer text to its position in GetKmerList(k).
-  const std::map<std::string, std::int32_t>& GetKmerIndexMap(std::uint16_t k);
+    // All 4^k k-mers of length k over "ACGT", in lexicographic order; built on
+    // first use, the reference stays valid for the life of the handler.
+    const std::vector<std::string>& GetKmerList(std::uint16_t k);
+    // k-mer text to its position in GetKmerList(k).
+    const std::map<std::string, std::int32_t>& GetKmerIndexMap(std::uint16_t k);
 
-  AsyncCaller::FileProcessor& GetFileProcessor() { return *fileProcessor; }
+    AsyncCaller::FileProcessor& GetFileProcessor() { return *fileProcessor; }
 
- protected:
-  // Loads one more piece of input: true when something was done (the loader
-  // calls again at once), false when nothing could be done now (it waits
-  // 10 ms). The derived class clears `active` and `running` when all input
-  // is used up.
-  virtual bool loadRead() { return false; }
+protected:
+    // Loads one more piece of input: true when something was done (the loader
+    // calls again at once), false when nothing could be done now (it waits
+    // 10 ms). The derived class clears `active` and `running` when all input
+    // is used up.
+    virtual bool loadRead() { return false; }
 
-  void startWorkerThread();
+    void startWorkerThread();
 
-  std::uint64_t modelStride;
-  std::unique_ptr<AsyncCaller::FileProcessor> fileProcessor;
-  std::atomic<bool> active{true};
-  std::atomic<bool> running{true};
-  std::atomic<bool> errorFlag{false};
-  // Reported (and cleared) once by the derived handler; failureText keeps
-  // the failure for ThrowIfLoaderFailed.
-  std::string errorText;
-  std::string failureText;
-  std::thread loaderThread;
-  mutable std::mutex errorMutex;
-  std::mutex kmerIndexMutex;
-  std::mutex kmerListMutex;
-  std::map<std::uint16_t, std::vector<std::string>> kmerLists;
-  std::map<std::uint16_t, std::map<std::string, std::int32_t>> kmerIndexMaps;
+    std::uint64_t modelStride;
+    std::unique_ptr<AsyncCaller::FileProcessor> fileProcessor;
+    std::atomic<bool> active{true};
+    std::atomic<bool> running{true};
+    std::atomic<bool> errorFlag{false};
+    // Reported (and cleared) once by the derived handler; failureText keeps
+    // the failure for ThrowIfLoaderFailed.
+    std::string errorText;
+    std::string failureText;
+    std::thread loaderThread;
+    mutable std::mutex errorMutex;
+    std::mutex kmerIndexMutex;
+    std::mutex kmerListMutex;
+    std::map<std::uint16_t, std::vector<std::string>> kmerLists;
+    std::map<std::uint16_t, std::map<std::string, std::int32_t>> kmerIndexMaps;
 
- private:
-  void recordFailure(const std::string& text);
+private:
+    void recordFailure(const std::string& text);
 };
 
-} // namespace DataSource
+}  // namespace DataSource

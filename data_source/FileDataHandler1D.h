@@ -3,8 +3,8 @@
 // input files one at a time, registers each with the batch manager and
 // turns its reads into single-read holders, at most 100 of which wait for
 // the pipeline (loaded or being loaded). A few worker threads load the
-// reads of the open file at once; the loader hands them on in file order. Called reads come back through PassCalledRead and go to the
-// file processor.
+// reads of the open file at once; the loader hands them on in file order. Called reads come back through
+// PassCalledRead and go to the file processor.
 
 #include <atomic>
 #include <cstdint>
@@ -34,112 +34,112 @@ class BasecallTelemetry;
 class BatchManager;
 
 class FileDataHandler1D : public FileDataHandler {
- public:
-  // Where the fast5 copy of an input file goes, with the settings of the
-  // fast5 output; built by the application.
-  class FileMapper {
-   public:
-    virtual ~FileMapper() = default;
-    virtual std::string MapPath(const std::string& inputPath) = 0;
+public:
+    // Where the fast5 copy of an input file goes, with the settings of the
+    // fast5 output; built by the application.
+    class FileMapper {
+    public:
+        virtual ~FileMapper() = default;
+        virtual std::string MapPath(const std::string& inputPath) = 0;
 
-    std::string software_name;
-    std::string software_version;
-    bool moves = false;
-    bool trace = false;
-    bool mod_base = false;
-  };
+        std::string software_name;
+        std::string software_version;
+        bool moves = false;
+        bool trace = false;
+        bool mod_base = false;
+    };
 
-  static constexpr std::size_t kMaxLoadedReads = 100;
-  // Threads that load reads; inflating the signal is most of a read's
-  // loading cost, and it runs outside the HDF5 lock.
-  static constexpr std::size_t kLoadThreads = 4;
+    static constexpr std::size_t kMaxLoadedReads = 100;
+    // Threads that load reads; inflating the signal is most of a read's
+    // loading cost, and it runs outside the HDF5 lock.
+    static constexpr std::size_t kLoadThreads = 4;
 
-  // `telemetry` and `calibration` may be null and are not owned.
-  FileDataHandler1D(std::uint64_t modelStride, std::unique_ptr<AsyncCaller::FileProcessor> processor,
-                    std::unique_ptr<FileMapper> mapper, std::uint64_t readBatchSize,
-                    std::uint32_t firstBatchId, BasecallTelemetry* telemetry,
-                    CalibrationDetector* calibration, std::string barcodeKits, bool trimBarcodes);
-  ~FileDataHandler1D() override;
+    // `telemetry` and `calibration` may be null and are not owned.
+    FileDataHandler1D(std::uint64_t modelStride, std::unique_ptr<AsyncCaller::FileProcessor> processor,
+                      std::unique_ptr<FileMapper> mapper, std::uint64_t readBatchSize,
+                      std::uint32_t firstBatchId, BasecallTelemetry* telemetry,
+                      CalibrationDetector* calibration, std::string barcodeKits, bool trimBarcodes);
+    ~FileDataHandler1D() override;
 
-  bool GetRead(std::int32_t priority, AsyncCaller::ReadHolder& read) override;
-  void PassCalledRead(AsyncCaller::ReadHolder& read, int worker) override;
+    bool GetRead(std::int32_t priority, AsyncCaller::ReadHolder& read) override;
+    void PassCalledRead(AsyncCaller::ReadHolder& read, int worker) override;
 
-  void SubmitFilenames(const std::vector<std::string>& fileNames);
-  // Turns read-id filtering on: only the listed reads are loaded, and an
-  // empty list loads none.
-  void SetReadIdWhitelist(const std::unordered_set<std::string>& whitelist);
-  void NoMoreData() override;
-  std::uint64_t NumPendingFiles() override;
-  std::uint64_t NumReadsCompleted() override { return readsCompleted; }
-  std::uint64_t NumBlocksCompleted() override { return blocksCompleted; }
-  std::uint64_t NumSamplesCompleted() override { return samplesCompleted; }
-  float GetMeanReadsPerFile();
-  // Input files that could not be opened or listed, and reads that could
-  // not be loaded; each was reported as a warning and skipped.
-  std::uint64_t NumUnreadableFiles() const { return filesUnreadable; }
-  std::uint64_t NumUnreadableReads() const { return readsUnreadable; }
-  // Waits for the queued fast5 output and ends the fast5 writer; throws
-  // when the writer failed or some reads could not be written.
-  void FinishFast5Output();
+    void SubmitFilenames(const std::vector<std::string>& fileNames);
+    // Turns read-id filtering on: only the listed reads are loaded, and an
+    // empty list loads none.
+    void SetReadIdWhitelist(const std::unordered_set<std::string>& whitelist);
+    void NoMoreData() override;
+    std::uint64_t NumPendingFiles() override;
+    std::uint64_t NumReadsCompleted() override { return readsCompleted; }
+    std::uint64_t NumBlocksCompleted() override { return blocksCompleted; }
+    std::uint64_t NumSamplesCompleted() override { return samplesCompleted; }
+    float GetMeanReadsPerFile();
+    // Input files that could not be opened or listed, and reads that could
+    // not be loaded; each was reported as a warning and skipped.
+    std::uint64_t NumUnreadableFiles() const { return filesUnreadable; }
+    std::uint64_t NumUnreadableReads() const { return readsUnreadable; }
+    // Waits for the queued fast5 output and ends the fast5 writer; throws
+    // when the writer failed or some reads could not be written.
+    void FinishFast5Output();
 
-  const std::shared_ptr<BatchManager>& GetBatchManager() const { return batchManager; }
+    const std::shared_ptr<BatchManager>& GetBatchManager() const { return batchManager; }
 
- protected:
-  bool loadRead() override;
+protected:
+    bool loadRead() override;
 
- private:
-  // Opens the next pending file; false when it could not be used. Called
-  // without the queue mutex.
-  bool openFile(const std::string& fileName);
-  // A read loaded by a worker: the holder (null when the read could not be
-  // loaded) and what the loader still needs of it. The source outlives the
-  // read, which is let go first.
-  struct LoadedRead {
+private:
+    // Opens the next pending file; false when it could not be used. Called
+    // without the queue mutex.
+    bool openFile(const std::string& fileName);
+    // A read loaded by a worker: the holder (null when the read could not be
+    // loaded) and what the loader still needs of it. The source outlives the
+    // read, which is let go first.
+    struct LoadedRead {
+        std::shared_ptr<DataAPI::ReadSource> source;
+        std::shared_ptr<DataAPI::ReadData> read;
+        std::unique_ptr<AsyncCaller::ReadHolder1D> holder;
+    };
+    // Runs on a worker thread: reads only what stays fixed for the run
+    // (model stride, barcode settings); never throws.
+    LoadedRead loadOne(std::shared_ptr<DataAPI::ReadSource> from, const std::string& readId,
+                       std::uint32_t batchId);
+    // Waits for the oldest load and queues its holder for the pipeline.
+    void handOnOldestLoad();
+    bool filtered(const std::string& readId) const;
+    void closeSourceIfDone();
+    // Fast5 output of one called read; written by the fast5-output feature.
+    void WriteFast5Output(AsyncCaller::ReadHolder1D& read);
+
+    std::deque<std::string> pendingFiles;
+    std::set<std::uint64_t> inFlightTags;
+    std::deque<std::unique_ptr<AsyncCaller::ReadHolder1D>> loadedReads;
+    // Empty optional: no filtering.
+    std::optional<std::unordered_set<std::string>> whitelist;
     std::shared_ptr<DataAPI::ReadSource> source;
-    std::shared_ptr<DataAPI::ReadData> read;
-    std::unique_ptr<AsyncCaller::ReadHolder1D> holder;
-  };
-  // Runs on a worker thread: reads only what stays fixed for the run
-  // (model stride, barcode settings); never throws.
-  LoadedRead loadOne(std::shared_ptr<DataAPI::ReadSource> from, const std::string& readId,
-                     std::uint32_t batchId);
-  // Waits for the oldest load and queues its holder for the pipeline.
-  void handOnOldestLoad();
-  bool filtered(const std::string& readId) const;
-  void closeSourceIfDone();
-  // Fast5 output of one called read; written by the fast5-output feature.
-  void WriteFast5Output(AsyncCaller::ReadHolder1D& read);
-
-  std::deque<std::string> pendingFiles;
-  std::set<std::uint64_t> inFlightTags;
-  std::deque<std::unique_ptr<AsyncCaller::ReadHolder1D>> loadedReads;
-  // Empty optional: no filtering.
-  std::optional<std::unordered_set<std::string>> whitelist;
-  std::shared_ptr<DataAPI::ReadSource> source;
-  // Loads started and not yet handed on, oldest first; loader thread only.
-  std::deque<std::future<LoadedRead>> loading;
-  std::deque<std::string> pendingReadIds;
-  std::uint32_t currentBatchId = 0;
-  std::atomic<std::uint64_t> nextReadTag{0};
-  std::atomic<std::uint64_t> blocksCompleted{0};
-  std::atomic<std::uint64_t> samplesCompleted{0};
-  std::atomic<std::uint64_t> readsCompleted{0};
-  std::atomic<std::uint64_t> readIdsFound{0};
-  std::atomic<std::uint64_t> filesOpened{0};
-  std::atomic<std::uint64_t> filesUnreadable{0};
-  std::atomic<std::uint64_t> readsUnreadable{0};
-  std::atomic<bool> noMoreData{false};
-  std::mutex queueMutex;
-  std::mutex inFlightMutex;
-  std::unique_ptr<FileMapper> fast5Mapper;
-  std::unique_ptr<DataAPI::BasecallWriter> fast5Writer;
-  std::shared_ptr<BatchManager> batchManager;
-  BasecallTelemetry* telemetry;
-  CalibrationDetector* calibrationDetector;
-  std::string barcodeKits;
-  bool trimBarcodes;
-  // Last member: its threads end before anything they use goes.
-  std::unique_ptr<ReadLoadWorkers> loadWorkers;
+    // Loads started and not yet handed on, oldest first; loader thread only.
+    std::deque<std::future<LoadedRead>> loading;
+    std::deque<std::string> pendingReadIds;
+    std::uint32_t currentBatchId = 0;
+    std::atomic<std::uint64_t> nextReadTag{0};
+    std::atomic<std::uint64_t> blocksCompleted{0};
+    std::atomic<std::uint64_t> samplesCompleted{0};
+    std::atomic<std::uint64_t> readsCompleted{0};
+    std::atomic<std::uint64_t> readIdsFound{0};
+    std::atomic<std::uint64_t> filesOpened{0};
+    std::atomic<std::uint64_t> filesUnreadable{0};
+    std::atomic<std::uint64_t> readsUnreadable{0};
+    std::atomic<bool> noMoreData{false};
+    std::mutex queueMutex;
+    std::mutex inFlightMutex;
+    std::unique_ptr<FileMapper> fast5Mapper;
+    std::unique_ptr<DataAPI::BasecallWriter> fast5Writer;
+    std::shared_ptr<BatchManager> batchManager;
+    BasecallTelemetry* telemetry;
+    CalibrationDetector* calibrationDetector;
+    std::string barcodeKits;
+    bool trimBarcodes;
+    // Last member: its threads end before anything they use goes.
+    std::unique_ptr<ReadLoadWorkers> loadWorkers;
 };
 
-} // namespace DataSource
+}  // namespace DataSource

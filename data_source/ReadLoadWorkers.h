@@ -16,28 +16,28 @@
 namespace DataSource {
 
 class ReadLoadWorkers {
- public:
-  // `atThreadEnd` runs on every worker thread as it ends (e.g. to free
-  // per-thread library state); it must not throw.
-  ReadLoadWorkers(std::size_t threads, std::function<void()> atThreadEnd);
-  ~ReadLoadWorkers();
-  ReadLoadWorkers(const ReadLoadWorkers&) = delete;
-  ReadLoadWorkers& operator=(const ReadLoadWorkers&) = delete;
+public:
+    // `atThreadEnd` runs on every worker thread as it ends (e.g. to free
+    // per-thread library state); it must not throw.
+    ReadLoadWorkers(std::size_t threads, std::function<void()> atThreadEnd);
+    ~ReadLoadWorkers();
+    ReadLoadWorkers(const ReadLoadWorkers&) = delete;
+    ReadLoadWorkers& operator=(const ReadLoadWorkers&) = delete;
 
-  // Queues a job; it must not throw (a packaged task stores its exception).
-  void Submit(std::function<void()> job);
+    // Queues a job; it must not throw (a packaged task stores its exception).
+    void Submit(std::function<void()> job);
 
-  std::size_t Size() const { return threads.size(); }
+    std::size_t Size() const { return threads.size(); }
 
- private:
-  void run();
+private:
+    void run();
 
-  std::function<void()> atThreadEnd;
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<std::function<void()>> jobs;
-  bool stopping = false;
-  std::vector<std::thread> threads;
+    std::function<void()> atThreadEnd;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    bool stopping = false;
+    std::vector<std::thread> threads;
 };
 
-} // namespace DataSource
+}  // namespace DataSource

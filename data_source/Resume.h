@@ -22,28 +22,28 @@ namespace DataSource {
 // A run usually owns its files whole; two runs started within the same
 // second share one file (the logger appends to it), and each owns a part.
 struct LogFilePart {
-  std::string path;
-  std::size_t firstLine = 0;
-  std::size_t endLine = static_cast<std::size_t>(-1);
+    std::string path;
+    std::size_t firstLine = 0;
+    std::size_t endLine = static_cast<std::size_t>(-1);
 };
 
 // The log of one run, in time order; the first part begins with the run's
 // start-up banner.
 struct LogFileGroup {
-  std::vector<LogFilePart> parts;
+    std::vector<LogFilePart> parts;
 
-  // The file that holds the run's banner.
-  const std::string& FirstPath() const { return parts.front().path; }
+    // The file that holds the run's banner.
+    const std::string& FirstPath() const { return parts.front().path; }
 };
 
 struct PreviousRunState {
-  // Input files (as the batch manager logged them) whose batch completed.
-  std::set<std::string> processedInputs;
-  // Completed batches of the run, then those inherited from the runs it
-  // resumed. A batch whose logged inputs do not add up is left out: its
-  // rows and files are dropped and its inputs called again, so no read is
-  // lost or written twice.
-  std::vector<std::int32_t> completedBatches;
+    // Input files (as the batch manager logged them) whose batch completed.
+    std::set<std::string> processedInputs;
+    // Completed batches of the run, then those inherited from the runs it
+    // resumed. A batch whose logged inputs do not add up is left out: its
+    // rows and files are dropped and its inputs called again, so no read is
+    // lost or written twice.
+    std::vector<std::int32_t> completedBatches;
 };
 
 // The log groups of the earlier runs in the save path, oldest first, without
@@ -72,4 +72,4 @@ void ResumeSummaryFile(const std::string& savePath, const std::vector<std::int32
 // run ids may hold "_"); none for any other name.
 std::optional<std::uint32_t> BatchIdFromFastqName(const std::string& fileName);
 
-} // namespace DataSource
+}  // namespace DataSource

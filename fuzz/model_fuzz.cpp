@@ -36,7 +36,7 @@ const std::string& ModelPath() {
     return path;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     InstallDiscardingSink();

@@ -25,50 +25,49 @@
 namespace {
 
 struct Server {
-  Server() {
-    Common::logging::disableLogging();
-    char folder[] = "/tmp/quarro-server-fuzz-XXXXXX";
-    if (mkdtemp(folder) == nullptr) {
-      std::abort();
+    Server() {
+        Common::logging::disableLogging();
+        char folder[] = "/tmp/quarro-server-fuzz-XXXXXX";
+        if (mkdtemp(folder) == nullptr) {
+            std::abort();
+        }
+        dataPath = folder;
+        texts = {"fuzz", "--port", "auto", "--log_path", dataPath, "--data_path", dataPath};
+        for (const auto& text : texts) {
+            argv.push_back(text.c_str());
+        }
+        params.Parse(nullptr, "", static_cast<int>(argv.size()), argv.data(), "");
+        handler = std::make_unique<BasecallService::SocketDataHandler>(
+            std::make_shared<BasecallCore::BasecallConfigManager>(), 2000, 50000, "auto", 1, 0,
+            static_cast<int>(argv.size()), argv.data(), std::set<std::string>{"KIT-A", "KIT-B"}, params);
     }
-    dataPath = folder;
-    texts = {"fuzz", "--port", "auto", "--log_path", dataPath, "--data_path", dataPath};
-    for (const auto& text : texts) {
-      argv.push_back(text.c_str());
+
+    ~Server() {
+        handler.reset();
+        rmdir(dataPath.c_str());
     }
-    params.Parse(nullptr, "", static_cast<int>(argv.size()), argv.data(), "");
-    handler = std::make_unique<BasecallService::SocketDataHandler>(
-        std::make_shared<BasecallCore::BasecallConfigManager>(), 2000, 50000, "auto", 1, 0,
-        static_cast<int>(argv.size()), argv.data(), std::set<std::string>{"KIT-A", "KIT-B"},
-        params);
-  }
 
-  ~Server() {
-    handler.reset();
-    rmdir(dataPath.c_str());
-  }
-
-  std::string dataPath;
-  std::vector<std::string> texts;
-  std::vector<const char*> argv;
-  Quarro::ServerParams params;
-  std::unique_ptr<BasecallService::SocketDataHandler> handler;
+    std::string dataPath;
+    std::vector<std::string> texts;
+    std::vector<const char*> argv;
+    Quarro::ServerParams params;
+    std::unique_ptr<BasecallService::SocketDataHandler> handler;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Server server;
-  std::unique_ptr<IpcTools::Message> request;
-  try {
-    request = std::make_unique<IpcTools::Message>(zmq::message_t(data, size));
-  } catch (const std::exception&) {
-    return 0;  // the socket base answers these itself
-  }
-  IpcTools::Message reply;
-  server.handler->HandleRequest(*request, reply);
-  if (reply.Empty()) {
-    std::abort();  // every request gets an answer
-  }
-  return 0;
+    static Server server;
+    std::unique_ptr<IpcTools::Message> request;
+    try {
+        request = std::make_unique<IpcTools::Message>(zmq::message_t(data, size));
+    } catch (const std::exception&) {
+        return 0;  // the socket base answers these itself
+    }
+    IpcTools::Message reply;
+    server.handler->HandleRequest(*request, reply);
+    if (reply.Empty()) {
+        std::abort();  // every request gets an answer
+    }
+    return 0;
 }

@@ -15,36 +15,36 @@ namespace IpcTools {
 
 class ClientBase {
 public:
-  // `address` is a port on the local host ("5555") or host and port
-  // ("host:5555").
-  ClientBase(const std::string& address, std::uint32_t reply_timeout_ms);
-  virtual ~ClientBase();
+    // `address` is a port on the local host ("5555") or host and port
+    // ("host:5555").
+    ClientBase(const std::string& address, std::uint32_t reply_timeout_ms);
+    virtual ~ClientBase();
 
-  ClientBase(const ClientBase&) = delete;
-  ClientBase& operator=(const ClientBase&) = delete;
+    ClientBase(const ClientBase&) = delete;
+    ClientBase& operator=(const ClientBase&) = delete;
 
-  static std::string MakeEndpoint(const std::string& address);
+    static std::string MakeEndpoint(const std::string& address);
 
-  // Sends `request` (leaving it empty) and moves the reply into `reply`.
-  // True when a reply came: a frame that fails to parse becomes a local
-  // "bad_reply". False when there was nothing to send, or no reply within
-  // the polls; the socket then refuses to send until ResetSocket.
-  bool Request(Message& request, Message& reply);
+    // Sends `request` (leaving it empty) and moves the reply into `reply`.
+    // True when a reply came: a frame that fails to parse becomes a local
+    // "bad_reply". False when there was nothing to send, or no reply within
+    // the polls; the socket then refuses to send until ResetSocket.
+    bool Request(Message& request, Message& reply);
 
-  // A General "bad_reply" with client id 0 carrying the error text.
-  virtual void MakeBadReply(const std::string& error, Message& reply);
+    // A General "bad_reply" with client id 0 carrying the error text.
+    virtual void MakeBadReply(const std::string& error, Message& reply);
 
-  // Replaces the socket with a fresh one connected to the same endpoint.
-  void ResetSocket();
+    // Replaces the socket with a fresh one connected to the same endpoint.
+    void ResetSocket();
 
 private:
-  void OpenSocket();
+    void OpenSocket();
 
-  // Declared first so that it is destroyed after the socket.
-  zmq::context_t context_;
-  std::unique_ptr<zmq::socket_t> socket_;
-  std::string endpoint_;
-  std::uint32_t reply_timeout_ms_ = 0;
+    // Declared first so that it is destroyed after the socket.
+    zmq::context_t context_;
+    std::unique_ptr<zmq::socket_t> socket_;
+    std::string endpoint_;
+    std::uint32_t reply_timeout_ms_ = 0;
 };
 
-} // namespace IpcTools
+}  // namespace IpcTools

@@ -17,16 +17,16 @@ static_assert(std::endian::native == std::endian::little,
 
 template <typename T>
 T LoadField(const std::uint8_t* at) {
-  static_assert(std::is_trivially_copyable_v<T>);
-  T value;
-  std::memcpy(&value, at, sizeof(T));
-  return value;
+    static_assert(std::is_trivially_copyable_v<T>);
+    T value;
+    std::memcpy(&value, at, sizeof(T));
+    return value;
 }
 
 template <typename T>
 void StoreField(std::uint8_t* at, T value) {
-  static_assert(std::is_trivially_copyable_v<T>);
-  std::memcpy(at, &value, sizeof(T));
+    static_assert(std::is_trivially_copyable_v<T>);
+    std::memcpy(at, &value, sizeof(T));
 }
 
 namespace Layout {
@@ -85,6 +85,6 @@ constexpr std::size_t kFrontTrimmed = 268;
 constexpr std::size_t kRearTrimmed = 272;
 constexpr std::size_t kCalledReadFixedSize = 276;
 
-} // namespace Layout
+}  // namespace Layout
 
-} // namespace IpcTools
+}  // namespace IpcTools

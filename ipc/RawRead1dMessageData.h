@@ -11,17 +11,17 @@ namespace IpcTools {
 
 class RawRead1dMessageData : public ReadMessageData {
 public:
-  explicit RawRead1dMessageData(const Message& message);
-  RawRead1dMessageData(std::uint8_t* buffer, std::size_t size);
+    explicit RawRead1dMessageData(const Message& message);
+    RawRead1dMessageData(std::uint8_t* buffer, std::size_t size);
 
-  // 2 x NumSamples() bytes. Copy samples in and out with memcpy: a received
-  // frame need not be aligned for int16_t.
-  ByteView SampleBytes() const;
+    // 2 x NumSamples() bytes. Copy samples in and out with memcpy: a received
+    // frame need not be aligned for int16_t.
+    ByteView SampleBytes() const;
 
 private:
-  explicit RawRead1dMessageData(Buffer buffer);
+    explicit RawRead1dMessageData(Buffer buffer);
 
-  std::uint8_t* samples_ = nullptr;
+    std::uint8_t* samples_ = nullptr;
 };
 
-} // namespace IpcTools
+}  // namespace IpcTools

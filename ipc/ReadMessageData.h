@@ -18,23 +18,23 @@ constexpr std::size_t kReadIdMaxLength = 127;
 
 class ReadMessageData : public MessageData {
 public:
-  std::uint32_t NumSamples() const;    // in this block
-  std::uint32_t TotalSamples() const;  // of the whole read
-  std::int32_t Priority() const;       // 1 high, 0 normal
-  std::uint64_t ReadTag() const;
-  std::uint16_t BlockIndex() const;
-  std::uint16_t BlockCount() const;
-  std::int16_t SignalOffset() const;
-  float SignalScale() const;
-  std::string ReadId() const;
+    std::uint32_t NumSamples() const;    // in this block
+    std::uint32_t TotalSamples() const;  // of the whole read
+    std::int32_t Priority() const;       // 1 high, 0 normal
+    std::uint64_t ReadTag() const;
+    std::uint16_t BlockIndex() const;
+    std::uint16_t BlockCount() const;
+    std::int16_t SignalOffset() const;
+    float SignalScale() const;
+    std::string ReadId() const;
 
 protected:
-  // The header checks; each kind then checks its size, and only then the
-  // read head through CheckReadHead.
-  explicit ReadMessageData(Buffer buffer) : MessageData(buffer) {}
-  void CheckReadHead() const;
+    // The header checks; each kind then checks its size, and only then the
+    // read head through CheckReadHead.
+    explicit ReadMessageData(Buffer buffer) : MessageData(buffer) {}
+    void CheckReadHead() const;
 
-  std::uint8_t* Head() const { return Payload(); }
+    std::uint8_t* Head() const { return Payload(); }
 };
 
-} // namespace IpcTools
+}  // namespace IpcTools

@@ -17,8 +17,7 @@ namespace IpcTools {
 
 // A payload of `text` and a NUL: "connect", "load_config", and the General
 // "bad_request" and "bad_reply".
-Message MakeTextMessage(std::int32_t client_id, const std::string& command,
-                        const std::string& text);
+Message MakeTextMessage(std::int32_t client_id, const std::string& command, const std::string& text);
 // The text up to its first NUL; a payload that does not end in a NUL is
 // refused.
 std::string ReadPayloadText(const Message& message);
@@ -27,9 +26,9 @@ std::string ReadPayloadText(const Message& message);
 // barcode kits, ":" and the kit list, and ":" and "true" or "false" for
 // trimming when that is given.
 struct Registration {
-  std::string config_name;
-  std::string barcode_kits;
-  bool trim_barcodes = false;
+    std::string config_name;
+    std::string barcode_kits;
+    bool trim_barcodes = false;
 };
 std::string MakeRegistrationText(const std::string& config_name, const std::string& barcode_kits);
 std::string MakeRegistrationText(const std::string& config_name, const std::string& barcode_kits,
@@ -50,22 +49,22 @@ std::uint8_t ReadLoadConfigResult(const Message& reply);
 // "configs": a count, then one 148-byte record per loaded configuration.
 constexpr std::size_t kConfigRecordSize = 148;
 struct ConfigRecord {
-  float qscore_offset = 0.0f;
-  float qscore_scale = 0.0f;
-  float temp_weight = 0.0f;
-  float temp_bias = 0.0f;
-  std::uint16_t stride = 0;  // 0 for models that do not take raw signal
-  std::uint16_t label_length = 0;
-  std::string name;
-  std::string model_type;  // "flipflop" or "transducer"
+    float qscore_offset = 0.0f;
+    float qscore_scale = 0.0f;
+    float temp_weight = 0.0f;
+    float temp_bias = 0.0f;
+    std::uint16_t stride = 0;  // 0 for models that do not take raw signal
+    std::uint16_t label_length = 0;
+    std::string name;
+    std::string model_type;  // "flipflop" or "transducer"
 };
 Message MakeConfigsReply(const std::vector<ConfigRecord>& configs);
 std::vector<ConfigRecord> ReadConfigList(const Message& reply);
 
 // "get_called_read": which optional sections the client wants.
 struct CallRequest {
-  bool events_wanted = false;
-  bool posteriors_wanted = false;
+    bool events_wanted = false;
+    bool posteriors_wanted = false;
 };
 Message MakeCallRequest(std::int32_t client_id, const CallRequest& request);
 CallRequest ReadCallRequest(const Message& request);
@@ -76,18 +75,18 @@ std::uint64_t ReadBlockRequest(const Message& request);
 
 // "statistics": the server's read counters and one entry per client.
 struct ClientStatistics {
-  std::uint32_t client_id = 0;
-  std::uint32_t reads_waiting = 0;
-  std::uint32_t called_reads_waiting = 0;
+    std::uint32_t client_id = 0;
+    std::uint32_t reads_waiting = 0;
+    std::uint32_t called_reads_waiting = 0;
 };
 struct ServiceStatistics {
-  std::uint64_t reads_received = 0;
-  std::uint64_t reads_returned = 0;
-  std::uint64_t recent_reads_received = 0;
-  std::uint64_t recent_reads_returned = 0;
-  std::vector<ClientStatistics> clients;
+    std::uint64_t reads_received = 0;
+    std::uint64_t reads_returned = 0;
+    std::uint64_t recent_reads_received = 0;
+    std::uint64_t recent_reads_returned = 0;
+    std::vector<ClientStatistics> clients;
 };
 Message MakeStatisticsReply(const ServiceStatistics& statistics);
 ServiceStatistics ReadStatistics(const Message& reply);
 
-} // namespace IpcTools
+}  // namespace IpcTools

@@ -39,7 +39,6 @@ inline constexpr char kShuttingDown[] = "shutting_down";
 inline constexpr char kBadReply[] = "bad_reply";
 
 // The text of the General "bad_request" that answers an unknown request.
-inline constexpr char kUnrecognizedRequestText[] =
-    "Unrecognized or improperly formatted request message.";
+inline constexpr char kUnrecognizedRequestText[] = "Unrecognized or improperly formatted request message.";
 
-} // namespace IpcTools::Words
+}  // namespace IpcTools::Words

@@ -12,4 +12,4 @@ namespace IpcTools {
 // is repeated and does not count as a time-out.
 bool PollForInput(zmq::socket_t& socket, std::chrono::milliseconds timeout);
 
-} // namespace IpcTools
+}  // namespace IpcTools

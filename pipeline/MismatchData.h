@@ -16,4 +16,4 @@ namespace AsyncCaller {
 // number or not above 0 (which has no finite score), naming its row.
 std::vector<std::int32_t> LoadMismatchData(const std::string& path);
 
-} // namespace AsyncCaller
+}  // namespace AsyncCaller

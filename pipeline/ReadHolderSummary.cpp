@@ -11,12 +11,12 @@ namespace AsyncCaller {
 
 std::string ReadHolder1D::GetSummaryFields(const std::string& column,
                                            const Common::ValueFormatter& formatter) const {
-  return DataSource::SummaryField(*this, column, formatter);
+    return DataSource::SummaryField(*this, column, formatter);
 }
 
 std::string ReadHolderMD::GetSummaryFields(const std::string& column,
                                            const Common::ValueFormatter& formatter) const {
-  return DataSource::SummaryField(*this, column, formatter);
+    return DataSource::SummaryField(*this, column, formatter);
 }
 
-} // namespace AsyncCaller
+}  // namespace AsyncCaller

@@ -12,16 +12,16 @@
 namespace AsyncCaller {
 
 class ReadProcessor {
- public:
-  ReadProcessor() = default;
-  ReadProcessor(const ReadProcessor&) = delete;
-  ReadProcessor& operator=(const ReadProcessor&) = delete;
-  virtual ~ReadProcessor() = default;
+public:
+    ReadProcessor() = default;
+    ReadProcessor(const ReadProcessor&) = delete;
+    ReadProcessor& operator=(const ReadProcessor&) = delete;
+    virtual ~ReadProcessor() = default;
 
-  // True for a processor that aligns the two strands of a pair.
-  virtual bool IsAligner() const { return false; }
-  // False: the read must not be called and comes back uncalled.
-  virtual bool Preprocess(ReadHolder& read);
+    // True for a processor that aligns the two strands of a pair.
+    virtual bool IsAligner() const { return false; }
+    // False: the read must not be called and comes back uncalled.
+    virtual bool Preprocess(ReadHolder& read);
 };
 
 // Median and median absolute deviation (no scale factor) of raw samples; for
@@ -29,4 +29,4 @@ class ReadProcessor {
 // signal gives (0, 0).
 std::pair<float, float> medianAndMad(const std::vector<std::int16_t>& samples);
 
-} // namespace AsyncCaller
+}  // namespace AsyncCaller

@@ -10,13 +10,13 @@
 namespace BasecallPipeline {
 
 class SharedReadList {
- public:
-  SharedReadList() = default;
-  SharedReadList(const SharedReadList&) = delete;
-  SharedReadList& operator=(const SharedReadList&) = delete;
+public:
+    SharedReadList() = default;
+    SharedReadList(const SharedReadList&) = delete;
+    SharedReadList& operator=(const SharedReadList&) = delete;
 
-  AsyncCaller::ReadList reads;  // oldest first; freed with the list
-  std::mutex mutex;
+    AsyncCaller::ReadList reads;  // oldest first; freed with the list
+    std::mutex mutex;
 };
 
-} // namespace BasecallPipeline
+}  // namespace BasecallPipeline

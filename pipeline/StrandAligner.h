@@ -15,21 +15,21 @@
 namespace AsyncCaller {
 
 struct StrandAligner {
-  // Aligns the labels; false (results unchanged) unless at least two
-  // columns align a label of each strand.
-  bool Align(const PairAlignment::SymbolView& labels1, const PairAlignment::SymbolView& labels2,
-             std::uint64_t label_stride);
+    // Aligns the labels; false (results unchanged) unless at least two
+    // columns align a label of each strand.
+    bool Align(const PairAlignment::SymbolView& labels1, const PairAlignment::SymbolView& labels2,
+               std::uint64_t label_stride);
 
-  std::unique_ptr<PairAlignment::Aligner> aligner;
-  std::uint64_t step = 10;
-  std::vector<std::uint64_t> mapping;
-  std::uint64_t start1 = 0;
-  std::uint64_t length1 = 0;
-  std::uint64_t start2 = 0;
-  std::uint64_t length2 = 0;
+    std::unique_ptr<PairAlignment::Aligner> aligner;
+    std::uint64_t step = 10;
+    std::vector<std::uint64_t> mapping;
+    std::uint64_t start1 = 0;
+    std::uint64_t length1 = 0;
+    std::uint64_t start2 = 0;
+    std::uint64_t length2 = 0;
 };
 
 // The paired-read program's name for the same record.
 using PriorAlignment = StrandAligner;
 
-} // namespace AsyncCaller
+}  // namespace AsyncCaller

@@ -10,7 +10,7 @@
 namespace AsyncCaller {
 class ReadHolder1D;
 class ReadHolderMD;
-}
+}  // namespace AsyncCaller
 
 namespace DataSource {
 
@@ -19,4 +19,4 @@ std::string SummaryField(const AsyncCaller::ReadHolder1D& read, const std::strin
 std::string SummaryField(const AsyncCaller::ReadHolderMD& read, const std::string& column,
                          const Common::ValueFormatter& formatter);
 
-} // namespace DataSource
+}  // namespace DataSource

@@ -20,4 +20,4 @@ std::string RedactUrl(const std::string& url);
 // options keep only their file names and URLs are redacted.
 nlohmann::json MakeOptionSnapshot(const std::map<std::string, std::string>& values);
 
-} // namespace DataSource
+}  // namespace DataSource

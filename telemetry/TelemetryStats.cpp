@@ -10,15 +10,15 @@ TelemetryHistogram::TelemetryHistogram(float min_, float max_, float bin_width_,
     : min(min_), max(max_), bin_width(bin_width_), name(std::move(name_)) {}
 
 void TelemetryHistogram::Add(float v) {
-  if (std::isnan(v)) {
-    return;
-  }
-  const float c = std::min(max, std::max(min, v));
-  // Single precision throughout: 4.95 in 0.05-wide bins lands at 4.9.
-  const float quotient = (c - min) / bin_width;
-  const auto index = static_cast<std::int32_t>(std::floor(quotient));
-  const float edge = min + static_cast<float>(index) * bin_width;
-  bins[edge] += 1;
+    if (std::isnan(v)) {
+        return;
+    }
+    const float c = std::min(max, std::max(min, v));
+    // Single precision throughout: 4.95 in 0.05-wide bins lands at 4.9.
+    const float quotient = (c - min) / bin_width;
+    const auto index = static_cast<std::int32_t>(std::floor(quotient));
+    const float edge = min + static_cast<float>(index) * bin_width;
+    bins[edge] += 1;
 }
 
 TelemetryReadStats::TelemetryReadStats()
@@ -29,4 +29,4 @@ TelemetryReadStats::TelemetryReadStats()
       seq_len_ratio_dist(0.0f, 5.0f, 0.1f, "ratio"),
       open_pore_length_dist(0.0f, 5.0f, 0.05f, "length") {}
 
-} // namespace DataSource
+}  // namespace DataSource

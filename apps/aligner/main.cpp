@@ -19,32 +19,32 @@ namespace {
 constexpr std::size_t kWorkerStackBytes = std::size_t{2} << 20;
 
 void UseSmallerThreadStacks() {
-  pthread_attr_t attributes;
-  if (pthread_getattr_default_np(&attributes) != 0) {
-    return;
-  }
-  std::size_t size = 0;
-  if (pthread_attr_getstacksize(&attributes, &size) == 0 && size > kWorkerStackBytes &&
-      pthread_attr_setstacksize(&attributes, kWorkerStackBytes) == 0) {
-    pthread_setattr_default_np(&attributes);
-  }
-  pthread_attr_destroy(&attributes);
+    pthread_attr_t attributes;
+    if (pthread_getattr_default_np(&attributes) != 0) {
+        return;
+    }
+    std::size_t size = 0;
+    if (pthread_attr_getstacksize(&attributes, &size) == 0 && size > kWorkerStackBytes &&
+        pthread_attr_setstacksize(&attributes, kWorkerStackBytes) == 0) {
+        pthread_setattr_default_np(&attributes);
+    }
+    pthread_attr_destroy(&attributes);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
-  // Denormal results and inputs count as zero on this thread and on every
-  // thread started from it.
-  _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
-  _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
-  UseSmallerThreadStacks();
-  try {
-    Quarro::Aligner aligner;
-    return aligner.Init(argc, argv, "", "").Run();
-  } catch (const Quarro::Aligner::IndexLoadFailure&) {
-    // The aligner is gone by now: its log lines and the summary header are
-    // written.
-    return 1;
-  }
+    // Denormal results and inputs count as zero on this thread and on every
+    // thread started from it.
+    _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
+    _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
+    UseSmallerThreadStacks();
+    try {
+        Quarro::Aligner aligner;
+        return aligner.Init(argc, argv, "", "").Run();
+    } catch (const Quarro::Aligner::IndexLoadFailure&) {
+        // The aligner is gone by now: its log lines and the summary header are
+        // written.
+        return 1;
+    }
 }

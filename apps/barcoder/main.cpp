@@ -13,19 +13,19 @@ namespace {
 // (bit 6); threads started later inherit the mode.
 void FlushDenormalsToZero() { _mm_setcsr(_mm_getcsr() | 0x8040u); }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
-  FlushDenormalsToZero();
-  try {
-    Common::logging::LoggerGroup::getInstance();
-  } catch (...) {
-    return -1;
-  }
-  int code = -1;
-  {
-    Quarro::Barcoder barcoder;
-    code = barcoder.Init(argc, argv, "barcoding", "configuration.cfg").Run();
-  }
-  return code;
+    FlushDenormalsToZero();
+    try {
+        Common::logging::LoggerGroup::getInstance();
+    } catch (...) {
+        return -1;
+    }
+    int code = -1;
+    {
+        Quarro::Barcoder barcoder;
+        code = barcoder.Init(argc, argv, "barcoding", "configuration.cfg").Run();
+    }
+    return code;
 }

@@ -14,12 +14,12 @@ namespace Quarro {
 class ServerParams;
 
 struct ServerBarcoding {
-  std::shared_ptr<BasecallPipeline::PipelineNode> stage;  // empty: no stage to add
-  std::set<std::string> kits;                             // kits clients may ask for
+    std::shared_ptr<BasecallPipeline::PipelineNode> stage;  // empty: no stage to add
+    std::set<std::string> kits;                             // kits clients may ask for
 };
 
 // Throws std::runtime_error when the barcoding data cannot be used (no
 // arrangement files configured, a file missing or invalid).
 ServerBarcoding MakeServerBarcoding(const ServerParams& params);
 
-} // namespace Quarro
+}  // namespace Quarro

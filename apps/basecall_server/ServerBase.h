@@ -27,113 +27,112 @@
 namespace IpcTools {
 
 class ServerBase {
- public:
-  enum State : std::int32_t { Created = 0, Bound = 1, Running = 2, Finished = 3, TimedOut = 4 };
+public:
+    enum State : std::int32_t { Created = 0, Bound = 1, Running = 2, Finished = 3, TimedOut = 4 };
 
-  // The endpoint the front end binds for a port text: the loopback
-  // interface for "auto" or an empty text (any free port) and for a bare
-  // port; "host:port" binds that interface. `exposed` tells whether the
-  // interface is reachable from other hosts.
-  struct Endpoint {
-    std::string address;
-    bool exposed = false;
-  };
-  static Endpoint MakeEndpoint(const std::string& port);
+    // The endpoint the front end binds for a port text: the loopback
+    // interface for "auto" or an empty text (any free port) and for a bare
+    // port; "host:port" binds that interface. `exposed` tells whether the
+    // interface is reachable from other hosts.
+    struct Endpoint {
+        std::string address;
+        bool exposed = false;
+    };
+    static Endpoint MakeEndpoint(const std::string& port);
 
-  // Creates the context and binds both sockets; throws zmq::error_t when
-  // ZeroMQ refuses a step (a port in use, a bad port text), with nothing
-  // left bound. `timeout` is a worker's idle limit in seconds, 0 for none.
-  ServerBase(const std::string& port, std::uint64_t num_workers, std::uint32_t timeout);
-  ServerBase(const ServerBase&) = delete;
-  ServerBase& operator=(const ServerBase&) = delete;
-  virtual ~ServerBase();
+    // Creates the context and binds both sockets; throws zmq::error_t when
+    // ZeroMQ refuses a step (a port in use, a bad port text), with nothing
+    // left bound. `timeout` is a worker's idle limit in seconds, 0 for none.
+    ServerBase(const std::string& port, std::uint64_t num_workers, std::uint32_t timeout);
+    ServerBase(const ServerBase&) = delete;
+    ServerBase& operator=(const ServerBase&) = delete;
+    virtual ~ServerBase();
 
-  // Answers one request; false asks the service to stop after this reply.
-  virtual bool HandleRequest(const Message& request, Message& reply) = 0;
-  // A General "bad_request" with client id 0 carrying `error` and a NUL.
-  virtual void MakeBadRequest(const std::string& error, Message& reply);
+    // Answers one request; false asks the service to stop after this reply.
+    virtual bool HandleRequest(const Message& request, Message& reply) = 0;
+    // A General "bad_request" with client id 0 carrying `error` and a NUL.
+    virtual void MakeBadRequest(const std::string& error, Message& reply);
 
-  // Starts the workers and runs the proxy until the service ends; blocks.
-  // Called once, on the IO thread. Throws "Error starting server threads: "
-  // and the reason when the workers cannot be started (the service is then
-  // over).
-  void Run();
-  // Ends the service; returns at once (Run finishes within a poll time).
-  void Stop();
-  // Waits until Run has ended (when it was started), then throws the
-  // stored worker failure, if any, once.
-  void WaitAndRethrow();
+    // Starts the workers and runs the proxy until the service ends; blocks.
+    // Called once, on the IO thread. Throws "Error starting server threads: "
+    // and the reason when the workers cannot be started (the service is then
+    // over).
+    void Run();
+    // Ends the service; returns at once (Run finishes within a poll time).
+    void Stop();
+    // Waits until Run has ended (when it was started), then throws the
+    // stored worker failure, if any, once.
+    void WaitAndRethrow();
 
-  // The decimal port number the front end is bound to.
-  const std::string& Port() const { return port_; }
-  State GetState() const { return static_cast<State>(state_.load()); }
-  bool Failed() const { return failed_; }
+    // The decimal port number the front end is bound to.
+    const std::string& Port() const { return port_; }
+    State GetState() const { return static_cast<State>(state_.load()); }
+    bool Failed() const { return failed_; }
 
- protected:
-  // Stop, then waits until Run has ended (when it was started). Derived
-  // destructors call it first, so no request worker is left using their
-  // members.
-  void StopAndWait();
+protected:
+    // Stop, then waits until Run has ended (when it was started). Derived
+    // destructors call it first, so no request worker is left using their
+    // members.
+    void StopAndWait();
 
-  // The four read counters, each under a mutex of its own.
-  class Counter {
-   public:
-    void Add(std::uint64_t n) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      value_ += n;
-    }
-    void Set(std::uint64_t n) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      value_ = n;
-    }
-    std::uint64_t Get() const {
-      std::lock_guard<std::mutex> lock(mutex_);
-      return value_;
-    }
+    // The four read counters, each under a mutex of its own.
+    class Counter {
+    public:
+        void Add(std::uint64_t n) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            value_ += n;
+        }
+        void Set(std::uint64_t n) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            value_ = n;
+        }
+        std::uint64_t Get() const {
+            std::lock_guard<std::mutex> lock(mutex_);
+            return value_;
+        }
 
-   private:
-    mutable std::mutex mutex_;
-    std::uint64_t value_ = 0;
-  };
+    private:
+        mutable std::mutex mutex_;
+        std::uint64_t value_ = 0;
+    };
 
-  Counter readsReceived;
-  Counter readsReturned;
-  Counter recentReadsReceived;
-  Counter recentReadsReturned;
+    Counter readsReceived;
+    Counter readsReturned;
+    Counter recentReadsReceived;
+    Counter recentReadsReturned;
 
- private:
-  int WorkerLoop(std::uint64_t index);
-  // One received request (first frame given) and its reply; false when
-  // the handler asked to stop.
-  bool Serve(zmq::socket_t& socket, zmq::message_t& frame);
-  void SampleCounters(std::uint64_t& last_ms, std::uint64_t& last_received,
-                      std::uint64_t& last_returned);
-  void StoreFailure(const std::string& text);
-  // Called by every worker as it leaves; the last one ends the proxy.
-  void WorkerLeft();
-  void CloseProxySockets();
-  void MarkRunEnded();
+private:
+    int WorkerLoop(std::uint64_t index);
+    // One received request (first frame given) and its reply; false when
+    // the handler asked to stop.
+    bool Serve(zmq::socket_t& socket, zmq::message_t& frame);
+    void SampleCounters(std::uint64_t& last_ms, std::uint64_t& last_received, std::uint64_t& last_returned);
+    void StoreFailure(const std::string& text);
+    // Called by every worker as it leaves; the last one ends the proxy.
+    void WorkerLeft();
+    void CloseProxySockets();
+    void MarkRunEnded();
 
-  zmq::context_t context_;
-  zmq::socket_t frontend_;
-  zmq::socket_t backend_;
-  std::string port_;
-  std::uint32_t timeout_;
-  std::atomic<std::int32_t> state_{Created};
-  std::atomic<bool> running_{false};
-  std::atomic<bool> failed_{false};
-  Common::WorkerPool workers_;  // used by the IO thread only
-  std::uint64_t numWorkers_;
-  std::atomic<std::uint64_t> activeWorkers_{0};
-  std::mutex errorMutex_;
-  std::string errorText_;
+    zmq::context_t context_;
+    zmq::socket_t frontend_;
+    zmq::socket_t backend_;
+    std::string port_;
+    std::uint32_t timeout_;
+    std::atomic<std::int32_t> state_{Created};
+    std::atomic<bool> running_{false};
+    std::atomic<bool> failed_{false};
+    Common::WorkerPool workers_;  // used by the IO thread only
+    std::uint64_t numWorkers_;
+    std::atomic<std::uint64_t> activeWorkers_{0};
+    std::mutex errorMutex_;
+    std::string errorText_;
 
-  // Where Run stands, for Stop, WaitAndRethrow and the destructor.
-  std::mutex runMutex_;
-  std::condition_variable runEnded_;
-  bool runStarted_ = false;
-  bool runFinished_ = false;
-  bool stopRequested_ = false;
+    // Where Run stands, for Stop, WaitAndRethrow and the destructor.
+    std::mutex runMutex_;
+    std::condition_variable runEnded_;
+    bool runStarted_ = false;
+    bool runFinished_ = false;
+    bool stopRequested_ = false;
 };
 
-} // namespace IpcTools
+}  // namespace IpcTools

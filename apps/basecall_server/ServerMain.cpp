@@ -48,274 +48,272 @@ constexpr auto kPollInterval = std::chrono::milliseconds(100);
 // Denormal floats would slow the network down by orders of magnitude;
 // every thread started later inherits the mode.
 void FlushDenormals() {
-  _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
-  _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
+    _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
+    _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
 }
 
 void InstallSigintHandler() {
-  struct sigaction action {};
-  action.sa_handler = SigintHandler;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;
-  sigaction(SIGINT, &action, nullptr);
+    struct sigaction action {};
+    action.sa_handler = SigintHandler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGINT, &action, nullptr);
 }
 
 std::string StartupRecord(const ServerParams& params) {
-  std::ostringstream out;
-  out << "OVK Quarro basecall server software version " << GetVersionString() << "\n";
-  out << "config file:        " << EscapeForLog(params.GetConfigFile()) << "\n";
-  out << "model file:         " << EscapeForLog(params.model_file) << "\n";
-  out << "log path:           " << EscapeForLog(params.log_path) << "\n";
-  out << "chunk size:         " << params.chunk_size << "\n";
-  out << "chunks per runner:  " << params.chunks_per_runner << "\n";
-  out << "max queued reads:   " << params.max_queued_reads << "\n";
-  out << "num basecallers:    " << params.num_callers << "\n";
-  out << "num socket threads: " << params.ipc_threads << "\n";
-  out << "max returned events: " << params.max_block_size << "\n";
-  out << "cpu mode:           ON\n";
-  out << "threads per caller: " << params.cpu_threads_per_caller << "\n";
-  return out.str();
+    std::ostringstream out;
+    out << "OVK Quarro basecall server software version " << GetVersionString() << "\n";
+    out << "config file:        " << EscapeForLog(params.GetConfigFile()) << "\n";
+    out << "model file:         " << EscapeForLog(params.model_file) << "\n";
+    out << "log path:           " << EscapeForLog(params.log_path) << "\n";
+    out << "chunk size:         " << params.chunk_size << "\n";
+    out << "chunks per runner:  " << params.chunks_per_runner << "\n";
+    out << "max queued reads:   " << params.max_queued_reads << "\n";
+    out << "num basecallers:    " << params.num_callers << "\n";
+    out << "num socket threads: " << params.ipc_threads << "\n";
+    out << "max returned events: " << params.max_block_size << "\n";
+    out << "cpu mode:           ON\n";
+    out << "threads per caller: " << params.cpu_threads_per_caller << "\n";
+    return out.str();
 }
 
 // Steps up to logging; an exit code when start-up ends the program.
 std::optional<int> StartUp(ServerParams& params, int argc, const char* const* argv,
                            std::unique_ptr<AsyncCaller::WorkflowCatalogue>& catalogue) {
-  std::uint32_t status = params.Parse(nullptr, "", argc, argv, "");
-  // A server started with no option at all is a start without its port and
-  // log folder, not a request for help: the usage and the missing options
-  // are shown and the start fails.
-  if (argc <= 1) {
-    status &= ~kHelp;
-  }
+    std::uint32_t status = params.Parse(nullptr, "", argc, argv, "");
+    // A server started with no option at all is a start without its port and
+    // log folder, not a request for help: the usage and the missing options
+    // are shown and the start fails.
+    if (argc <= 1) {
+        status &= ~kHelp;
+    }
 
-  bool stop = false;
-  if (status & kHelp) {
-    PrintServerVersionBanner();
-    std::cout << params.GetInfoText() << std::endl;
-    stop = true;
-  }
-  if (status & kVersion) {
-    PrintServerVersionBanner();
-    if (status & kMissingOrInvalid) {
-      stop = true;
+    bool stop = false;
+    if (status & kHelp) {
+        PrintServerVersionBanner();
+        std::cout << params.GetInfoText() << std::endl;
+        stop = true;
     }
-  }
-  // Option errors come before anything else is looked at, unless the
-  // workflows are to be listed, which works without the required options.
-  auto optionErrors = [&]() -> bool {
-    if (status == 0 || status == kVersion) {
-      return false;
+    if (status & kVersion) {
+        PrintServerVersionBanner();
+        if (status & kMissingOrInvalid) {
+            stop = true;
+        }
     }
-    std::cout << params.GetInfoText() << std::endl;
-    std::cerr << params.GetErrorText() << std::endl;
-    // A failed check of the values (0x01) ends the start as surely as an
-    // option error with a text.
-    return !params.GetErrorText().empty() || (status & kMissingOrInvalid);
-  };
-  if (stop && !params.print_workflows) {
-    return 0;
-  }
-  if (!params.print_workflows && optionErrors()) {
-    return -1;
-  }
-  if (!fs::exists(params.GetDataPath())) {
-    std::cerr << "Selected data path " << params.GetDataPath() << " does not exist!  Exiting."
-              << std::endl;
-    return -1;
-  }
-  catalogue = std::make_unique<AsyncCaller::WorkflowCatalogue>(params.GetDataPath().string());
-  if (params.print_workflows) {
-    catalogue->Print();
-    if ((status & kMissingOrInvalid) || stop) {
-      return 0;
+    // Option errors come before anything else is looked at, unless the
+    // workflows are to be listed, which works without the required options.
+    auto optionErrors = [&]() -> bool {
+        if (status == 0 || status == kVersion) {
+            return false;
+        }
+        std::cout << params.GetInfoText() << std::endl;
+        std::cerr << params.GetErrorText() << std::endl;
+        // A failed check of the values (0x01) ends the start as surely as an
+        // option error with a text.
+        return !params.GetErrorText().empty() || (status & kMissingOrInvalid);
+    };
+    if (stop && !params.print_workflows) {
+        return 0;
     }
-    if (optionErrors()) {
-      return -1;
+    if (!params.print_workflows && optionErrors()) {
+        return -1;
     }
-  }
+    if (!fs::exists(params.GetDataPath())) {
+        std::cerr << "Selected data path " << params.GetDataPath() << " does not exist!  Exiting."
+                  << std::endl;
+        return -1;
+    }
+    catalogue = std::make_unique<AsyncCaller::WorkflowCatalogue>(params.GetDataPath().string());
+    if (params.print_workflows) {
+        catalogue->Print();
+        if ((status & kMissingOrInvalid) || stop) {
+            return 0;
+        }
+        if (optionErrors()) {
+            return -1;
+        }
+    }
 
-  params.cpu_mode = true;
-  params.gpu_mode = false;
-  if (!params.device.empty()) {
-    throw std::runtime_error("This build does not support GPU basecalling mode.");
-  }
-  catalogue->SelectConfig(params, argc, argv);
-  if (params.model_file.empty()) {
-    std::cerr << "No model file provided. Cannot continue." << std::endl;
-    return -1;
-  }
-  params.CheckRunnable();
-  if (!params.log_path.empty() && !fs::exists(params.log_path)) {
-    fs::create_directories(params.log_path);
-  }
-  if (fs::path(params.model_file).parent_path().empty()) {
-    params.model_file = (params.GetDataPath() / params.model_file).string();
-  }
-  Common::logging::initLogging(params.log_path, "quarro_basecall_server",
-                               "quarro_basecall_server_verbose", params.quiet,
-                               params.verbose_logs, params.trace_categories_logs);
-  return std::nullopt;
+    params.cpu_mode = true;
+    params.gpu_mode = false;
+    if (!params.device.empty()) {
+        throw std::runtime_error("This build does not support GPU basecalling mode.");
+    }
+    catalogue->SelectConfig(params, argc, argv);
+    if (params.model_file.empty()) {
+        std::cerr << "No model file provided. Cannot continue." << std::endl;
+        return -1;
+    }
+    params.CheckRunnable();
+    if (!params.log_path.empty() && !fs::exists(params.log_path)) {
+        fs::create_directories(params.log_path);
+    }
+    if (fs::path(params.model_file).parent_path().empty()) {
+        params.model_file = (params.GetDataPath() / params.model_file).string();
+    }
+    Common::logging::initLogging(params.log_path, "quarro_basecall_server", "quarro_basecall_server_verbose",
+                                 params.quiet, params.verbose_logs, params.trace_categories_logs);
+    return std::nullopt;
 }
 
 // Everything the service runs on, in the order it is built; released in
 // the reverse order, the handler before the parallel caller.
 struct Service {
-  std::shared_ptr<BasecallCore::BasecallConfigManager> configs;
-  std::shared_ptr<BasecallPipeline::Pipeline> pipeline;
-  std::shared_ptr<BasecallPipeline::ParallelCaller> parallelCaller;
-  std::unique_ptr<BasecallService::SocketDataHandler> handler;
+    std::shared_ptr<BasecallCore::BasecallConfigManager> configs;
+    std::shared_ptr<BasecallPipeline::Pipeline> pipeline;
+    std::shared_ptr<BasecallPipeline::ParallelCaller> parallelCaller;
+    std::unique_ptr<BasecallService::SocketDataHandler> handler;
 };
 
 // Steps 15 to 21: the first configuration, the barcoding stage, the
 // handler on its port, the callers and the parallel caller.
 void BuildService(ServerParams& params, int argc, const char* const* argv, Service& service) {
-  const std::string name = fs::path(params.GetConfigFile()).stem().string();
-  if (name.size() > BasecallService::SocketDataHandler::kMaxConfigNameLength) {
-    throw std::runtime_error("Config name " + name + " is too long to transmit");
-  }
-  service.configs = std::make_shared<BasecallCore::BasecallConfigManager>();
-  auto config = std::make_shared<BasecallCore::BasecallConfig>(
-      name, params.model_file,
-      BasecallCore::CallSettings{.hp_correct = params.hp_correct,
-                                 .qscore_offset = params.qscore_offset,
-                                 .qscore_scale = params.qscore_scale,
-                                 .temp_weight = params.temp_weight,
-                                 .temp_bias = params.temp_bias,
-                                 .stay_penalty = params.stay_penalty});
-  service.configs->AddConfig(config);
+    const std::string name = fs::path(params.GetConfigFile()).stem().string();
+    if (name.size() > BasecallService::SocketDataHandler::kMaxConfigNameLength) {
+        throw std::runtime_error("Config name " + name + " is too long to transmit");
+    }
+    service.configs = std::make_shared<BasecallCore::BasecallConfigManager>();
+    auto config = std::make_shared<BasecallCore::BasecallConfig>(
+        name, params.model_file,
+        BasecallCore::CallSettings{.hp_correct = params.hp_correct,
+                                   .qscore_offset = params.qscore_offset,
+                                   .qscore_scale = params.qscore_scale,
+                                   .temp_weight = params.temp_weight,
+                                   .temp_bias = params.temp_bias,
+                                   .stay_penalty = params.stay_penalty});
+    service.configs->AddConfig(config);
 
-  // The barcoding file overrides earlier values; the configuration keeps
-  // its name.
-  const std::string configFile = params.GetConfigFile();
-  AsyncCaller::BasecallParams::LoadConfigFile(
-      params, (params.GetDataPath() / "barcoding" / "configuration.cfg").string(), 0, nullptr);
-  params.configFile = configFile;
-  params.barcoding.Validate();
+    // The barcoding file overrides earlier values; the configuration keeps
+    // its name.
+    const std::string configFile = params.GetConfigFile();
+    AsyncCaller::BasecallParams::LoadConfigFile(
+        params, (params.GetDataPath() / "barcoding" / "configuration.cfg").string(), 0, nullptr);
+    params.configFile = configFile;
+    params.barcoding.Validate();
 
-  service.pipeline = std::make_shared<BasecallPipeline::Pipeline>();
-  ServerBarcoding barcoding = MakeServerBarcoding(params);
-  if (barcoding.stage) {
-    service.pipeline->AddNode(barcoding.stage);
-  }
+    service.pipeline = std::make_shared<BasecallPipeline::Pipeline>();
+    ServerBarcoding barcoding = MakeServerBarcoding(params);
+    if (barcoding.stage) {
+        service.pipeline->AddNode(barcoding.stage);
+    }
 
-  service.handler = std::make_unique<BasecallService::SocketDataHandler>(
-      service.configs, params.max_queued_reads, params.max_block_size, params.port,
-      params.ipc_threads, 0, argc, argv, barcoding.kits, params);
-  QLOG_MESSAGE << "Starting server on port: " << service.handler->Port();
+    service.handler = std::make_unique<BasecallService::SocketDataHandler>(
+        service.configs, params.max_queued_reads, params.max_block_size, params.port, params.ipc_threads, 0,
+        argc, argv, barcoding.kits, params);
+    QLOG_MESSAGE << "Starting server on port: " << service.handler->Port();
 
-  service.parallelCaller = std::make_shared<BasecallPipeline::ParallelCaller>(
-      service.handler.get(), params, BasecallPipeline::MakeCpuCallers(params, config),
-      service.pipeline);
-  service.handler->SetParallelCaller(service.parallelCaller);
+    service.parallelCaller = std::make_shared<BasecallPipeline::ParallelCaller>(
+        service.handler.get(), params, BasecallPipeline::MakeCpuCallers(params, config), service.pipeline);
+    service.handler->SetParallelCaller(service.parallelCaller);
 }
 
 // Stops what runs, never throwing: the parallel caller (which calls the
 // handler) before the handler, whose end waits for the IO thread's Run.
 void TearDown(Service& service, std::thread& io) {
-  if (service.handler) {
-    service.handler->Stop();
-  }
-  if (service.parallelCaller) {
-    try {
-      service.parallelCaller->Stop();
-    } catch (const std::exception& e) {
-      QLOG_ERROR << EscapeForLog(e.what());
+    if (service.handler) {
+        service.handler->Stop();
     }
-  }
-  service.handler.reset();
-  if (io.joinable()) {
-    io.join();
-  }
+    if (service.parallelCaller) {
+        try {
+            service.parallelCaller->Stop();
+        } catch (const std::exception& e) {
+            QLOG_ERROR << EscapeForLog(e.what());
+        }
+    }
+    service.handler.reset();
+    if (io.joinable()) {
+        io.join();
+    }
 }
 
-} // namespace
+}  // namespace
 
 void SigintHandler(int signal) { receivedSignal = signal; }
 
 void ServerIoThread(BasecallService::SocketDataHandler& handler, std::string& error) {
-  try {
-    handler.Run();
-  } catch (const std::exception& e) {
-    error = e.what();
-  } catch (...) {
-    error = "Unknown exception thrown.";
-  }
+    try {
+        handler.Run();
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "Unknown exception thrown.";
+    }
 }
 
 void PrintServerVersionBanner() {
-  std::cout << ": Quarro Basecall Service Software, (C) The Quarro Developers. Version "
-            << GetVersionString() << std::endl;
+    std::cout << ": Quarro Basecall Service Software, (C) The Quarro Developers. Version "
+              << GetVersionString() << std::endl;
 }
 
 int ServerMain(int argc, const char* const* argv) {
-  FlushDenormals();
-  ServerParams params;
-  std::unique_ptr<AsyncCaller::WorkflowCatalogue> catalogue;
-  try {
-    if (const std::optional<int> code = StartUp(params, argc, argv, catalogue)) {
-      return *code;
+    FlushDenormals();
+    ServerParams params;
+    std::unique_ptr<AsyncCaller::WorkflowCatalogue> catalogue;
+    try {
+        if (const std::optional<int> code = StartUp(params, argc, argv, catalogue)) {
+            return *code;
+        }
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return -1;
+    } catch (...) {
+        std::cerr << "Unknown error during start-up." << std::endl;
+        return -1;
     }
-  } catch (const std::exception& e) {
-    std::cerr << e.what() << std::endl;
-    return -1;
-  } catch (...) {
-    std::cerr << "Unknown error during start-up." << std::endl;
-    return -1;
-  }
 
-  Service service;
-  std::thread io;
-  std::string ioThreadError;
-  std::atomic<bool> ioThreadDone{false};
-  try {
-    QLOG_MESSAGE << StartupRecord(params);
-    InstallSigintHandler();
-    BuildService(params, argc, argv, service);
-  } catch (const std::exception& e) {
-    QLOG_ERROR << EscapeForLog(e.what());
-    QLOG_WARNING << "An error occurred initialising the basecaller. Aborting.";
-    TearDown(service, io);
-    return -1;
-  }
+    Service service;
+    std::thread io;
+    std::string ioThreadError;
+    std::atomic<bool> ioThreadDone{false};
+    try {
+        QLOG_MESSAGE << StartupRecord(params);
+        InstallSigintHandler();
+        BuildService(params, argc, argv, service);
+    } catch (const std::exception& e) {
+        QLOG_ERROR << EscapeForLog(e.what());
+        QLOG_WARNING << "An error occurred initialising the basecaller. Aborting.";
+        TearDown(service, io);
+        return -1;
+    }
 
-  try {
-    // The thread gets the handler itself, not the owning pointer, which
-    // the main thread resets while the thread may still be ending.
-    BasecallService::SocketDataHandler* handler = service.handler.get();
-    io = std::thread([handler, &ioThreadError, &ioThreadDone] {
-      ServerIoThread(*handler, ioThreadError);
-      ioThreadDone = true;
-    });
-    // A Run that failed leaves no service to wait for.
-    while (service.parallelCaller->IsRunning() && receivedSignal != SIGINT &&
-           !(ioThreadDone && !ioThreadError.empty())) {
-      std::this_thread::sleep_for(kPollInterval);
+    try {
+        // The thread gets the handler itself, not the owning pointer, which
+        // the main thread resets while the thread may still be ending.
+        BasecallService::SocketDataHandler* handler = service.handler.get();
+        io = std::thread([handler, &ioThreadError, &ioThreadDone] {
+            ServerIoThread(*handler, ioThreadError);
+            ioThreadDone = true;
+        });
+        // A Run that failed leaves no service to wait for.
+        while (service.parallelCaller->IsRunning() && receivedSignal != SIGINT &&
+               !(ioThreadDone && !ioThreadError.empty())) {
+            std::this_thread::sleep_for(kPollInterval);
+        }
+        if (receivedSignal == SIGINT) {
+            QLOG_MESSAGE << "SIGINT received. Terminating server.";
+        }
+        service.handler->Stop();
+        service.parallelCaller->Stop();
+        service.handler.reset();
+        io.join();
+    } catch (const std::exception& e) {
+        QLOG_ERROR << EscapeForLog(e.what());
+        QLOG_WARNING << "An error occurred in the basecaller. Aborting.";
+        TearDown(service, io);
+        return -1;
+    }
+
+    if (!ioThreadError.empty()) {
+        QLOG_ERROR << EscapeForLog(ioThreadError);
+        QLOG_WARNING << "An error occurred in the basecall server IO thread. Aborting.";
+        return -1;
     }
     if (receivedSignal == SIGINT) {
-      QLOG_MESSAGE << "SIGINT received. Terminating server.";
+        QLOG_WARNING << "The basecall server has been terminated.";
+        return -1;
     }
-    service.handler->Stop();
-    service.parallelCaller->Stop();
-    service.handler.reset();
-    io.join();
-  } catch (const std::exception& e) {
-    QLOG_ERROR << EscapeForLog(e.what());
-    QLOG_WARNING << "An error occurred in the basecaller. Aborting.";
-    TearDown(service, io);
-    return -1;
-  }
-
-  if (!ioThreadError.empty()) {
-    QLOG_ERROR << EscapeForLog(ioThreadError);
-    QLOG_WARNING << "An error occurred in the basecall server IO thread. Aborting.";
-    return -1;
-  }
-  if (receivedSignal == SIGINT) {
-    QLOG_WARNING << "The basecall server has been terminated.";
-    return -1;
-  }
-  QLOG_MESSAGE << "The basecall server has shut down successfully.";
-  return 0;
+    QLOG_MESSAGE << "The basecall server has shut down successfully.";
+    return 0;
 }
 
-} // namespace Quarro
+}  // namespace Quarro

@@ -29,4 +29,4 @@ void PrintServerVersionBanner();
 // Never lets an exception escape; returns the exit code.
 int ServerMain(int argc, const char* const* argv);
 
-} // namespace Quarro
+}  // namespace Quarro

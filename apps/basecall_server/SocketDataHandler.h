@@ -39,133 +39,131 @@ class ServerParams;
 namespace BasecallService {
 
 class SocketDataHandler : public AsyncCaller::DataHandler, public IpcTools::ServerBase {
- public:
-  // Binds the port (ServerBase). `params` are the server's parameters:
-  // their data path holds the configurations "load_config" names, and a
-  // load applies its file to a copy of them. `params`, `argv` and the
-  // manager must outlive the handler.
-  SocketDataHandler(std::shared_ptr<BasecallCore::BasecallConfigManager> configManager,
-                    std::uint64_t maxQueuedReads, std::uint64_t maxBlockSize,
-                    const std::string& port, std::uint64_t numThreads, std::uint32_t timeout,
-                    int argc, const char* const* argv, const std::set<std::string>& barcodeKits,
-                    const Quarro::ServerParams& params);
-  // Ends the service and waits for it and for a running configuration
-  // load before anything the request workers use goes away.
-  ~SocketDataHandler() override;
+public:
+    // Binds the port (ServerBase). `params` are the server's parameters:
+    // their data path holds the configurations "load_config" names, and a
+    // load applies its file to a copy of them. `params`, `argv` and the
+    // manager must outlive the handler.
+    SocketDataHandler(std::shared_ptr<BasecallCore::BasecallConfigManager> configManager,
+                      std::uint64_t maxQueuedReads, std::uint64_t maxBlockSize, const std::string& port,
+                      std::uint64_t numThreads, std::uint32_t timeout, int argc, const char* const* argv,
+                      const std::set<std::string>& barcodeKits, const Quarro::ServerParams& params);
+    // Ends the service and waits for it and for a running configuration
+    // load before anything the request workers use goes away.
+    ~SocketDataHandler() override;
 
-  // Stores the parallel caller the first time; false afterwards.
-  bool SetParallelCaller(std::shared_ptr<BasecallPipeline::ParallelCaller> caller);
+    // Stores the parallel caller the first time; false afterwards.
+    bool SetParallelCaller(std::shared_ptr<BasecallPipeline::ParallelCaller> caller);
 
-  bool IsActive() override;
-  bool GetRead(std::int32_t priority, AsyncCaller::ReadHolder& read) override;
-  void PassCalledRead(AsyncCaller::ReadHolder& read, int worker) override;
+    bool IsActive() override;
+    bool GetRead(std::int32_t priority, AsyncCaller::ReadHolder& read) override;
+    void PassCalledRead(AsyncCaller::ReadHolder& read, int worker) override;
 
-  // False only after "terminate".
-  bool HandleRequest(const IpcTools::Message& request, IpcTools::Message& reply) override;
+    // False only after "terminate".
+    bool HandleRequest(const IpcTools::Message& request, IpcTools::Message& reply) override;
 
-  // Longest configuration name the configuration list can carry.
-  static constexpr std::size_t kMaxConfigNameLength = 63;
-  // Read tags must leave the top 16 bits of the read key to the client id.
-  static constexpr std::uint64_t kReadTagLimit = std::uint64_t{1} << 48;
-  // Signal bytes the server holds in reads being collected and queued;
-  // a new read that would take it past this waits ("not_ready").
-  static constexpr std::uint64_t kMaxBufferedBytes = std::uint64_t{2} << 30;
-  // Reads the server holds for all clients together (collecting, queued,
-  // being called, waiting to be fetched); each connected client may hold
-  // an equal share of them.
-  static constexpr std::uint64_t kMaxReadsOnServer = 20000;
+    // Longest configuration name the configuration list can carry.
+    static constexpr std::size_t kMaxConfigNameLength = 63;
+    // Read tags must leave the top 16 bits of the read key to the client id.
+    static constexpr std::uint64_t kReadTagLimit = std::uint64_t{1} << 48;
+    // Signal bytes the server holds in reads being collected and queued;
+    // a new read that would take it past this waits ("not_ready").
+    static constexpr std::uint64_t kMaxBufferedBytes = std::uint64_t{2} << 30;
+    // Reads the server holds for all clients together (collecting, queued,
+    // being called, waiting to be fetched); each connected client may hold
+    // an equal share of them.
+    static constexpr std::uint64_t kMaxReadsOnServer = 20000;
 
- private:
-  struct ClientInfo {
-    std::uint64_t configId = 0;
-    std::string barcodeKits;  // the known kits asked for, blank-separated
-    bool trimBarcodes = false;
-    // Tells a client apart from an earlier one given the same id.
-    std::uint64_t session = 0;
-  };
+private:
+    struct ClientInfo {
+        std::uint64_t configId = 0;
+        std::string barcodeKits;  // the known kits asked for, blank-separated
+        bool trimBarcodes = false;
+        // Tells a client apart from an earlier one given the same id.
+        std::uint64_t session = 0;
+    };
 
-  // The blocks of a read still arriving. Only blocks received take room:
-  // an announced count reserves nothing.
-  struct PartialRead {
-    std::map<std::uint16_t, IpcTools::Message> blocks;
-    std::uint64_t numReceived = 0;
-    std::uint64_t numBlocks = 0;
-    std::uint64_t samplesReceived = 0;
-    // The head of the first block; every further block must repeat it.
-    std::string readId;
-    std::int32_t priority = 0;
-    std::uint32_t totalSamples = 0;
-    std::int16_t signalOffset = 0;
-    float signalScale = 0.0f;
-  };
+    // The blocks of a read still arriving. Only blocks received take room:
+    // an announced count reserves nothing.
+    struct PartialRead {
+        std::map<std::uint16_t, IpcTools::Message> blocks;
+        std::uint64_t numReceived = 0;
+        std::uint64_t numBlocks = 0;
+        std::uint64_t samplesReceived = 0;
+        // The head of the first block; every further block must repeat it.
+        std::string readId;
+        std::int32_t priority = 0;
+        std::uint32_t totalSamples = 0;
+        std::int16_t signalOffset = 0;
+        float signalScale = 0.0f;
+    };
 
-  // The "called_1d_read" blocks of one called read; block 0 has been sent.
-  struct CalledBlocks {
-    std::vector<IpcTools::Message> blocks;
-    std::uint64_t nextBlock = 1;
-  };
+    // The "called_1d_read" blocks of one called read; block 0 has been sent.
+    struct CalledBlocks {
+        std::vector<IpcTools::Message> blocks;
+        std::uint64_t nextBlock = 1;
+    };
 
-  void getStatistics(IpcTools::Message& reply);
-  void getConfigs(IpcTools::Message& reply);
-  void handleLoadConfigMsg(const IpcTools::Message& request, IpcTools::Message& reply);
-  void connect(const IpcTools::Message& request, IpcTools::Message& reply);
-  void disconnect(const IpcTools::Message& request, IpcTools::Message& reply);
-  bool terminate(const IpcTools::Message& request, IpcTools::Message& reply);
-  bool loadConfigFile(const std::string& path);
-  void passRead(const IpcTools::Message& request, IpcTools::Message& reply);
-  void getCalledRead(const IpcTools::Message& request, IpcTools::Message& reply);
-  void getCalledBlock(const IpcTools::Message& request, IpcTools::Message& reply);
-  // Removes everything the server holds for client `id`; the four handler
-  // locks are held. Holders removed go to `dropped`, to be released after
-  // the locks.
-  void purgeClientLocked(std::uint16_t id,
-                         std::list<std::unique_ptr<AsyncCaller::ReadHolder>>& dropped);
-  // Whether client `id` may start one more read; the four handler locks
-  // are held.
-  bool mayStartReadLocked(std::uint16_t id, std::uint64_t bytes) const;
-  // The called read cut into blocks of at most maxBlockSize events and of
-  // at most one message each; empty when it cannot be sent.
-  std::vector<IpcTools::Message> cutCalledRead(const AsyncCaller::ReadHolder1D& read,
-                                               std::uint16_t clientId, std::uint64_t readTag,
-                                               bool eventsWanted, bool posteriorsWanted) const;
-  void startLoad(const std::string& path);
+    void getStatistics(IpcTools::Message& reply);
+    void getConfigs(IpcTools::Message& reply);
+    void handleLoadConfigMsg(const IpcTools::Message& request, IpcTools::Message& reply);
+    void connect(const IpcTools::Message& request, IpcTools::Message& reply);
+    void disconnect(const IpcTools::Message& request, IpcTools::Message& reply);
+    bool terminate(const IpcTools::Message& request, IpcTools::Message& reply);
+    bool loadConfigFile(const std::string& path);
+    void passRead(const IpcTools::Message& request, IpcTools::Message& reply);
+    void getCalledRead(const IpcTools::Message& request, IpcTools::Message& reply);
+    void getCalledBlock(const IpcTools::Message& request, IpcTools::Message& reply);
+    // Removes everything the server holds for client `id`; the four handler
+    // locks are held. Holders removed go to `dropped`, to be released after
+    // the locks.
+    void purgeClientLocked(std::uint16_t id, std::list<std::unique_ptr<AsyncCaller::ReadHolder>>& dropped);
+    // Whether client `id` may start one more read; the four handler locks
+    // are held.
+    bool mayStartReadLocked(std::uint16_t id, std::uint64_t bytes) const;
+    // The called read cut into blocks of at most maxBlockSize events and of
+    // at most one message each; empty when it cannot be sent.
+    std::vector<IpcTools::Message> cutCalledRead(const AsyncCaller::ReadHolder1D& read,
+                                                 std::uint16_t clientId, std::uint64_t readTag,
+                                                 bool eventsWanted, bool posteriorsWanted) const;
+    void startLoad(const std::string& path);
 
-  std::list<std::unique_ptr<AsyncCaller::ReadHolder>> inputQueue;
-  std::list<std::unique_ptr<AsyncCaller::ReadHolder>> priorityInputQueue;
-  std::map<std::uint16_t, std::list<std::unique_ptr<AsyncCaller::ReadHolder>>> outputQueueMap;
-  std::map<std::uint16_t, std::uint64_t> inFlightCount;
-  std::map<std::uint16_t, ClientInfo> clientInfoMap;
-  std::map<std::uint64_t, PartialRead> partialReadMap;
-  std::map<std::uint64_t, CalledBlocks> calledBlockMap;
-  // Read key -> the client's read tag, for every read from its completion
-  // until its last block has been handed out.
-  std::map<std::uint64_t, std::uint64_t> readTagMap;
-  // Partial reads per client (under inputMutex), for the shares.
-  std::map<std::uint16_t, std::uint64_t> partialCount;
-  // Signal bytes of partial (announced totals) and queued reads, under
-  // inputMutex.
-  std::uint64_t bufferedBytes = 0;
-  std::uint64_t nextSession = 0;
-  std::uint64_t maxQueuedReads;
-  std::uint64_t maxBlockSize;
-  std::shared_ptr<BasecallCore::BasecallConfigManager> configManager;
-  std::mutex inputMutex;
-  std::mutex outputMutex;
-  std::mutex clientMutex;
-  std::mutex readTagMutex;
-  std::mutex configMutex;
-  std::atomic<std::uint16_t> nextClientId{0};
-  std::atomic<bool> configLoading{false};
-  std::mutex loadingNameMutex;
-  std::string loadingConfigName;
-  std::mutex parallelCallerMutex;
-  std::shared_ptr<BasecallPipeline::ParallelCaller> parallelCaller;
-  std::mutex futureMutex;
-  std::future<bool> configLoadFuture;
-  int argc;
-  const char* const* argv;
-  std::set<std::string> knownBarcodeKits;
-  const Quarro::ServerParams& params;
+    std::list<std::unique_ptr<AsyncCaller::ReadHolder>> inputQueue;
+    std::list<std::unique_ptr<AsyncCaller::ReadHolder>> priorityInputQueue;
+    std::map<std::uint16_t, std::list<std::unique_ptr<AsyncCaller::ReadHolder>>> outputQueueMap;
+    std::map<std::uint16_t, std::uint64_t> inFlightCount;
+    std::map<std::uint16_t, ClientInfo> clientInfoMap;
+    std::map<std::uint64_t, PartialRead> partialReadMap;
+    std::map<std::uint64_t, CalledBlocks> calledBlockMap;
+    // Read key -> the client's read tag, for every read from its completion
+    // until its last block has been handed out.
+    std::map<std::uint64_t, std::uint64_t> readTagMap;
+    // Partial reads per client (under inputMutex), for the shares.
+    std::map<std::uint16_t, std::uint64_t> partialCount;
+    // Signal bytes of partial (announced totals) and queued reads, under
+    // inputMutex.
+    std::uint64_t bufferedBytes = 0;
+    std::uint64_t nextSession = 0;
+    std::uint64_t maxQueuedReads;
+    std::uint64_t maxBlockSize;
+    std::shared_ptr<BasecallCore::BasecallConfigManager> configManager;
+    std::mutex inputMutex;
+    std::mutex outputMutex;
+    std::mutex clientMutex;
+    std::mutex readTagMutex;
+    std::mutex configMutex;
+    std::atomic<std::uint16_t> nextClientId{0};
+    std::atomic<bool> configLoading{false};
+    std::mutex loadingNameMutex;
+    std::string loadingConfigName;
+    std::mutex parallelCallerMutex;
+    std::shared_ptr<BasecallPipeline::ParallelCaller> parallelCaller;
+    std::mutex futureMutex;
+    std::future<bool> configLoadFuture;
+    int argc;
+    const char* const* argv;
+    std::set<std::string> knownBarcodeKits;
+    const Quarro::ServerParams& params;
 };
 
-} // namespace BasecallService
+}  // namespace BasecallService

@@ -5,10 +5,10 @@
 #include "common/logger/LoggerGroup.h"
 
 int main(int argc, char** argv) {
-  try {
-    Common::logging::LoggerGroup::getInstance();
-  } catch (...) {
-    return -1;
-  }
-  return Quarro::ServerMain(argc, argv);
+    try {
+        Common::logging::LoggerGroup::getInstance();
+    } catch (...) {
+        return -1;
+    }
+    return Quarro::ServerMain(argc, argv);
 }

@@ -36,16 +36,16 @@ namespace {
 constexpr const char* kSummaryFileName = "sequencing_summary.txt";
 
 std::int64_t steadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
-} // namespace
+}  // namespace
 
 std::string CalibrationReferencePath(const fs::path& dataPath, const std::string& reference) {
-  const fs::path path(reference);
-  return path.is_absolute() ? path.string() : (dataPath / path).string();
+    const fs::path path(reference);
+    return path.is_absolute() ? path.string() : (dataPath / path).string();
 }
 
 Basecaller::Basecaller(const ClientParams& params_) : params(params_) {}
@@ -53,189 +53,186 @@ Basecaller::Basecaller(const ClientParams& params_) : params(params_) {}
 Basecaller::~Basecaller() = default;
 
 void Basecaller::Setup() {
-  const std::int64_t start = GetSteadyTimeMs();
-  const fs::path savePath(params.save_path);
+    const std::int64_t start = GetSteadyTimeMs();
+    const fs::path savePath(params.save_path);
 
-  // Resuming: what the earlier run finished is skipped, its batches are
-  // not numbered again, and its unfinished output is cut away (only after
-  // every earlier record has been checked).
-  std::set<std::string> processed;
-  std::uint32_t firstBatchId = 0;
-  std::optional<DataSource::ResumeState> resume;
-  if (params.resume) {
-    resume = DataSource::ResumeState::Load(params.save_path);
-    firstBatchId = resume->FirstBatchId();
-    processed = resume->ProcessedCanonical();
-  }
-
-  telemetry = std::make_unique<DataSource::BasecallTelemetry>(GetVersionString(), params,
-                                                              params.save_path, false);
-
-  if (params.calib_detect) {
-    // The reference loads now, so that a bad one stops the run before any
-    // read is called.
-    calibrationDetector = std::make_unique<CalibrationDetector>(
-        params.calib_min_sequence_length, params.calib_max_sequence_length,
-        CalibrationReferencePath(params.GetDataPath(), params.calib_reference),
-        params.calib_min_coverage);
-  }
-
-  std::uint64_t modelStride = 0;
-  if (params.service_mode) {
-    // Start-up refuses a server address before a run is built.
-    throw std::runtime_error("Basecall server mode is not available in this build.");
-  } else {
-    auto manager = std::make_shared<BasecallCore::BasecallConfigManager>();
-    auto config = std::make_shared<BasecallCore::BasecallConfig>(
-        "", params.model_file,
-        BasecallCore::CallSettings{.hp_correct = params.hp_correct,
-                                   .qscore_offset = params.qscore_offset,
-                                   .qscore_scale = params.qscore_scale,
-                                   .temp_weight = params.temp_weight,
-                                   .temp_bias = params.temp_bias,
-                                   .stay_penalty = params.stay_penalty});
-    manager->AddConfig(config);
-    modelStride = config->is_raw_model ? config->event_stride : 0;
-    callers = BasecallPipeline::MakeCpuCallers(params, config);
-  }
-  if (callers.empty() || !callers.front()) {
-    QLOG_ERROR << "Basecallers not initialised correctly.";
-    throw std::runtime_error("Basecallers not initialised correctly.");
-  }
-
-  summaryFilePath = (savePath / kSummaryFileName).string();
-  summaryColumns = DataSource::BasecallerSummaryColumns(
-      params.calib_detect, !params.barcoding.barcode_kits.empty(), params.barcoding.trim_barcodes);
-
-  if (resume) {
-    resume->CutOutputs(summaryColumns);
-    CountResumedReads(resume->State().processedInputs, modelStride);
-  }
-  auto processor = std::make_unique<DataSource::FastqProcessor>(
-      params.save_path, params.records_per_fastq, params.compress_fastq, params.num_callers,
-      summaryFilePath, params.min_qscore, summaryColumns, params.resume, params.qscore_filtering,
-      telemetry.get());
-  std::unique_ptr<DataSource::FileDataHandler1D::FileMapper> mapper;
-  if (params.fast5_out) {
-    mapper = std::make_unique<Fast5FileMapper>(params.input_path,
-                                               (savePath / "workspace").string());
-  }
-  dataHandler = std::make_unique<DataSource::FileDataHandler1D>(
-      modelStride, std::move(processor), std::move(mapper), params.read_batch_size, firstBatchId,
-      telemetry.get(), calibrationDetector.get(), params.barcoding.barcode_kits,
-      params.barcoding.trim_barcodes);
-
-  // The filter is in place before the first file name reaches the loader.
-  // A list that names no read (empty, or blank lines only) calls none: a
-  // user who gave a list never wants every read instead.
-  if (!params.read_id_list.empty()) {
-    std::unordered_set<std::string> whitelist = Common::getReadIdWhitelist(params.read_id_list);
-    whitelist.erase("");
-    if (whitelist.empty()) {
-      QLOG_WARNING << "The read id list " << Common::logging::EscapeForLog(params.read_id_list)
-                   << " names no read; no read will be called.";
+    // Resuming: what the earlier run finished is skipped, its batches are
+    // not numbered again, and its unfinished output is cut away (only after
+    // every earlier record has been checked).
+    std::set<std::string> processed;
+    std::uint32_t firstBatchId = 0;
+    std::optional<DataSource::ResumeState> resume;
+    if (params.resume) {
+        resume = DataSource::ResumeState::Load(params.save_path);
+        firstBatchId = resume->FirstBatchId();
+        processed = resume->ProcessedCanonical();
     }
-    dataHandler->SetReadIdWhitelist(whitelist);
-  }
 
-  GetFileList(processed);
-  dataHandler->SubmitFilenames(std::vector<std::string>(inputFiles.begin(), inputFiles.end()));
-  dataHandler->NoMoreData();
-  QLOG_MESSAGE << "Init time: " << (GetSteadyTimeMs() - start) << " ms";
+    telemetry =
+        std::make_unique<DataSource::BasecallTelemetry>(GetVersionString(), params, params.save_path, false);
+
+    if (params.calib_detect) {
+        // The reference loads now, so that a bad one stops the run before any
+        // read is called.
+        calibrationDetector = std::make_unique<CalibrationDetector>(
+            params.calib_min_sequence_length, params.calib_max_sequence_length,
+            CalibrationReferencePath(params.GetDataPath(), params.calib_reference),
+            params.calib_min_coverage);
+    }
+
+    std::uint64_t modelStride = 0;
+    if (params.service_mode) {
+        // Start-up refuses a server address before a run is built.
+        throw std::runtime_error("Basecall server mode is not available in this build.");
+    } else {
+        auto manager = std::make_shared<BasecallCore::BasecallConfigManager>();
+        auto config = std::make_shared<BasecallCore::BasecallConfig>(
+            "", params.model_file,
+            BasecallCore::CallSettings{.hp_correct = params.hp_correct,
+                                       .qscore_offset = params.qscore_offset,
+                                       .qscore_scale = params.qscore_scale,
+                                       .temp_weight = params.temp_weight,
+                                       .temp_bias = params.temp_bias,
+                                       .stay_penalty = params.stay_penalty});
+        manager->AddConfig(config);
+        modelStride = config->is_raw_model ? config->event_stride : 0;
+        callers = BasecallPipeline::MakeCpuCallers(params, config);
+    }
+    if (callers.empty() || !callers.front()) {
+        QLOG_ERROR << "Basecallers not initialised correctly.";
+        throw std::runtime_error("Basecallers not initialised correctly.");
+    }
+
+    summaryFilePath = (savePath / kSummaryFileName).string();
+    summaryColumns = DataSource::BasecallerSummaryColumns(
+        params.calib_detect, !params.barcoding.barcode_kits.empty(), params.barcoding.trim_barcodes);
+
+    if (resume) {
+        resume->CutOutputs(summaryColumns);
+        CountResumedReads(resume->State().processedInputs, modelStride);
+    }
+    auto processor = std::make_unique<DataSource::FastqProcessor>(
+        params.save_path, params.records_per_fastq, params.compress_fastq, params.num_callers,
+        summaryFilePath, params.min_qscore, summaryColumns, params.resume, params.qscore_filtering,
+        telemetry.get());
+    std::unique_ptr<DataSource::FileDataHandler1D::FileMapper> mapper;
+    if (params.fast5_out) {
+        mapper = std::make_unique<Fast5FileMapper>(params.input_path, (savePath / "workspace").string());
+    }
+    dataHandler = std::make_unique<DataSource::FileDataHandler1D>(
+        modelStride, std::move(processor), std::move(mapper), params.read_batch_size, firstBatchId,
+        telemetry.get(), calibrationDetector.get(), params.barcoding.barcode_kits,
+        params.barcoding.trim_barcodes);
+
+    // The filter is in place before the first file name reaches the loader.
+    // A list that names no read (empty, or blank lines only) calls none: a
+    // user who gave a list never wants every read instead.
+    if (!params.read_id_list.empty()) {
+        std::unordered_set<std::string> whitelist = Common::getReadIdWhitelist(params.read_id_list);
+        whitelist.erase("");
+        if (whitelist.empty()) {
+            QLOG_WARNING << "The read id list " << Common::logging::EscapeForLog(params.read_id_list)
+                         << " names no read; no read will be called.";
+        }
+        dataHandler->SetReadIdWhitelist(whitelist);
+    }
+
+    GetFileList(processed);
+    dataHandler->SubmitFilenames(std::vector<std::string>(inputFiles.begin(), inputFiles.end()));
+    dataHandler->NoMoreData();
+    QLOG_MESSAGE << "Init time: " << (GetSteadyTimeMs() - start) << " ms";
 }
 
-std::uint64_t Basecaller::EstimateProgress(std::uint64_t completed, float meanReadsPerFile,
-                                           float fileCount) {
-  const float expected = meanReadsPerFile * fileCount;
-  if (!(expected > 0.0f) || !std::isfinite(expected)) {
-    return 0;
-  }
-  const float estimate = static_cast<float>(completed * 100) / expected;
-  if (!std::isfinite(estimate)) {
-    return 0;
-  }
-  return static_cast<std::uint64_t>(estimate);
+std::uint64_t Basecaller::EstimateProgress(std::uint64_t completed, float meanReadsPerFile, float fileCount) {
+    const float expected = meanReadsPerFile * fileCount;
+    if (!(expected > 0.0f) || !std::isfinite(expected)) {
+        return 0;
+    }
+    const float estimate = static_cast<float>(completed * 100) / expected;
+    if (!std::isfinite(estimate)) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(estimate);
 }
 
 void Basecaller::RunPipeline() {
-  if (!params.quiet) {
-    progress = std::make_unique<boost::timer::progress_display>(100, std::cout, "\n", "", "");
-  }
-  const float fileCount = static_cast<float>(inputFiles.size());
-  auto pipeline = std::make_shared<BasecallPipeline::Pipeline>();
-  if (!params.barcoding.barcode_kits.empty()) {
-    std::shared_ptr<BasecallPipeline::PipelineNode> barcoding =
-        std::make_shared<BasecallPipeline::BarcodingNode>(
-            (params.GetDataPath() / "barcoding").string(), params.barcoding,
-            params.num_barcode_threads);
-    pipeline->AddNode(barcoding);
-  }
-  parallelCaller = std::make_unique<BasecallPipeline::ParallelCaller>(dataHandler.get(), params,
-                                                                      callers, pipeline);
-  std::uint64_t shown = 0;
-  // The progress is refreshed every 100 ms; the end of the run ends the
-  // wait at once, so the caller time below is exact.
-  while (parallelCaller->WaitWhileRunning(std::chrono::milliseconds(100))) {
-    const std::uint64_t estimate = EstimateProgress(
-        dataHandler->NumReadsCompleted(), dataHandler->GetMeanReadsPerFile(), fileCount);
-    if (estimate > shown) {
-      if (progress) {
-        *progress += estimate - shown;
-      }
-      shown = estimate;
+    if (!params.quiet) {
+        progress = std::make_unique<boost::timer::progress_display>(100, std::cout, "\n", "", "");
     }
-  }
-  if (progress) {
-    // Wraps around when the estimate passed 100, leaving the count at 100.
-    *progress += 100 - shown;
-    progress.reset();
-  }
+    const float fileCount = static_cast<float>(inputFiles.size());
+    auto pipeline = std::make_shared<BasecallPipeline::Pipeline>();
+    if (!params.barcoding.barcode_kits.empty()) {
+        std::shared_ptr<BasecallPipeline::PipelineNode> barcoding =
+            std::make_shared<BasecallPipeline::BarcodingNode>((params.GetDataPath() / "barcoding").string(),
+                                                              params.barcoding, params.num_barcode_threads);
+        pipeline->AddNode(barcoding);
+    }
+    parallelCaller =
+        std::make_unique<BasecallPipeline::ParallelCaller>(dataHandler.get(), params, callers, pipeline);
+    std::uint64_t shown = 0;
+    // The progress is refreshed every 100 ms; the end of the run ends the
+    // wait at once, so the caller time below is exact.
+    while (parallelCaller->WaitWhileRunning(std::chrono::milliseconds(100))) {
+        const std::uint64_t estimate =
+            EstimateProgress(dataHandler->NumReadsCompleted(), dataHandler->GetMeanReadsPerFile(), fileCount);
+        if (estimate > shown) {
+            if (progress) {
+                *progress += estimate - shown;
+            }
+            shown = estimate;
+        }
+    }
+    if (progress) {
+        // Wraps around when the estimate passed 100, leaving the count at 100.
+        *progress += 100 - shown;
+        progress.reset();
+    }
 }
 
 void Basecaller::Run() {
-  const std::int64_t start = steadyNs();
-  RunPipeline();
-  const std::int64_t end = steadyNs();
-  const std::int64_t callerMs = end / 1000000 - start / 1000000;
-  const std::uint64_t samples = dataHandler->NumSamplesCompleted();
-  const float rate =
-      callerMs > 0 ? static_cast<float>(samples) * 1000.0f / static_cast<float>(callerMs) : 0.0f;
-  QLOG_MESSAGE << "Caller time: " << callerMs << " ms, Samples called: " << samples
-               << ", samples/s: " << rate;
-  QLOG_MESSAGE << "Finishing up any open output files.";
-  dataHandler->FinishFast5Output();
-  // Success is reported only once every fastq and summary line is on disk
-  // and no input was lost to a loader failure.
-  if (auto* fastq = dynamic_cast<DataSource::FastqProcessor*>(&dataHandler->GetFileProcessor())) {
-    fastq->Finish();
-  }
-  dataHandler->ThrowIfLoaderFailed();
-  // Each skipped file or read was a warning of its own; the count closes
-  // the run so none goes unnoticed in a long output.
-  const std::uint64_t badFiles = dataHandler->NumUnreadableFiles();
-  const std::uint64_t badReads = dataHandler->NumUnreadableReads();
-  if (badFiles != 0 || badReads != 0) {
-    QLOG_WARNING << badFiles << " input file" << (badFiles == 1 ? "" : "s") << " and " << badReads
-                 << " read" << (badReads == 1 ? "" : "s")
-                 << " could not be read and were skipped; the rest was called.";
-  }
-  // A resume that found everything done has nothing to report: the
-  // document of the run it continues stays as it was (one is written only
-  // when the earlier run ended before writing its own).
-  boost::system::error_code error;
-  if (params.resume && inputFiles.empty() &&
-      fs::exists(fs::path(params.save_path) / "sequencing_telemetry.js", error)) {
-    QLOG_MESSAGE << "Nothing left to call; the telemetry document is kept as it was.";
-    return;
-  }
-  // Every read is on disk by now; the telemetry document and the usage
-  // reports must not turn a finished run into a failed one.
-  try {
-    telemetry->SendPings();
-  } catch (const std::exception& e) {
-    QLOG_WARNING << "Could not write the telemetry of the run: "
-                 << Common::logging::EscapeForLog(e.what());
-  }
+    const std::int64_t start = steadyNs();
+    RunPipeline();
+    const std::int64_t end = steadyNs();
+    const std::int64_t callerMs = end / 1000000 - start / 1000000;
+    const std::uint64_t samples = dataHandler->NumSamplesCompleted();
+    const float rate =
+        callerMs > 0 ? static_cast<float>(samples) * 1000.0f / static_cast<float>(callerMs) : 0.0f;
+    QLOG_MESSAGE << "Caller time: " << callerMs << " ms, Samples called: " << samples
+                 << ", samples/s: " << rate;
+    QLOG_MESSAGE << "Finishing up any open output files.";
+    dataHandler->FinishFast5Output();
+    // Success is reported only once every fastq and summary line is on disk
+    // and no input was lost to a loader failure.
+    if (auto* fastq = dynamic_cast<DataSource::FastqProcessor*>(&dataHandler->GetFileProcessor())) {
+        fastq->Finish();
+    }
+    dataHandler->ThrowIfLoaderFailed();
+    // Each skipped file or read was a warning of its own; the count closes
+    // the run so none goes unnoticed in a long output.
+    const std::uint64_t badFiles = dataHandler->NumUnreadableFiles();
+    const std::uint64_t badReads = dataHandler->NumUnreadableReads();
+    if (badFiles != 0 || badReads != 0) {
+        QLOG_WARNING << badFiles << " input file" << (badFiles == 1 ? "" : "s") << " and " << badReads
+                     << " read" << (badReads == 1 ? "" : "s")
+                     << " could not be read and were skipped; the rest was called.";
+    }
+    // A resume that found everything done has nothing to report: the
+    // document of the run it continues stays as it was (one is written only
+    // when the earlier run ended before writing its own).
+    boost::system::error_code error;
+    if (params.resume && inputFiles.empty() &&
+        fs::exists(fs::path(params.save_path) / "sequencing_telemetry.js", error)) {
+        QLOG_MESSAGE << "Nothing left to call; the telemetry document is kept as it was.";
+        return;
+    }
+    // Every read is on disk by now; the telemetry document and the usage
+    // reports must not turn a finished run into a failed one.
+    try {
+        telemetry->SendPings();
+    } catch (const std::exception& e) {
+        QLOG_WARNING << "Could not write the telemetry of the run: "
+                     << Common::logging::EscapeForLog(e.what());
+    }
 }
 
-} // namespace Quarro
+}  // namespace Quarro

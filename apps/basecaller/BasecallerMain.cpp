@@ -33,13 +33,13 @@ namespace {
 // of main would: this is main's work, done here.
 constexpr const char* kMain = "int main(int, char**)";
 
-#define QLOG_MAIN(tag)                                                                    \
-  for (::boost::log::record qlog_main_record = ::Common::logging::detail::OpenRecord(     \
-           ::Common::logging::tag::get(), ::Common::logging::attributes::tag, kMain);    \
-       !!qlog_main_record;)                                                               \
-  ::Common::logging::detail::RecordPump(::Common::logging::tag::get(), qlog_main_record,  \
-                                        ::Common::logging::attributes::tag)               \
-      .stream()
+#define QLOG_MAIN(tag)                                                                     \
+    for (::boost::log::record qlog_main_record = ::Common::logging::detail::OpenRecord(    \
+             ::Common::logging::tag::get(), ::Common::logging::attributes::tag, kMain);    \
+         !!qlog_main_record;)                                                              \
+    ::Common::logging::detail::RecordPump(::Common::logging::tag::get(), qlog_main_record, \
+                                          ::Common::logging::attributes::tag)              \
+        .stream()
 
 constexpr std::uint32_t kMissingOrInvalid = Common::Parameters::MissingOrInvalid;
 constexpr std::uint32_t kHelp = Common::Parameters::HelpRequested;
@@ -48,209 +48,207 @@ constexpr std::uint32_t kVersion = Common::Parameters::VersionRequested;
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 std::string label(const std::string& text) {
-  std::string padded = text;
-  padded.resize(std::max<std::size_t>(padded.size(), 20), ' ');
-  return padded;
+    std::string padded = text;
+    padded.resize(std::max<std::size_t>(padded.size(), 20), ' ');
+    return padded;
 }
 
 // Features whose subsystems this build does not have yet are refused
 // rather than silently skipped.
 void refuseUnavailable(const ClientParams& params) {
-  if (params.service_mode) {
-    throw std::runtime_error(
-        "Basecall server mode (\"port\") is not available in this build.");
-  }
+    if (params.service_mode) {
+        throw std::runtime_error("Basecall server mode (\"port\") is not available in this build.");
+    }
 }
 
 // Usage reports go over https only; a URL of another scheme would only
 // fail after the whole run, so it is refused before anything is written.
 // The URL itself is not shown: it may carry credentials.
 void refuseInsecurePingUrl(const ClientParams& params) {
-  if (params.disable_pings || params.ping_url.empty()) {
-    return;
-  }
-  constexpr std::string_view kScheme = "https://";
-  const std::string& url = params.ping_url;
-  const bool https =
-      url.size() > kScheme.size() &&
-      std::equal(kScheme.begin(), kScheme.end(), url.begin(), [](char a, char b) {
-        return a == std::tolower(static_cast<unsigned char>(b));
-      });
-  if (!https) {
-    throw std::runtime_error(
-        "Invalid ping_url: usage reports are sent over https only, so it must begin with "
-        "\"https://\".");
-  }
+    if (params.disable_pings || params.ping_url.empty()) {
+        return;
+    }
+    constexpr std::string_view kScheme = "https://";
+    const std::string& url = params.ping_url;
+    const bool https = url.size() > kScheme.size() &&
+                       std::equal(kScheme.begin(), kScheme.end(), url.begin(), [](char a, char b) {
+                           return a == std::tolower(static_cast<unsigned char>(b));
+                       });
+    if (!https) {
+        throw std::runtime_error(
+            "Invalid ping_url: usage reports are sent over https only, so it must begin with "
+            "\"https://\".");
+    }
 }
 
 std::string startupRecord(const ClientParams& params) {
-  std::ostringstream out;
-  out << "OVK Quarro basecalling software version " << GetVersionString() << "\n";
-  out << label("config file:") << EscapeForLog(params.configFile) << "\n";
-  if (!params.service_mode) {
-    out << label("model file:") << EscapeForLog(params.model_file) << "\n";
-  }
-  out << label("input path:") << EscapeForLog(params.input_path) << "\n";
-  out << label("save path:") << EscapeForLog(params.save_path) << "\n";
-  out << label("chunk size:") << params.chunk_size << "\n";
-  if (!params.service_mode) {
-    out << label("chunks per runner:") << params.chunks_per_runner << "\n";
-  }
-  if (params.qscore_filtering) {
-    out << label("minimum qscore:") << params.min_qscore << "\n";
-  }
-  out << label("records per file:") << params.records_per_fastq << "\n";
-  if (params.compress_fastq) {
-    out << label("fastq compression:") << "ON\n";
-  }
-  out << label("num basecallers:") << params.num_callers << "\n";
-  if (params.cpu_mode) {
-    out << label("cpu mode:") << "ON\n";
-    out << label("threads per caller:") << params.cpu_threads_per_caller << "\n";
-  } else {
-    out << label("service address:") << EscapeForLog(IpcTools::ClientBase::MakeEndpoint(params.port)) << "\n";
-  }
-  return out.str();
+    std::ostringstream out;
+    out << "OVK Quarro basecalling software version " << GetVersionString() << "\n";
+    out << label("config file:") << EscapeForLog(params.configFile) << "\n";
+    if (!params.service_mode) {
+        out << label("model file:") << EscapeForLog(params.model_file) << "\n";
+    }
+    out << label("input path:") << EscapeForLog(params.input_path) << "\n";
+    out << label("save path:") << EscapeForLog(params.save_path) << "\n";
+    out << label("chunk size:") << params.chunk_size << "\n";
+    if (!params.service_mode) {
+        out << label("chunks per runner:") << params.chunks_per_runner << "\n";
+    }
+    if (params.qscore_filtering) {
+        out << label("minimum qscore:") << params.min_qscore << "\n";
+    }
+    out << label("records per file:") << params.records_per_fastq << "\n";
+    if (params.compress_fastq) {
+        out << label("fastq compression:") << "ON\n";
+    }
+    out << label("num basecallers:") << params.num_callers << "\n";
+    if (params.cpu_mode) {
+        out << label("cpu mode:") << "ON\n";
+        out << label("threads per caller:") << params.cpu_threads_per_caller << "\n";
+    } else {
+        out << label("service address:") << EscapeForLog(IpcTools::ClientBase::MakeEndpoint(params.port))
+            << "\n";
+    }
+    return out.str();
 }
 
 // Steps up to the run; an exit code when start-up ends the program, none
 // to go on with the run.
 std::optional<int> startUp(ClientParams& params, int argc, const char* const* argv,
                            std::unique_ptr<AsyncCaller::WorkflowCatalogue>& catalogue) {
-  const std::uint32_t status = params.Parse(nullptr, "", argc, argv, "");
+    const std::uint32_t status = params.Parse(nullptr, "", argc, argv, "");
 
-  bool stop = false;
-  if (status & kHelp) {
-    PrintVersionBanner();
-    std::cout << params.GetInfoText() << std::endl;
-    stop = true;
-  }
-  if (status & kVersion) {
-    PrintVersionBanner();
-    if (status & kMissingOrInvalid) {
-      stop = true;
+    bool stop = false;
+    if (status & kHelp) {
+        PrintVersionBanner();
+        std::cout << params.GetInfoText() << std::endl;
+        stop = true;
     }
-  }
-  if (!stop || params.print_workflows) {
-    if (!fs::exists(params.GetDataPath())) {
-      std::cerr << "Selected data path " << params.GetDataPath() << " does not exist!  Exiting."
-                << std::endl;
-      return -1;
+    if (status & kVersion) {
+        PrintVersionBanner();
+        if (status & kMissingOrInvalid) {
+            stop = true;
+        }
     }
-    catalogue = std::make_unique<AsyncCaller::WorkflowCatalogue>(params.GetDataPath().string());
-  }
-  if (params.print_workflows) {
-    catalogue->Print();
-    if (status & kMissingOrInvalid) {
-      return 0;
+    if (!stop || params.print_workflows) {
+        if (!fs::exists(params.GetDataPath())) {
+            std::cerr << "Selected data path " << params.GetDataPath() << " does not exist!  Exiting."
+                      << std::endl;
+            return -1;
+        }
+        catalogue = std::make_unique<AsyncCaller::WorkflowCatalogue>(params.GetDataPath().string());
     }
-  }
-  if (stop) {
-    return 0;
-  }
-  if (status != 0 && status != kVersion) {
-    std::cout << params.GetInfoText() << std::endl;
-    std::cerr << params.GetErrorText() << std::endl;
-    if (!params.GetErrorText().empty()) {
-      return -1;
+    if (params.print_workflows) {
+        catalogue->Print();
+        if (status & kMissingOrInvalid) {
+            return 0;
+        }
     }
-  }
+    if (stop) {
+        return 0;
+    }
+    if (status != 0 && status != kVersion) {
+        std::cout << params.GetInfoText() << std::endl;
+        std::cerr << params.GetErrorText() << std::endl;
+        if (!params.GetErrorText().empty()) {
+            return -1;
+        }
+    }
 
-  params.cpu_mode = true;
-  params.gpu_mode = false;
-  params.service_mode = false;
-  if (!params.port.empty()) {
-    params.cpu_mode = false;
-    params.service_mode = true;
-  }
-  if (!params.device.empty()) {
-    throw std::runtime_error("This build does not support GPU basecalling mode.");
-  }
-  refuseUnavailable(params);
-  catalogue->SelectConfig(params, argc, argv);
-  params.CheckRunnable();
-  refuseInsecurePingUrl(params);
-  // Checked before the save path is made, so a mistyped name leaves no
-  // log or empty summary behind.
-  if (!params.input_path.empty()) {
-    boost::system::error_code error;
-    if (!fs::is_directory(params.input_path, error)) {
-      throw std::runtime_error("Input path " + EscapeForLog(Quoted(params.input_path)) +
-                               " is not an existing folder.");
+    params.cpu_mode = true;
+    params.gpu_mode = false;
+    params.service_mode = false;
+    if (!params.port.empty()) {
+        params.cpu_mode = false;
+        params.service_mode = true;
     }
-  }
-  if (!params.service_mode && params.model_file.empty()) {
-    throw std::runtime_error(
-        "No model file: the configuration names no \"model_file\" (give one with -c, "
-        "--flowcell and --kit, or --model_file).");
-  }
-  if (!params.save_path.empty() && !fs::exists(params.save_path)) {
-    fs::create_directories(params.save_path);
-  }
-  if (fs::path(params.model_file).parent_path().empty()) {
-    params.model_file = (params.GetDataPath() / params.model_file).string();
-  }
-  if (!params.barcoding.barcode_kits.empty()) {
-    // The barcoding file overrides settings, but where usage reports go is
-    // the user's choice alone.
-    const std::string configFile = params.configFile;
-    const std::string pingUrl = params.ping_url;
-    AsyncCaller::BasecallParams::LoadConfigFile(
-        params, (params.GetDataPath() / "barcoding" / "configuration.cfg").string(), 0, nullptr);
-    params.configFile = configFile;
-    params.ping_url = pingUrl;
-    params.barcoding.Validate();
-  }
-  Common::logging::initLogging(params.save_path, "quarro_basecaller",
-                               "quarro_basecaller_verbose", params.quiet, params.verbose_logs,
-                               params.trace_categories_logs);
-  return std::nullopt;
+    if (!params.device.empty()) {
+        throw std::runtime_error("This build does not support GPU basecalling mode.");
+    }
+    refuseUnavailable(params);
+    catalogue->SelectConfig(params, argc, argv);
+    params.CheckRunnable();
+    refuseInsecurePingUrl(params);
+    // Checked before the save path is made, so a mistyped name leaves no
+    // log or empty summary behind.
+    if (!params.input_path.empty()) {
+        boost::system::error_code error;
+        if (!fs::is_directory(params.input_path, error)) {
+            throw std::runtime_error("Input path " + EscapeForLog(Quoted(params.input_path)) +
+                                     " is not an existing folder.");
+        }
+    }
+    if (!params.service_mode && params.model_file.empty()) {
+        throw std::runtime_error(
+            "No model file: the configuration names no \"model_file\" (give one with -c, "
+            "--flowcell and --kit, or --model_file).");
+    }
+    if (!params.save_path.empty() && !fs::exists(params.save_path)) {
+        fs::create_directories(params.save_path);
+    }
+    if (fs::path(params.model_file).parent_path().empty()) {
+        params.model_file = (params.GetDataPath() / params.model_file).string();
+    }
+    if (!params.barcoding.barcode_kits.empty()) {
+        // The barcoding file overrides settings, but where usage reports go is
+        // the user's choice alone.
+        const std::string configFile = params.configFile;
+        const std::string pingUrl = params.ping_url;
+        AsyncCaller::BasecallParams::LoadConfigFile(
+            params, (params.GetDataPath() / "barcoding" / "configuration.cfg").string(), 0, nullptr);
+        params.configFile = configFile;
+        params.ping_url = pingUrl;
+        params.barcoding.Validate();
+    }
+    Common::logging::initLogging(params.save_path, "quarro_basecaller", "quarro_basecaller_verbose",
+                                 params.quiet, params.verbose_logs, params.trace_categories_logs);
+    return std::nullopt;
 }
 
-} // namespace
+}  // namespace
 
 void PrintVersionBanner() {
-  std::cout << ": Quarro Basecalling Software, (C) The Quarro Developers. Version "
-            << GetVersionString() << std::endl;
+    std::cout << ": Quarro Basecalling Software, (C) The Quarro Developers. Version " << GetVersionString()
+              << std::endl;
 }
 
 int BasecallerMain(int argc, const char* const* argv) {
-  ClientParams params;
-  std::unique_ptr<AsyncCaller::WorkflowCatalogue> catalogue;
-  try {
-    if (const std::optional<int> code = startUp(params, argc, argv, catalogue)) {
-      return *code;
+    ClientParams params;
+    std::unique_ptr<AsyncCaller::WorkflowCatalogue> catalogue;
+    try {
+        if (const std::optional<int> code = startUp(params, argc, argv, catalogue)) {
+            return *code;
+        }
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return -1;
+    } catch (...) {
+        std::cerr << "Unknown error during start-up." << std::endl;
+        return -1;
     }
-  } catch (const std::exception& e) {
-    std::cerr << e.what() << std::endl;
-    return -1;
-  } catch (...) {
-    std::cerr << "Unknown error during start-up." << std::endl;
-    return -1;
-  }
 
-  try {
-    QLOG_MAIN(message) << startupRecord(params);
-    {
-      Basecaller basecaller(params);
-      basecaller.Setup();
-      basecaller.Run();
+    try {
+        QLOG_MAIN(message) << startupRecord(params);
+        {
+            Basecaller basecaller(params);
+            basecaller.Setup();
+            basecaller.Run();
+        }
+        QLOG_MAIN(message) << "Basecalling completed successfully.";
+        return 0;
+    } catch (const std::exception& e) {
+        // A text's own closing line end is no content: the record ends the
+        // line. Whatever else it holds is escaped, as it may quote input.
+        std::string text = e.what();
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+            text.pop_back();
+        }
+        QLOG_MAIN(error) << EscapeForLog(text);
+    } catch (...) {
+        QLOG_MAIN(error) << "Unknown error.";
     }
-    QLOG_MAIN(message) << "Basecalling completed successfully.";
-    return 0;
-  } catch (const std::exception& e) {
-    // A text's own closing line end is no content: the record ends the
-    // line. Whatever else it holds is escaped, as it may quote input.
-    std::string text = e.what();
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-      text.pop_back();
-    }
-    QLOG_MAIN(error) << EscapeForLog(text);
-  } catch (...) {
-    QLOG_MAIN(error) << "Unknown error.";
-  }
-  QLOG_MAIN(warning) << "An error occurred in the basecaller. Aborting.";
-  return -1;
+    QLOG_MAIN(warning) << "An error occurred in the basecaller. Aborting.";
+    return -1;
 }
 
-} // namespace Quarro
+}  // namespace Quarro

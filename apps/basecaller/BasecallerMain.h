@@ -11,4 +11,4 @@ void PrintVersionBanner();
 // Never lets an exception escape.
 int BasecallerMain(int argc, const char* const* argv);
 
-} // namespace Quarro
+}  // namespace Quarro

@@ -32,93 +32,90 @@ using Common::logging::EscapeForLog;
 namespace {
 
 std::unique_ptr<DataAPI::ReadSource> OpenInput(const std::string& name) {
-  if (fs::path(name).extension() == ".fast5") {
-    if (const auto fault = DataAPI::Fast5::CheckFileInChildProcess(name)) {
-      throw std::runtime_error(*fault);
+    if (fs::path(name).extension() == ".fast5") {
+        if (const auto fault = DataAPI::Fast5::CheckFileInChildProcess(name)) {
+            throw std::runtime_error(*fault);
+        }
+        return std::make_unique<DataAPI::Fast5::ReadSource>(name, 1, false);
     }
-    return std::make_unique<DataAPI::Fast5::ReadSource>(name, 1, false);
-  }
-  return std::make_unique<DataAPI::SimpleRaw::ReadSource>(name, 4);
+    return std::make_unique<DataAPI::SimpleRaw::ReadSource>(name, 4);
 }
 
-} // namespace
+}  // namespace
 
-void Basecaller::CountResumedReads(const std::set<std::string>& processedInputs,
-                                   std::uint64_t modelStride) {
-  if (processedInputs.empty()) {
-    return;
-  }
-  Common::TsvTable summary;
-  try {
-    summary.Load(summaryFilePath);
-  } catch (const std::exception& e) {
-    QLOG_WARNING << "The telemetry leaves out the reads of the earlier run: "
-                 << EscapeForLog(e.what());
-    return;
-  }
-  const auto column = [&summary](const char* name) { return summary.GetColumnIndex(name); };
-  const int fileColumn = column("filename");
-  const int idColumn = column("read_id");
-  if (fileColumn < 0 || idColumn < 0 || summary.NumRows() == 0) {
-    return;
-  }
-  std::vector<std::string> files, ids, passes;
-  std::vector<float> durations, qscores, medians, mads;
-  std::vector<std::uint64_t> lengths;
-  try {
-    summary.GetColumn(fileColumn, files, std::string());
-    summary.GetColumn(idColumn, ids, std::string());
-    summary.GetColumn(column("passes_filtering"), passes, std::string());
-    summary.GetColumn(column("template_duration"), durations, 0.0f);
-    summary.GetColumn(column("sequence_length_template"), lengths, std::uint64_t{0});
-    summary.GetColumn(column("mean_qscore_template"), qscores, 0.0f);
-    summary.GetColumn(column("median_template"), medians, 0.0f);
-    summary.GetColumn(column("mad_template"), mads, 0.0f);
-  } catch (const std::exception& e) {
-    QLOG_WARNING << "The telemetry leaves out the reads of the earlier run: "
-                 << EscapeForLog(e.what());
-    return;
-  }
-  // Rows by the base name of their input file and read id.
-  std::map<std::string, std::map<std::string, std::size_t>> rows;
-  for (std::size_t r = 0; r < files.size(); ++r) {
-    rows[files[r]][ids[r]] = r;
-  }
-  for (const std::string& input : processedInputs) {
-    const auto found = rows.find(fs::path(input).filename().string());
-    if (found == rows.end()) {
-      continue;
+void Basecaller::CountResumedReads(const std::set<std::string>& processedInputs, std::uint64_t modelStride) {
+    if (processedInputs.empty()) {
+        return;
     }
+    Common::TsvTable summary;
     try {
-      const std::unique_ptr<DataAPI::ReadSource> source = OpenInput(input);
-      for (const auto& [id, r] : found->second) {
-        const auto read = source->GetRead(id);
-        telemetry->RegisterRead(read->metadata, static_cast<std::int32_t>(read->duration),
-                                read->start_time, static_cast<float>(read->sampling_rate));
-        AsyncCaller::ReadHolder1D holder;
-        holder.info.read_id = id;
-        holder.info.run_id = read->run_id;
-        holder.info.start_time = read->start_time;
-        holder.info.duration = read->duration;
-        holder.info.sampling_rate = static_cast<float>(read->sampling_rate);
-        holder.info.template_length =
-            static_cast<std::uint64_t>(std::llround(durations[r] * read->sampling_rate));
-        holder.info.median = medians[r];
-        holder.info.mad = mads[r];
-        holder.model_stride = modelStride;
-        holder.mean_qscore = qscores[r];
-        holder.passes_filtering = passes[r] == "TRUE";
-        holder.sequence.assign(lengths[r], 'N');
-        auto chunk = std::make_unique<AsyncCaller::ChunkData1D>();
-        chunk->sequence = holder.sequence;
-        holder.chunks.push_back(std::move(chunk));
-        telemetry->AddCalledRead(holder);
-      }
+        summary.Load(summaryFilePath);
     } catch (const std::exception& e) {
-      QLOG_WARNING << "The telemetry leaves out reads of " << EscapeForLog(input) << ": "
-                   << EscapeForLog(e.what());
+        QLOG_WARNING << "The telemetry leaves out the reads of the earlier run: " << EscapeForLog(e.what());
+        return;
     }
-  }
+    const auto column = [&summary](const char* name) { return summary.GetColumnIndex(name); };
+    const int fileColumn = column("filename");
+    const int idColumn = column("read_id");
+    if (fileColumn < 0 || idColumn < 0 || summary.NumRows() == 0) {
+        return;
+    }
+    std::vector<std::string> files, ids, passes;
+    std::vector<float> durations, qscores, medians, mads;
+    std::vector<std::uint64_t> lengths;
+    try {
+        summary.GetColumn(fileColumn, files, std::string());
+        summary.GetColumn(idColumn, ids, std::string());
+        summary.GetColumn(column("passes_filtering"), passes, std::string());
+        summary.GetColumn(column("template_duration"), durations, 0.0f);
+        summary.GetColumn(column("sequence_length_template"), lengths, std::uint64_t{0});
+        summary.GetColumn(column("mean_qscore_template"), qscores, 0.0f);
+        summary.GetColumn(column("median_template"), medians, 0.0f);
+        summary.GetColumn(column("mad_template"), mads, 0.0f);
+    } catch (const std::exception& e) {
+        QLOG_WARNING << "The telemetry leaves out the reads of the earlier run: " << EscapeForLog(e.what());
+        return;
+    }
+    // Rows by the base name of their input file and read id.
+    std::map<std::string, std::map<std::string, std::size_t>> rows;
+    for (std::size_t r = 0; r < files.size(); ++r) {
+        rows[files[r]][ids[r]] = r;
+    }
+    for (const std::string& input : processedInputs) {
+        const auto found = rows.find(fs::path(input).filename().string());
+        if (found == rows.end()) {
+            continue;
+        }
+        try {
+            const std::unique_ptr<DataAPI::ReadSource> source = OpenInput(input);
+            for (const auto& [id, r] : found->second) {
+                const auto read = source->GetRead(id);
+                telemetry->RegisterRead(read->metadata, static_cast<std::int32_t>(read->duration),
+                                        read->start_time, static_cast<float>(read->sampling_rate));
+                AsyncCaller::ReadHolder1D holder;
+                holder.info.read_id = id;
+                holder.info.run_id = read->run_id;
+                holder.info.start_time = read->start_time;
+                holder.info.duration = read->duration;
+                holder.info.sampling_rate = static_cast<float>(read->sampling_rate);
+                holder.info.template_length =
+                    static_cast<std::uint64_t>(std::llround(durations[r] * read->sampling_rate));
+                holder.info.median = medians[r];
+                holder.info.mad = mads[r];
+                holder.model_stride = modelStride;
+                holder.mean_qscore = qscores[r];
+                holder.passes_filtering = passes[r] == "TRUE";
+                holder.sequence.assign(lengths[r], 'N');
+                auto chunk = std::make_unique<AsyncCaller::ChunkData1D>();
+                chunk->sequence = holder.sequence;
+                holder.chunks.push_back(std::move(chunk));
+                telemetry->AddCalledRead(holder);
+            }
+        } catch (const std::exception& e) {
+            QLOG_WARNING << "The telemetry leaves out reads of " << EscapeForLog(input) << ": "
+                         << EscapeForLog(e.what());
+        }
+    }
 }
 
-} // namespace Quarro
+}  // namespace Quarro

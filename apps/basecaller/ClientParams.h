@@ -11,27 +11,27 @@
 namespace Quarro {
 
 class ClientParams : public AsyncCaller::BasecallParams {
- public:
-  ClientParams();
-  ClientParams(const ClientParams&) = default;
-  ~ClientParams() override;
+public:
+    ClientParams();
+    ClientParams(const ClientParams&) = default;
+    ~ClientParams() override;
 
-  // The basecalling options, then the client options, then the ignored
-  // configuration key "ipc_threads" (a server setting).
-  void DefineOptions() override;
+    // The basecalling options, then the client options, then the ignored
+    // configuration key "ipc_threads" (a server setting).
+    void DefineOptions() override;
 
-  std::string input_path;  // empty: file names come from standard input
-  std::string save_path;
-  std::string read_id_list;
-  std::uint64_t records_per_fastq = 4000;
-  std::uint64_t read_batch_size = 4000;
-  bool compress_fastq = false;
-  bool fast5_out = false;
-  bool recursive = false;
-  bool resume = false;
-  std::uint64_t max_block_size = 50000;
-  bool service_mode = false;  // not an option: set by start-up
-  bool disable_events = false;
+    std::string input_path;  // empty: file names come from standard input
+    std::string save_path;
+    std::string read_id_list;
+    std::uint64_t records_per_fastq = 4000;
+    std::uint64_t read_batch_size = 4000;
+    bool compress_fastq = false;
+    bool fast5_out = false;
+    bool recursive = false;
+    bool resume = false;
+    std::uint64_t max_block_size = 50000;
+    bool service_mode = false;  // not an option: set by start-up
+    bool disable_events = false;
 };
 
-} // namespace Quarro
+}  // namespace Quarro

@@ -19,144 +19,141 @@ namespace {
 
 // Whether `path` is `root` or lies below it, element by element.
 bool IsWithin(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (p == path.end() || *p != *r) {
-      // A trailing separator of the root yields a final "." element.
-      return *r == "." && std::next(r) == root.end();
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (p == path.end() || *p != *r) {
+            // A trailing separator of the root yields a final "." element.
+            return *r == "." && std::next(r) == root.end();
+        }
     }
-  }
-  return true;
+    return true;
 }
 
 // Byte-for-byte copy, for when the system refuses the fast in-kernel copy
 // (another file system, or one that does not offer it).
 void CopyByReadingAndWriting(const fs::path& from, const fs::path& to) {
-  std::ifstream in(from.string(), std::ios::binary);
-  if (!in.is_open()) {
-    throw std::runtime_error("Could not open " + from.string() + " for reading: " +
-                             std::strerror(errno));
-  }
-  std::ofstream out(to.string(), std::ios::binary | std::ios::trunc);
-  if (!out.is_open()) {
-    throw std::runtime_error("Could not open " + to.string() + " for writing: " +
-                             std::strerror(errno));
-  }
-  std::vector<char> buffer(1 << 20);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const std::streamsize got = in.gcount();
-    if (got > 0 && !out.write(buffer.data(), got)) {
-      break;
+    std::ifstream in(from.string(), std::ios::binary);
+    if (!in.is_open()) {
+        throw std::runtime_error("Could not open " + from.string() + " for reading: " + std::strerror(errno));
     }
-  }
-  if (in.bad() || !in.eof()) {
-    throw std::runtime_error("Could not read " + from.string() + ": " + std::strerror(errno));
-  }
-  out.close();
-  if (!out) {
-    throw std::runtime_error("Could not write " + to.string() + ": " + std::strerror(errno));
-  }
+    std::ofstream out(to.string(), std::ios::binary | std::ios::trunc);
+    if (!out.is_open()) {
+        throw std::runtime_error("Could not open " + to.string() + " for writing: " + std::strerror(errno));
+    }
+    std::vector<char> buffer(1 << 20);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const std::streamsize got = in.gcount();
+        if (got > 0 && !out.write(buffer.data(), got)) {
+            break;
+        }
+    }
+    if (in.bad() || !in.eof()) {
+        throw std::runtime_error("Could not read " + from.string() + ": " + std::strerror(errno));
+    }
+    out.close();
+    if (!out) {
+        throw std::runtime_error("Could not write " + to.string() + ": " + std::strerror(errno));
+    }
 }
 
 bool IsCopyRefused(const boost::system::error_code& code) {
-  const int value = code.value();
-  return value == EXDEV || value == ENOSYS || value == EOPNOTSUPP || value == EINVAL ||
-         value == EPERM;
+    const int value = code.value();
+    return value == EXDEV || value == ENOSYS || value == EOPNOTSUPP || value == EINVAL || value == EPERM;
 }
 
 }  // namespace
 
 void CopyFast5File(const fs::path& from, const fs::path& to) {
-  try {
-    fs::copy_file(from, to, fs::copy_options::none);
-  } catch (const fs::filesystem_error& e) {
-    if (!IsCopyRefused(e.code())) {
-      throw;
+    try {
+        fs::copy_file(from, to, fs::copy_options::none);
+    } catch (const fs::filesystem_error& e) {
+        if (!IsCopyRefused(e.code())) {
+            throw;
+        }
+        boost::system::error_code ignored;
+        fs::remove(to, ignored);
+        CopyByReadingAndWriting(from, to);
     }
-    boost::system::error_code ignored;
-    fs::remove(to, ignored);
-    CopyByReadingAndWriting(from, to);
-  }
 }
 
 namespace {
 
 [[noreturn]] void RefuseOutside(const std::string& inputFile, const fs::path& outputFolder) {
-  throw std::runtime_error("Fast5 output of " + inputFile + " would lie outside " +
-                           outputFolder.string() + ".");
+    throw std::runtime_error("Fast5 output of " + inputFile + " would lie outside " + outputFolder.string() +
+                             ".");
 }
 
-} // namespace
+}  // namespace
 
 Fast5FileMapper::Fast5FileMapper(std::string inputPath, std::string outputFolder)
     : inputPath(std::move(inputPath)), outputFolder(std::move(outputFolder)) {
-  software_name = "OVK Quarro basecalling software.";
-  software_version = GetVersionString();
-  moves = true;
-  trace = true;
-  mod_base = true;
+    software_name = "OVK Quarro basecalling software.";
+    software_version = GetVersionString();
+    moves = true;
+    trace = true;
+    mod_base = true;
 }
 
 std::string Fast5FileMapper::MapPath(const std::string& inputFile) {
-  if (outputFolder.empty()) {
-    return inputFile;
-  }
-  const fs::path input(inputPath);
-  const fs::path file(inputFile);
-  auto f = file.begin();
-  for (auto i = input.begin(); i != input.end(); ++i) {
-    if (f == file.end() || *f != *i) {
-      if (*i == "." && std::next(i) == input.end()) {
-        break;
-      }
-      throw std::runtime_error("File path does not match input path.");
+    if (outputFolder.empty()) {
+        return inputFile;
     }
-    ++f;
-  }
+    const fs::path input(inputPath);
+    const fs::path file(inputFile);
+    auto f = file.begin();
+    for (auto i = input.begin(); i != input.end(); ++i) {
+        if (f == file.end() || *f != *i) {
+            if (*i == "." && std::next(i) == input.end()) {
+                break;
+            }
+            throw std::runtime_error("File path does not match input path.");
+        }
+        ++f;
+    }
 
-  // The rest of the file name goes below the output folder. Roots (names
-  // read from standard input are often absolute) are dropped, and ".." is
-  // refused, so the copy can only land inside the output folder; the
-  // folder's own name is never a target.
-  const fs::path folder(outputFolder);
-  fs::path output = folder;
-  bool named = false;
-  for (; f != file.end(); ++f) {
-    if (*f == "..") {
-      RefuseOutside(inputFile, folder);
+    // The rest of the file name goes below the output folder. Roots (names
+    // read from standard input are often absolute) are dropped, and ".." is
+    // refused, so the copy can only land inside the output folder; the
+    // folder's own name is never a target.
+    const fs::path folder(outputFolder);
+    fs::path output = folder;
+    bool named = false;
+    for (; f != file.end(); ++f) {
+        if (*f == "..") {
+            RefuseOutside(inputFile, folder);
+        }
+        if (*f == "." || *f == "/" || f->has_root_name()) {
+            continue;
+        }
+        output /= *f;
+        named = true;
     }
-    if (*f == "." || *f == "/" || f->has_root_name()) {
-      continue;
+    if (!named) {
+        RefuseOutside(inputFile, folder);
     }
-    output /= *f;
-    named = true;
-  }
-  if (!named) {
-    RefuseOutside(inputFile, folder);
-  }
 
-  // Links inside the output folder must not lead the copy elsewhere either:
-  // the folders are checked as they really are before any is created below
-  // them, and again before the copy.
-  fs::create_directories(folder);
-  const fs::path realFolder = fs::canonical(folder);
-  const fs::path parent = output.parent_path();
-  if (!IsWithin(fs::weakly_canonical(parent), realFolder)) {
-    RefuseOutside(inputFile, folder);
-  }
-  if (!fs::exists(parent)) {
-    fs::create_directories(parent);
-  }
-  const fs::path target = parent / output.filename();
-  if (!IsWithin(fs::canonical(parent), realFolder)) {
-    RefuseOutside(inputFile, folder);
-  }
-  if (fs::exists(fs::symlink_status(target))) {
-    fs::remove(target);
-  }
-  CopyFast5File(file, target);
-  return output.string();
+    // Links inside the output folder must not lead the copy elsewhere either:
+    // the folders are checked as they really are before any is created below
+    // them, and again before the copy.
+    fs::create_directories(folder);
+    const fs::path realFolder = fs::canonical(folder);
+    const fs::path parent = output.parent_path();
+    if (!IsWithin(fs::weakly_canonical(parent), realFolder)) {
+        RefuseOutside(inputFile, folder);
+    }
+    if (!fs::exists(parent)) {
+        fs::create_directories(parent);
+    }
+    const fs::path target = parent / output.filename();
+    if (!IsWithin(fs::canonical(parent), realFolder)) {
+        RefuseOutside(inputFile, folder);
+    }
+    if (fs::exists(fs::symlink_status(target))) {
+        fs::remove(target);
+    }
+    CopyFast5File(file, target);
+    return output.string();
 }
 
-} // namespace Quarro
+}  // namespace Quarro

@@ -17,19 +17,19 @@ namespace Quarro {
 void CopyFast5File(const boost::filesystem::path& from, const boost::filesystem::path& to);
 
 class Fast5FileMapper : public DataSource::FileDataHandler1D::FileMapper {
- public:
-  // An empty output folder maps every file to itself and copies nothing.
-  Fast5FileMapper(std::string inputPath, std::string outputFolder);
+public:
+    // An empty output folder maps every file to itself and copies nothing.
+    Fast5FileMapper(std::string inputPath, std::string outputFolder);
 
-  // The output file of `inputFile`, freshly copied from it (an earlier copy
-  // is replaced). Throws std::runtime_error "File path does not match input
-  // path." for a file outside the input path, std::runtime_error for a copy
-  // that would land outside the output folder, and the file system's errors.
-  std::string MapPath(const std::string& inputFile) override;
+    // The output file of `inputFile`, freshly copied from it (an earlier copy
+    // is replaced). Throws std::runtime_error "File path does not match input
+    // path." for a file outside the input path, std::runtime_error for a copy
+    // that would land outside the output folder, and the file system's errors.
+    std::string MapPath(const std::string& inputFile) override;
 
- private:
-  std::string inputPath;
-  std::string outputFolder;
+private:
+    std::string inputPath;
+    std::string outputFolder;
 };
 
-} // namespace Quarro
+}  // namespace Quarro

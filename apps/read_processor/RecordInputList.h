@@ -15,32 +15,32 @@
 namespace Quarro {
 
 class RecordInputList {
- public:
-  static constexpr std::size_t kDefaultCapacity = 4000;
+public:
+    static constexpr std::size_t kDefaultCapacity = 4000;
 
-  explicit RecordInputList(std::size_t capacity = kDefaultCapacity);
-  RecordInputList(const RecordInputList&) = delete;
-  RecordInputList& operator=(const RecordInputList&) = delete;
+    explicit RecordInputList(std::size_t capacity = kDefaultCapacity);
+    RecordInputList(const RecordInputList&) = delete;
+    RecordInputList& operator=(const RecordInputList&) = delete;
 
-  // Appends the record, waiting while `capacity` records wait. False,
-  // appending nothing, once the list is closed.
-  bool Push(Common::FastQRecord record);
+    // Appends the record, waiting while `capacity` records wait. False,
+    // appending nothing, once the list is closed.
+    bool Push(Common::FastQRecord record);
 
-  // The oldest record, or none when the list is empty. Never waits.
-  std::optional<Common::FastQRecord> TryTake();
+    // The oldest record, or none when the list is empty. Never waits.
+    std::optional<Common::FastQRecord> TryTake();
 
-  // Refuses every further Push and wakes a waiting one (the consumers have
-  // stopped). Records still held stay takeable.
-  void Close();
+    // Refuses every further Push and wakes a waiting one (the consumers have
+    // stopped). Records still held stay takeable.
+    void Close();
 
-  std::size_t Size() const;
+    std::size_t Size() const;
 
- private:
-  const std::size_t capacity;
-  mutable std::mutex mutex;
-  std::condition_variable notFull;
-  std::deque<Common::FastQRecord> records;
-  bool closed = false;
+private:
+    const std::size_t capacity;
+    mutable std::mutex mutex;
+    std::condition_variable notFull;
+    std::deque<Common::FastQRecord> records;
+    bool closed = false;
 };
 
-} // namespace Quarro
+}  // namespace Quarro

@@ -18,15 +18,14 @@ using SymbolView = skua::data_wrappers::VecView<const std::int32_t>;
 using AlignmentColumns = std::vector<std::pair<int, int>>;
 
 class Aligner {
- public:
-  virtual ~Aligner() = default;
+public:
+    virtual ~Aligner() = default;
 
-  // Fills `alignment` (passed empty) and returns the alignment's score.
-  virtual int Align(const SymbolView& first, const SymbolView& second,
-                    AlignmentColumns& alignment) = 0;
+    // Fills `alignment` (passed empty) and returns the alignment's score.
+    virtual int Align(const SymbolView& first, const SymbolView& second, AlignmentColumns& alignment) = 0;
 
-  // The substitution score of codes i and j; -1 for an aligner without one.
-  virtual int GetMismatchScore(int /*i*/, int /*j*/) const { return -1; }
+    // The substitution score of codes i and j; -1 for an aligner without one.
+    virtual int GetMismatchScore(int /*i*/, int /*j*/) const { return -1; }
 };
 
-} // namespace PairAlignment
+}  // namespace PairAlignment

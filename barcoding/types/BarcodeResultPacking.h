@@ -39,4 +39,4 @@ bool IsSafeFolderName(const std::string& name);
 void PackBarcodeEndResult(const BarcodeEndResult& end, PackedBytes& buffer, std::size_t& pos);
 bool UnpackBarcodeEndResult(BarcodeEndResult& end, const PackedView& bytes, std::size_t& pos);
 
-} // namespace Barcoding
+}  // namespace Barcoding

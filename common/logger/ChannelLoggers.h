@@ -24,15 +24,15 @@ namespace attributes {
 
 // Stored in one byte; written and read by the texts of SeverityLevelName.
 enum SeverityLevel : std::uint8_t {
-  trace = 0,
-  verbose = 1,
-  message = 2,
-  info = 3,
-  warning = 4,
-  error = 5,
+    trace = 0,
+    verbose = 1,
+    message = 2,
+    info = 3,
+    warning = 4,
+    error = 5,
 };
 
-} // namespace attributes
+}  // namespace attributes
 
 // "trace", "verbose", "message", "info", "warning", "error"; "unknown" for
 // any other value.
@@ -54,8 +54,7 @@ const ::boost::log::attribute_name& FunctionAttributeName();
 const ::boost::log::attribute_name& SeverityAttributeName();
 
 // Formatter function: writes the shortened "Function" value of the record.
-void FormatFunctionName(const ::boost::log::record_view& rec,
-                        ::boost::log::formatting_ostream& strm);
+void FormatFunctionName(const ::boost::log::record_view& rec, ::boost::log::formatting_ostream& strm);
 
 // The shortening rule of FormatFunctionName on a plain text.
 std::string ShortenFunctionName(std::string signature);
@@ -66,10 +65,9 @@ class BoostLoggerWrapper
     : public ::boost::log::sources::basic_composite_logger<
           char, BoostLoggerWrapper,
           ::boost::log::sources::multi_thread_model<::boost::log::aux::light_rw_mutex>,
-          ::boost::log::sources::features<
-              ::boost::log::sources::severity<attributes::SeverityLevel>,
-              ::boost::log::sources::channel<std::string>>> {
-  BOOST_LOG_FORWARD_LOGGER_MEMBERS(BoostLoggerWrapper)
+          ::boost::log::sources::features<::boost::log::sources::severity<attributes::SeverityLevel>,
+                                          ::boost::log::sources::channel<std::string>>> {
+    BOOST_LOG_FORWARD_LOGGER_MEMBERS(BoostLoggerWrapper)
 };
 
 // The five channel loggers; Common::logging::<tag>::get() returns the one
@@ -80,4 +78,4 @@ BOOST_LOG_GLOBAL_LOGGER(info, BoostLoggerWrapper)
 BOOST_LOG_GLOBAL_LOGGER(message, BoostLoggerWrapper)
 BOOST_LOG_GLOBAL_LOGGER(verbose, BoostLoggerWrapper)
 
-} // namespace Common::logging
+}  // namespace Common::logging

@@ -44,20 +44,18 @@ namespace detail {
 // Steps 2-4 of a log statement: an empty record when logging is switched off
 // or no sink accepts the record; otherwise the opened record with the
 // "Function" value attached.
-inline ::boost::log::record OpenRecord(BoostLoggerWrapper& logger,
-                                       attributes::SeverityLevel level,
+inline ::boost::log::record OpenRecord(BoostLoggerWrapper& logger, attributes::SeverityLevel level,
                                        const char* function) {
-  static const ::boost::log::core_ptr core = ::boost::log::core::get();
-  if (!core->get_logging_enabled()) {
-    return ::boost::log::record();
-  }
-  ::boost::log::record rec = logger.open_record(::boost::log::keywords::severity = level);
-  if (rec) {
-    rec.attribute_values().insert(
-        FunctionAttributeName(),
-        ::boost::log::attributes::make_attribute_value(std::string(function)));
-  }
-  return rec;
+    static const ::boost::log::core_ptr core = ::boost::log::core::get();
+    if (!core->get_logging_enabled()) {
+        return ::boost::log::record();
+    }
+    ::boost::log::record rec = logger.open_record(::boost::log::keywords::severity = level);
+    if (rec) {
+        rec.attribute_values().insert(FunctionAttributeName(),
+                                      ::boost::log::attributes::make_attribute_value(std::string(function)));
+    }
+    return rec;
 }
 
 // Step 5-6 of a log statement: the message is composed into the record's
@@ -68,55 +66,52 @@ inline ::boost::log::record OpenRecord(BoostLoggerWrapper& logger,
 // pushed, so a statement run while this one composes its message cannot
 // change the severity the sinks see.
 class RecordPump {
- public:
-  RecordPump(BoostLoggerWrapper& logger, ::boost::log::record& rec,
-             attributes::SeverityLevel level)
-      : logger_(logger),
-        compound_(Provider::allocate_compound(rec)),
-        level_(level),
-        exceptions_(std::uncaught_exceptions()) {}
-  RecordPump(const RecordPump&) = delete;
-  RecordPump& operator=(const RecordPump&) = delete;
-  ~RecordPump() noexcept(false) {
-    Release release{compound_};
-    if (exceptions_ >= std::uncaught_exceptions()) {
-      ::boost::log::sources::aux::get_severity_level() = static_cast<std::uintmax_t>(level_);
-      logger_.push_record(std::move(compound_->stream.get_record()));
+public:
+    RecordPump(BoostLoggerWrapper& logger, ::boost::log::record& rec, attributes::SeverityLevel level)
+        : logger_(logger),
+          compound_(Provider::allocate_compound(rec)),
+          level_(level),
+          exceptions_(std::uncaught_exceptions()) {}
+    RecordPump(const RecordPump&) = delete;
+    RecordPump& operator=(const RecordPump&) = delete;
+    ~RecordPump() noexcept(false) {
+        Release release{compound_};
+        if (exceptions_ >= std::uncaught_exceptions()) {
+            ::boost::log::sources::aux::get_severity_level() = static_cast<std::uintmax_t>(level_);
+            logger_.push_record(std::move(compound_->stream.get_record()));
+        }
     }
-  }
-  ::boost::log::record_ostream& stream() { return compound_->stream; }
+    ::boost::log::record_ostream& stream() { return compound_->stream; }
 
- private:
-  using Provider = ::boost::log::aux::stream_provider<char>;
-  struct Release {
-    Provider::stream_compound* compound;
-    ~Release() { Provider::release_compound(compound); }
-  };
-  BoostLoggerWrapper& logger_;
-  Provider::stream_compound* compound_;
-  attributes::SeverityLevel level_;
-  int exceptions_;
+private:
+    using Provider = ::boost::log::aux::stream_provider<char>;
+    struct Release {
+        Provider::stream_compound* compound;
+        ~Release() { Provider::release_compound(compound); }
+    };
+    BoostLoggerWrapper& logger_;
+    Provider::stream_compound* compound_;
+    attributes::SeverityLevel level_;
+    int exceptions_;
 };
 
-} // namespace detail
-} // namespace Common::logging
+}  // namespace detail
+}  // namespace Common::logging
 
 #define QLOG_DETAIL_CAT2(a, b) a##b
 #define QLOG_DETAIL_CAT(a, b) QLOG_DETAIL_CAT2(a, b)
 
 // The record pump hands the record to the core at the end of the statement
 // (and drops it when the statement is left by an exception).
-#define QLOG_DETAIL_STATEMENT(tag, level, rec)                                            \
-  for (::boost::log::record rec = ::Common::logging::detail::OpenRecord(                  \
-           ::Common::logging::tag::get(), ::Common::logging::attributes::level,          \
-           __PRETTY_FUNCTION__);                                                          \
-       !!rec;)                                                                            \
-  ::Common::logging::detail::RecordPump(::Common::logging::tag::get(), rec,               \
-                                        ::Common::logging::attributes::level)             \
-      .stream()
+#define QLOG_DETAIL_STATEMENT(tag, level, rec)                                                          \
+    for (::boost::log::record rec = ::Common::logging::detail::OpenRecord(                              \
+             ::Common::logging::tag::get(), ::Common::logging::attributes::level, __PRETTY_FUNCTION__); \
+         !!rec;)                                                                                        \
+    ::Common::logging::detail::RecordPump(::Common::logging::tag::get(), rec,                           \
+                                          ::Common::logging::attributes::level)                         \
+        .stream()
 
-#define QLOG_DETAIL(tag, level) \
-  QLOG_DETAIL_STATEMENT(tag, level, QLOG_DETAIL_CAT(qlog_record_, __LINE__))
+#define QLOG_DETAIL(tag, level) QLOG_DETAIL_STATEMENT(tag, level, QLOG_DETAIL_CAT(qlog_record_, __LINE__))
 
 #define QLOG_ERROR QLOG_DETAIL(error, error)
 #define QLOG_WARNING QLOG_DETAIL(warning, warning)

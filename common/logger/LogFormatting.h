@@ -34,4 +34,4 @@ namespace Common::logging {
 ::boost::log::filter buildCoreFilter(const LoggerOptions& options);
 ::boost::log::filter buildCoreFilter(const std::array<SinkOptions, kLoggerCount>& sinkOptions);
 
-} // namespace Common::logging
+}  // namespace Common::logging

@@ -43,318 +43,314 @@ constexpr std::uintmax_t kRotationSize = 5 * 1024 * 1024;
 std::atomic<bool> g_loggingErrorReported{false};
 
 void ReportLoggingError() noexcept {
-  std::atomic<bool>& reported = g_loggingErrorReported;
-  std::string what = "unknown error";
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-  }
-  if (!reported.exchange(true)) {
-    std::cerr << "Logging error: " << what
-              << " (log records that cannot be written are dropped; further logging errors "
-                 "are not reported)"
-              << std::endl;
-  }
+    std::atomic<bool>& reported = g_loggingErrorReported;
+    std::string what = "unknown error";
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    if (!reported.exchange(true)) {
+        std::cerr << "Logging error: " << what
+                  << " (log records that cannot be written are dropped; further logging errors "
+                     "are not reported)"
+                  << std::endl;
+    }
 }
 
 std::string DoublePercent(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    out += c;
-    if (c == '%') {
-      out += '%';
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        out += c;
+        if (c == '%') {
+            out += '%';
+        }
     }
-  }
-  return out;
+    return out;
 }
 
 bool Listed(const std::vector<Loggers>& list, Loggers which) {
-  return std::find(list.begin(), list.end(), which) != list.end();
+    return std::find(list.begin(), list.end(), which) != list.end();
 }
 
 const std::vector<Loggers>& AllSinks() {
-  static const std::vector<Loggers> all = {LogFile, Stderr, Stdout, VerboseLogFile};
-  return all;
+    static const std::vector<Loggers> all = {LogFile, Stderr, Stdout, VerboseLogFile};
+    return all;
 }
 
-} // namespace
+}  // namespace
 
 void detail::ResetLoggingErrorReport() { g_loggingErrorReported = false; }
 
 fs::path makeLogFileName(const fs::path& logDir, const std::string& logName) {
-  const std::string d = DoublePercent(logDir.string());
-  const std::string f = DoublePercent(logName) + "_log-%Y-%m-%d_%H-%M-%S.log";
-  return fs::path(d) / f;
+    const std::string d = DoublePercent(logDir.string());
+    const std::string f = DoublePercent(logName) + "_log-%Y-%m-%d_%H-%M-%S.log";
+    return fs::path(d) / f;
 }
 
 void setSinkFilter(const SinkHandle& sink, const SinkOptions& options) {
-  if (!sink) {
-    return;
-  }
-  if (!options.channels.empty()) {
-    sink->set_filter(buildSinkFilter(options.levels, options.channels));
-  } else {
-    sink->set_filter(buildSeverityFilter(options.levels));
-  }
+    if (!sink) {
+        return;
+    }
+    if (!options.channels.empty()) {
+        sink->set_filter(buildSinkFilter(options.levels, options.channels));
+    } else {
+        sink->set_filter(buildSeverityFilter(options.levels));
+    }
 }
 
 LoggerGroup& LoggerGroup::getInstance() {
-  static LoggerGroup* const instance = [] {
-    auto core = bl::core::get();
-    core->set_logging_enabled(false);
-    core->set_exception_handler(&ReportLoggingError);
-    return new LoggerGroup();
-  }();
-  return *instance;
+    static LoggerGroup* const instance = [] {
+        auto core = bl::core::get();
+        core->set_logging_enabled(false);
+        core->set_exception_handler(&ReportLoggingError);
+        return new LoggerGroup();
+    }();
+    return *instance;
 }
 
 void LoggerGroup::removeSink(Loggers which) {
-  SinkHandle& handle = sink(which);
-  if (handle) {
-    bl::core::get()->remove_sink(handle);
-    handle.reset();
-  }
+    SinkHandle& handle = sink(which);
+    if (handle) {
+        bl::core::get()->remove_sink(handle);
+        handle.reset();
+    }
 }
 
 void LoggerGroup::applyOptions(const LoggerOptions& newOptions) {
-  auto core = bl::core::get();
-  // 1. Remove the sinks built before.
-  for (Loggers which : AllSinks()) {
-    removeSink(which);
-  }
-  // 2-4. Options, common attributes, core filter.
-  options = newOptions;
-  bl::add_common_attributes();
-  core->set_filter(buildCoreFilter(options));
-  // 5. Build the sinks.
-  sink(LogFile) = makeFileSink(options.logDir, options.logName, options[LogFile]);
-  sink(Stderr) = makeStreamSink(options[Stderr], std::cerr);
-  sink(Stdout) = makeStreamSink(options[Stdout], std::cout);
-  sink(VerboseLogFile) =
-      makeFileSink(options.logDir, options.verboseLogName, options[VerboseLogFile]);
-  // 6. The log folder, with every missing parent (file-system errors propagate).
-  if (!options.logDir.empty() && !fs::exists(options.logDir)) {
-    fs::create_directories(options.logDir);
-  }
-  if (sink(LogFile) || sink(VerboseLogFile)) {
-    // Fail loudly now rather than at the first record.
-    const fs::path dir = options.logDir.empty() ? fs::path(".") : options.logDir;
-    if (!fs::is_directory(dir)) {
-      throw std::runtime_error("Log folder '" + dir.string() + "' is not a folder.");
+    auto core = bl::core::get();
+    // 1. Remove the sinks built before.
+    for (Loggers which : AllSinks()) {
+        removeSink(which);
     }
-    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-      const int err = errno;
-      throw std::runtime_error("Cannot write log files in folder '" + dir.string() +
-                               "': " + std::strerror(err));
+    // 2-4. Options, common attributes, core filter.
+    options = newOptions;
+    bl::add_common_attributes();
+    core->set_filter(buildCoreFilter(options));
+    // 5. Build the sinks.
+    sink(LogFile) = makeFileSink(options.logDir, options.logName, options[LogFile]);
+    sink(Stderr) = makeStreamSink(options[Stderr], std::cerr);
+    sink(Stdout) = makeStreamSink(options[Stdout], std::cout);
+    sink(VerboseLogFile) = makeFileSink(options.logDir, options.verboseLogName, options[VerboseLogFile]);
+    // 6. The log folder, with every missing parent (file-system errors propagate).
+    if (!options.logDir.empty() && !fs::exists(options.logDir)) {
+        fs::create_directories(options.logDir);
     }
-  }
-  // 7. Logging on exactly when some built sink is enabled.
-  core->set_logging_enabled(isAnySinkEnabled());
+    if (sink(LogFile) || sink(VerboseLogFile)) {
+        // Fail loudly now rather than at the first record.
+        const fs::path dir = options.logDir.empty() ? fs::path(".") : options.logDir;
+        if (!fs::is_directory(dir)) {
+            throw std::runtime_error("Log folder '" + dir.string() + "' is not a folder.");
+        }
+        if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+            const int err = errno;
+            throw std::runtime_error("Cannot write log files in folder '" + dir.string() +
+                                     "': " + std::strerror(err));
+        }
+    }
+    // 7. Logging on exactly when some built sink is enabled.
+    core->set_logging_enabled(isAnySinkEnabled());
 }
 
 bool LoggerGroup::isAnySinkEnabled() const {
-  for (Loggers which : {LogFile, VerboseLogFile, Stdout, Stderr}) {
-    if (getSink(which) && options[which].enabled) {
-      return true;
+    for (Loggers which : {LogFile, VerboseLogFile, Stdout, Stderr}) {
+        if (getSink(which) && options[which].enabled) {
+            return true;
+        }
     }
-  }
-  return false;
+    return false;
 }
 
 SinkHandle LoggerGroup::makeStreamSink(const SinkOptions& sinkOptions, std::ostream& stream) {
-  if (!sinkOptions.enabled) {
-    return SinkHandle();
-  }
-  auto backend = boost::make_shared<bl::sinks::text_ostream_backend>();
-  backend->auto_flush(true);
-  backend->set_auto_newline_mode(bl::sinks::always_insert);
-  auto frontend = boost::make_shared<StreamSink>(backend);
-  frontend->set_formatter(buildLogFormatter(sinkOptions.layout));
-  frontend->locked_backend()->add_stream(boost::shared_ptr<std::ostream>(&stream, null_deleter()));
-  frontend->set_exception_handler(&ReportLoggingError);
-  SinkHandle handle = frontend;
-  // The filter goes in before the sink is registered, so no record reaches
-  // it unfiltered.
-  setSinkFilter(handle, sinkOptions);
-  bl::core::get()->add_sink(frontend);
-  return handle;
+    if (!sinkOptions.enabled) {
+        return SinkHandle();
+    }
+    auto backend = boost::make_shared<bl::sinks::text_ostream_backend>();
+    backend->auto_flush(true);
+    backend->set_auto_newline_mode(bl::sinks::always_insert);
+    auto frontend = boost::make_shared<StreamSink>(backend);
+    frontend->set_formatter(buildLogFormatter(sinkOptions.layout));
+    frontend->locked_backend()->add_stream(boost::shared_ptr<std::ostream>(&stream, null_deleter()));
+    frontend->set_exception_handler(&ReportLoggingError);
+    SinkHandle handle = frontend;
+    // The filter goes in before the sink is registered, so no record reaches
+    // it unfiltered.
+    setSinkFilter(handle, sinkOptions);
+    bl::core::get()->add_sink(frontend);
+    return handle;
 }
 
 SinkHandle LoggerGroup::makeFileSink(const fs::path& logDir, const std::string& logName,
                                      const SinkOptions& sinkOptions) {
-  if (!sinkOptions.enabled) {
-    return SinkHandle();
-  }
-  // Opened for appending (a file opened again within the same second is not
-  // truncated), on the first record only. The text file backend reads only
-  // the file-name part as a pattern and takes the folder literally, so the
-  // folder goes in as it is (its "%" kept single) and only the name part of
-  // makeLogFileName's pattern is used: every "%" of folder and name survives
-  // as one "%", as the folder was given.
-  auto backend = boost::make_shared<bl::sinks::text_file_backend>(
-      bl::keywords::file_name = (logDir / makeLogFileName("", logName)).string(),
-      bl::keywords::rotation_size = kRotationSize, bl::keywords::auto_flush = true,
-      bl::keywords::open_mode = std::ios_base::out | std::ios_base::app);
-  backend->set_auto_newline_mode(bl::sinks::always_insert);
-  auto frontend = boost::make_shared<FileSink>(backend);
-  frontend->set_formatter(buildLogFormatter(sinkOptions.layout));
-  frontend->set_exception_handler(&ReportLoggingError);
-  SinkHandle handle = frontend;
-  setSinkFilter(handle, sinkOptions);
-  bl::core::get()->add_sink(frontend);
-  return handle;
+    if (!sinkOptions.enabled) {
+        return SinkHandle();
+    }
+    // Opened for appending (a file opened again within the same second is not
+    // truncated), on the first record only. The text file backend reads only
+    // the file-name part as a pattern and takes the folder literally, so the
+    // folder goes in as it is (its "%" kept single) and only the name part of
+    // makeLogFileName's pattern is used: every "%" of folder and name survives
+    // as one "%", as the folder was given.
+    auto backend = boost::make_shared<bl::sinks::text_file_backend>(
+        bl::keywords::file_name = (logDir / makeLogFileName("", logName)).string(),
+        bl::keywords::rotation_size = kRotationSize, bl::keywords::auto_flush = true,
+        bl::keywords::open_mode = std::ios_base::out | std::ios_base::app);
+    backend->set_auto_newline_mode(bl::sinks::always_insert);
+    auto frontend = boost::make_shared<FileSink>(backend);
+    frontend->set_formatter(buildLogFormatter(sinkOptions.layout));
+    frontend->set_exception_handler(&ReportLoggingError);
+    SinkHandle handle = frontend;
+    setSinkFilter(handle, sinkOptions);
+    bl::core::get()->add_sink(frontend);
+    return handle;
 }
 
 void LoggerGroup::updateSinks(const LoggerOptions& newOptions) {
-  for (Loggers which : AllSinks()) {
-    options[which] = newOptions[which];
-  }
-  options.logDir = newOptions.logDir;
-  options.logName = newOptions.logName;
-  options.verboseLogName = newOptions.verboseLogName;
-  auto core = bl::core::get();
-  core->set_filter(buildCoreFilter(options));
-  updateFileSink(LogFile, options.logDir, options.logName, SinkOptions(options[LogFile]));
-  updateFileSink(VerboseLogFile, options.logDir, options.verboseLogName,
-                 SinkOptions(options[VerboseLogFile]));
-  updateStreamSink(Stderr, SinkOptions(options[Stderr]));
-  updateStreamSink(Stdout, SinkOptions(options[Stdout]));
-  core->set_logging_enabled(isAnySinkEnabled());
+    for (Loggers which : AllSinks()) {
+        options[which] = newOptions[which];
+    }
+    options.logDir = newOptions.logDir;
+    options.logName = newOptions.logName;
+    options.verboseLogName = newOptions.verboseLogName;
+    auto core = bl::core::get();
+    core->set_filter(buildCoreFilter(options));
+    updateFileSink(LogFile, options.logDir, options.logName, SinkOptions(options[LogFile]));
+    updateFileSink(VerboseLogFile, options.logDir, options.verboseLogName,
+                   SinkOptions(options[VerboseLogFile]));
+    updateStreamSink(Stderr, SinkOptions(options[Stderr]));
+    updateStreamSink(Stdout, SinkOptions(options[Stdout]));
+    core->set_logging_enabled(isAnySinkEnabled());
 }
 
 void LoggerGroup::updateStreamSink(Loggers which, SinkOptions&& sinkOptions) {
-  if (which != Stderr && which != Stdout) {
-    QLOG_ERROR << "Failed to update file sink - received wrong logger type";
-    return;
-  }
-  if (!sinkOptions.enabled) {
-    return;
-  }
-  SinkHandle& handle = sink(which);
-  if (handle) {
-    setSinkFilter(handle, sinkOptions);
-  } else {
-    handle = makeStreamSink(sinkOptions, which == Stderr ? std::cerr : std::cout);
-  }
+    if (which != Stderr && which != Stdout) {
+        QLOG_ERROR << "Failed to update file sink - received wrong logger type";
+        return;
+    }
+    if (!sinkOptions.enabled) {
+        return;
+    }
+    SinkHandle& handle = sink(which);
+    if (handle) {
+        setSinkFilter(handle, sinkOptions);
+    } else {
+        handle = makeStreamSink(sinkOptions, which == Stderr ? std::cerr : std::cout);
+    }
 }
 
 void LoggerGroup::updateFileSink(Loggers which, const fs::path& logDir, const std::string& logName,
                                  SinkOptions&& sinkOptions) {
-  if (which != LogFile && which != VerboseLogFile) {
-    QLOG_ERROR << "Failed to update file sink - received wrong logger type";
-    return;
-  }
-  if (!sinkOptions.enabled) {
-    return;
-  }
-  SinkHandle& handle = sink(which);
-  if (handle) {
-    setSinkFilter(handle, sinkOptions);
-  } else {
-    handle = makeFileSink(logDir, logName, sinkOptions);
-  }
+    if (which != LogFile && which != VerboseLogFile) {
+        QLOG_ERROR << "Failed to update file sink - received wrong logger type";
+        return;
+    }
+    if (!sinkOptions.enabled) {
+        return;
+    }
+    SinkHandle& handle = sink(which);
+    if (handle) {
+        setSinkFilter(handle, sinkOptions);
+    } else {
+        handle = makeFileSink(logDir, logName, sinkOptions);
+    }
 }
 
 void LoggerGroup::addSeverity(attributes::SeverityLevel level, const std::vector<Loggers>& list) {
-  LoggerOptions changed = options;
-  for (Loggers which : AllSinks()) {
-    if (!Listed(list, which)) {
-      continue;
+    LoggerOptions changed = options;
+    for (Loggers which : AllSinks()) {
+        if (!Listed(list, which)) {
+            continue;
+        }
+        SinkOptions& entry = changed[which];
+        if (std::find(entry.levels.begin(), entry.levels.end(), level) == entry.levels.end()) {
+            entry.levels.push_back(level);
+            entry.enabled = true;
+        }
     }
-    SinkOptions& entry = changed[which];
-    if (std::find(entry.levels.begin(), entry.levels.end(), level) == entry.levels.end()) {
-      entry.levels.push_back(level);
-      entry.enabled = true;
-    }
-  }
-  updateSinks(changed);
+    updateSinks(changed);
 }
 
 void LoggerGroup::removeSeverity(attributes::SeverityLevel level,
                                  const std::optional<std::vector<Loggers>>& list) {
-  LoggerOptions changed = options;
-  for (Loggers which : AllSinks()) {
-    if (list && !Listed(*list, which)) {
-      continue;
+    LoggerOptions changed = options;
+    for (Loggers which : AllSinks()) {
+        if (list && !Listed(*list, which)) {
+            continue;
+        }
+        SinkOptions& entry = changed[which];
+        entry.levels.erase(std::remove(entry.levels.begin(), entry.levels.end(), level), entry.levels.end());
+        if (entry.levels.empty() && entry.channels.empty()) {
+            entry.enabled = false;
+        }
     }
-    SinkOptions& entry = changed[which];
-    entry.levels.erase(std::remove(entry.levels.begin(), entry.levels.end(), level),
-                       entry.levels.end());
-    if (entry.levels.empty() && entry.channels.empty()) {
-      entry.enabled = false;
-    }
-  }
-  updateSinks(changed);
+    updateSinks(changed);
 }
 
 void LoggerGroup::addChannel(const std::string& channel, const std::vector<Loggers>& list) {
-  LoggerOptions changed = options;
-  for (Loggers which : AllSinks()) {
-    if (!Listed(list, which)) {
-      continue;
+    LoggerOptions changed = options;
+    for (Loggers which : AllSinks()) {
+        if (!Listed(list, which)) {
+            continue;
+        }
+        SinkOptions& entry = changed[which];
+        if (entry.channels.insert(channel).second) {
+            entry.enabled = true;
+        }
     }
-    SinkOptions& entry = changed[which];
-    if (entry.channels.insert(channel).second) {
-      entry.enabled = true;
-    }
-  }
-  updateSinks(changed);
+    updateSinks(changed);
 }
 
-void LoggerGroup::removeChannel(const std::string& channel,
-                                const std::optional<std::vector<Loggers>>& list) {
-  LoggerOptions changed = options;
-  for (Loggers which : AllSinks()) {
-    if (list && !Listed(*list, which)) {
-      continue;
+void LoggerGroup::removeChannel(const std::string& channel, const std::optional<std::vector<Loggers>>& list) {
+    LoggerOptions changed = options;
+    for (Loggers which : AllSinks()) {
+        if (list && !Listed(*list, which)) {
+            continue;
+        }
+        SinkOptions& entry = changed[which];
+        entry.channels.erase(channel);
+        if (entry.levels.empty() && entry.channels.empty()) {
+            entry.enabled = false;
+        }
     }
-    SinkOptions& entry = changed[which];
-    entry.channels.erase(channel);
-    if (entry.levels.empty() && entry.channels.empty()) {
-      entry.enabled = false;
-    }
-  }
-  updateSinks(changed);
+    updateSinks(changed);
 }
 
 void LoggerGroup::removeAllSinks() {
-  for (Loggers which : AllSinks()) {
-    removeSink(which);
-  }
-  bl::core::get()->set_filter([](const bl::attribute_value_set&) { return false; });
+    for (Loggers which : AllSinks()) {
+        removeSink(which);
+    }
+    bl::core::get()->set_filter([](const bl::attribute_value_set&) { return false; });
 }
 
-void initLogging(const std::string& logDir, const std::string& logName,
-                 const std::string& verboseLogName, bool quiet, bool verbose_logs,
-                 const std::string& trace_categories) {
-  LoggerOptions options =
-      LoggerOptionsUtils::GetDefaultQuarroLogOptions(quiet, verbose_logs, trace_categories);
-  options.logDir = logDir;
-  options.logName = logName;
-  options.verboseLogName = verboseLogName;
-  LoggerGroup::getInstance().applyOptions(options);
+void initLogging(const std::string& logDir, const std::string& logName, const std::string& verboseLogName,
+                 bool quiet, bool verbose_logs, const std::string& trace_categories) {
+    LoggerOptions options =
+        LoggerOptionsUtils::GetDefaultQuarroLogOptions(quiet, verbose_logs, trace_categories);
+    options.logDir = logDir;
+    options.logName = logName;
+    options.verboseLogName = verboseLogName;
+    LoggerGroup::getInstance().applyOptions(options);
 }
 
 void disableLogging() {
-  LoggerGroup::getInstance();
-  bl::core::get()->set_logging_enabled(false);
+    LoggerGroup::getInstance();
+    bl::core::get()->set_logging_enabled(false);
 }
 
 void initConsoleLogging() {
-  namespace sev = attributes;
-  LoggerOptions options;
-  SinkOptions& err = options[Stderr];
-  err.levels = {sev::warning, sev::error};
-  err.layout = LayoutOptions{false, true, false, true, false};
-  err.enabled = true;
-  SinkOptions& out = options[Stdout];
-  out.levels = {sev::info, sev::message};
-  out.layout = LayoutOptions{false, false, false, false, false};
-  out.enabled = true;
-  LoggerGroup::getInstance().applyOptions(options);
+    namespace sev = attributes;
+    LoggerOptions options;
+    SinkOptions& err = options[Stderr];
+    err.levels = {sev::warning, sev::error};
+    err.layout = LayoutOptions{false, true, false, true, false};
+    err.enabled = true;
+    SinkOptions& out = options[Stdout];
+    out.levels = {sev::info, sev::message};
+    out.layout = LayoutOptions{false, false, false, false, false};
+    out.enabled = true;
+    LoggerGroup::getInstance().applyOptions(options);
 }
 
-} // namespace Common::logging
+}  // namespace Common::logging

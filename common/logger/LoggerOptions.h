@@ -16,62 +16,61 @@ namespace Common::logging {
 // One of the four sinks; also the index into the sink handles of the
 // logger group and into LoggerOptions::sinkOptions.
 enum Loggers : int {
-  LogFile = 0,
-  Stderr = 1,
-  Stdout = 2,
-  VerboseLogFile = 3,
+    LogFile = 0,
+    Stderr = 1,
+    Stdout = 2,
+    VerboseLogFile = 3,
 };
 
 inline constexpr int kLoggerCount = 4;
 
 // The five layout flags of one sink.
 struct LayoutOptions {
-  bool show_timestamp = true;
-  bool show_channel = false;
-  bool show_severity = true;
-  bool show_function = true;
-  bool show_thread_id = false;
+    bool show_timestamp = true;
+    bool show_channel = false;
+    bool show_severity = true;
+    bool show_function = true;
+    bool show_thread_id = false;
 
-  bool operator==(const LayoutOptions&) const = default;
+    bool operator==(const LayoutOptions&) const = default;
 };
 
 // The settings of one sink.
 struct SinkOptions {
-  // The severities this sink writes (only membership counts).
-  std::vector<attributes::SeverityLevel> levels;
-  // Trace categories: channels whose trace records this sink writes.
-  std::unordered_set<std::string> channels;
-  LayoutOptions layout;
-  // Whether the sink is built at all.
-  bool enabled = false;
+    // The severities this sink writes (only membership counts).
+    std::vector<attributes::SeverityLevel> levels;
+    // Trace categories: channels whose trace records this sink writes.
+    std::unordered_set<std::string> channels;
+    LayoutOptions layout;
+    // Whether the sink is built at all.
+    bool enabled = false;
 
-  bool operator==(const SinkOptions&) const = default;
+    bool operator==(const SinkOptions&) const = default;
 };
 
 // The settings of the whole logger group.
 struct LoggerOptions {
-  std::array<SinkOptions, kLoggerCount> sinkOptions;
-  // Folder of both log files; empty: the working folder, none is created.
-  boost::filesystem::path logDir;
-  std::string logName;
-  std::string verboseLogName;
+    std::array<SinkOptions, kLoggerCount> sinkOptions;
+    // Folder of both log files; empty: the working folder, none is created.
+    boost::filesystem::path logDir;
+    std::string logName;
+    std::string verboseLogName;
 
-  SinkOptions& operator[](Loggers which) { return sinkOptions[static_cast<std::size_t>(which)]; }
-  const SinkOptions& operator[](Loggers which) const {
-    return sinkOptions[static_cast<std::size_t>(which)];
-  }
+    SinkOptions& operator[](Loggers which) { return sinkOptions[static_cast<std::size_t>(which)]; }
+    const SinkOptions& operator[](Loggers which) const {
+        return sinkOptions[static_cast<std::size_t>(which)];
+    }
 };
 
 namespace LoggerOptionsUtils {
 
 // The default options of the programs, built from their options "quiet",
 // "verbose_logs" and "trace_categories_logs"; folder and names empty.
-LoggerOptions GetDefaultQuarroLogOptions(bool quiet, bool verbose_logs,
-                                         const std::string& trace_categories);
+LoggerOptions GetDefaultQuarroLogOptions(bool quiet, bool verbose_logs, const std::string& trace_categories);
 
 // A second set of defaults: console only, log names "core" and
 // "core_verbose".
 LoggerOptions GetDefaultCoreLogOptions();
 
-} // namespace LoggerOptionsUtils
-} // namespace Common::logging
+}  // namespace LoggerOptionsUtils
+}  // namespace Common::logging

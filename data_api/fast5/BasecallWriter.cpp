@@ -6,17 +6,17 @@
 namespace DataAPI::Fast5 {
 
 BasecallWriter::~BasecallWriter() {
-  // The worker calls openOutputFile; it must stop while this part of the
-  // object still exists.
-  shutdown();
+    // The worker calls openOutputFile; it must stop while this part of the
+    // object still exists.
+    shutdown();
 }
 
 std::unique_ptr<DataAPI::ReadSource> BasecallWriter::openOutputFile(const std::string& fileName) {
-  auto source = std::make_unique<ReadSource>(fileName, H5Wrapper::ReadWrite, false);
-  if (!source->is_open) {
-    return nullptr;
-  }
-  return source;
+    auto source = std::make_unique<ReadSource>(fileName, H5Wrapper::ReadWrite, false);
+    if (!source->is_open) {
+        return nullptr;
+    }
+    return source;
 }
 
-} // namespace DataAPI::Fast5
+}  // namespace DataAPI::Fast5

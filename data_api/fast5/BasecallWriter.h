@@ -13,12 +13,12 @@ namespace DataAPI::Fast5 {
 // again once the read is written.
 class BasecallWriter : public DataAPI::BasecallWriter {
 public:
-  BasecallWriter(CompletionHook onReadWritten, uint64_t maxQueued)
-      : DataAPI::BasecallWriter(std::move(onReadWritten), maxQueued) {}
-  ~BasecallWriter() override;
+    BasecallWriter(CompletionHook onReadWritten, uint64_t maxQueued)
+        : DataAPI::BasecallWriter(std::move(onReadWritten), maxQueued) {}
+    ~BasecallWriter() override;
 
 protected:
-  std::unique_ptr<DataAPI::ReadSource> openOutputFile(const std::string& fileName) override;
+    std::unique_ptr<DataAPI::ReadSource> openOutputFile(const std::string& fileName) override;
 };
 
-} // namespace DataAPI::Fast5
+}  // namespace DataAPI::Fast5

@@ -16,8 +16,7 @@ namespace DataAPI::Fast5 {
 // its end, otherwise why it did not: it died by a signal, exited
 // abnormally or did not finish within `timeout_seconds` (it is then
 // killed). Nothing either when no child could be made.
-std::optional<std::string> RunInChildProcess(const std::function<void()>& work,
-                                             unsigned timeout_seconds);
+std::optional<std::string> RunInChildProcess(const std::function<void()>& work, unsigned timeout_seconds);
 
 // Reads, in a forked child process, everything a read loader reads of the
 // fast5 file: its read ids, every read's attributes and its signal. Returns
@@ -30,4 +29,4 @@ std::optional<std::string> RunInChildProcess(const std::function<void()>& work,
 std::optional<std::string> CheckFileInChildProcess(const std::string& file_name,
                                                    unsigned timeout_seconds = 300);
 
-} // namespace DataAPI::Fast5
+}  // namespace DataAPI::Fast5

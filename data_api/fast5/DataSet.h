@@ -11,22 +11,22 @@ namespace DataAPI::Fast5 {
 // of one HDF5 data set, loaded at construction, and reading it into a view.
 class DataSetBase : public DataAPI::DataSet {
 public:
-  void GetData(skua::data_wrappers::DataView& view) override;
+    void GetData(skua::data_wrappers::DataView& view) override;
 
 protected:
-  DataSetBase(H5Wrapper::H5Dataset* dataset, const NamedPath& entry, Lifetime lifetime);
+    DataSetBase(H5Wrapper::H5Dataset* dataset, const NamedPath& entry, Lifetime lifetime);
 
-  H5Wrapper::H5Dataset* dataset_;  // owned by the analysis group's tree
-  Lifetime lifetime_;
+    H5Wrapper::H5Dataset* dataset_;  // owned by the analysis group's tree
+    Lifetime lifetime_;
 };
 
 // A data set of an analysis of a multi-read file; closes its HDF5 data set
 // when destroyed.
 class DataSet : public DataSetBase {
 public:
-  DataSet(H5Wrapper::H5Dataset* dataset, const NamedPath& entry, Lifetime lifetime)
-      : DataSetBase(dataset, entry, std::move(lifetime)) {}
-  ~DataSet() override;
+    DataSet(H5Wrapper::H5Dataset* dataset, const NamedPath& entry, Lifetime lifetime)
+        : DataSetBase(dataset, entry, std::move(lifetime)) {}
+    ~DataSet() override;
 };
 
 namespace Legacy {
@@ -35,10 +35,10 @@ namespace Legacy {
 // read's file is closed.
 class DataSet : public DataSetBase {
 public:
-  DataSet(H5Wrapper::H5Dataset* dataset, const NamedPath& entry, Lifetime lifetime)
-      : DataSetBase(dataset, entry, std::move(lifetime)) {}
+    DataSet(H5Wrapper::H5Dataset* dataset, const NamedPath& entry, Lifetime lifetime)
+        : DataSetBase(dataset, entry, std::move(lifetime)) {}
 };
 
-} // namespace Legacy
+}  // namespace Legacy
 
-} // namespace DataAPI::Fast5
+}  // namespace DataAPI::Fast5

@@ -15,34 +15,34 @@ namespace DataAPI::Fast5::Legacy {
 // source that handed it out is closed.
 class ReadData : public ReadBase {
 public:
-  // Takes over a file the read source has just opened (and loads it).
-  ReadData(const std::string& file_name, int mode, std::unique_ptr<H5Wrapper::H5File> file,
-           const std::string& id);
-  // Opens the file, or creates it for modes 3 and 4.
-  ReadData(const std::string& file_name, int mode, const std::string& id);
-  ~ReadData() override;
+    // Takes over a file the read source has just opened (and loads it).
+    ReadData(const std::string& file_name, int mode, std::unique_ptr<H5Wrapper::H5File> file,
+             const std::string& id);
+    // Opens the file, or creates it for modes 3 and 4.
+    ReadData(const std::string& file_name, int mode, const std::string& id);
+    ~ReadData() override;
 
-  void SetMetaData(const AttributeGroups& new_metadata) override;
-  void SetRawData(const std::vector<int16_t>& samples) override;
+    void SetMetaData(const AttributeGroups& new_metadata) override;
+    void SetRawData(const std::vector<int16_t>& samples) override;
 
-  // The mode the file was opened or created with; 0 when the read holds no
-  // file.
-  int FileMode() const { return file_mode_; }
-  double FileVersion() const { return file_version_; }
+    // The mode the file was opened or created with; 0 when the read holds no
+    // file.
+    int FileMode() const { return file_mode_; }
+    double FileVersion() const { return file_version_; }
 
 protected:
-  std::shared_ptr<DataAPI::AnalysisData> makeAnalysis(H5Wrapper::H5Group* group,
-                                                      const NamedPath& entry) override;
-  H5Wrapper::H5Group* createAnalysesGroup() override;
+    std::shared_ptr<DataAPI::AnalysisData> makeAnalysis(H5Wrapper::H5Group* group,
+                                                        const NamedPath& entry) override;
+    H5Wrapper::H5Group* createAnalysesGroup() override;
 
 private:
-  void setUp(const std::string& id);
-  void LoadMetaData();
+    void setUp(const std::string& id);
+    void LoadMetaData();
 
-  std::string file_name_;
-  int file_mode_ = 0;
-  std::unique_ptr<H5Wrapper::H5File> file_;
-  double file_version_ = 0.0;
+    std::string file_name_;
+    int file_mode_ = 0;
+    std::unique_ptr<H5Wrapper::H5File> file_;
+    double file_version_ = 0.0;
 };
 
-} // namespace DataAPI::Fast5::Legacy
+}  // namespace DataAPI::Fast5::Legacy

@@ -15,37 +15,35 @@ namespace DataAPI::Fast5 {
 // instead of touching freed memory.
 class Lifetime {
 public:
-  Lifetime() = default;
+    Lifetime() = default;
 
-  // This lifetime, further bounded by the owner holding `token`.
-  Lifetime Extend(const std::shared_ptr<const void>& token) const {
-    Lifetime result = *this;
-    result.tokens_.push_back(token);
-    return result;
-  }
-
-  bool Alive() const {
-    for (const auto& token : tokens_) {
-      if (token.expired()) {
-        return false;
-      }
+    // This lifetime, further bounded by the owner holding `token`.
+    Lifetime Extend(const std::shared_ptr<const void>& token) const {
+        Lifetime result = *this;
+        result.tokens_.push_back(token);
+        return result;
     }
-    return true;
-  }
 
-  void Check() const {
-    if (!Alive()) {
-      throw std::runtime_error("Fast5 object used after its file or owner was closed.");
+    bool Alive() const {
+        for (const auto& token : tokens_) {
+            if (token.expired()) {
+                return false;
+            }
+        }
+        return true;
     }
-  }
+
+    void Check() const {
+        if (!Alive()) {
+            throw std::runtime_error("Fast5 object used after its file or owner was closed.");
+        }
+    }
 
 private:
-  std::vector<std::weak_ptr<const void>> tokens_;
+    std::vector<std::weak_ptr<const void>> tokens_;
 };
 
 // A fresh token for an owner.
-inline std::shared_ptr<const void> MakeLifetimeToken() {
-  return std::make_shared<const char>('\0');
-}
+inline std::shared_ptr<const void> MakeLifetimeToken() { return std::make_shared<const char>('\0'); }
 
-} // namespace DataAPI::Fast5
+}  // namespace DataAPI::Fast5

@@ -21,26 +21,26 @@ class ReadData;
 // which makes a single-read file.
 class ReadSource : public DataAPI::ReadSource {
 public:
-  ReadSource(const std::string& file_name, int mode, bool single_read = false);
-  ~ReadSource() override;
+    ReadSource(const std::string& file_name, int mode, bool single_read = false);
+    ~ReadSource() override;
 
-  const std::vector<std::string>& GetReadIds() override;
-  std::shared_ptr<DataAPI::ReadData> GetRead(const std::string& read_id) override;
-  std::shared_ptr<DataAPI::ReadData> CreateRead(const std::string& read_id) override;
-  void Close() override;
+    const std::vector<std::string>& GetReadIds() override;
+    std::shared_ptr<DataAPI::ReadData> GetRead(const std::string& read_id) override;
+    std::shared_ptr<DataAPI::ReadData> CreateRead(const std::string& read_id) override;
+    void Close() override;
 
-  bool IsMultiRead() const { return multi_read_; }
-  int Mode() const { return mode_; }
+    bool IsMultiRead() const { return multi_read_; }
+    int Mode() const { return mode_; }
 
 private:
-  void open(int mode, bool single_read);
+    void open(int mode, bool single_read);
 
-  bool multi_read_ = false;
-  std::shared_ptr<Legacy::ReadData> legacy_read_;
-  std::unique_ptr<H5Wrapper::H5File> file_;
-  int mode_ = 0;
-  // Bounds the reads of a multi-read file: they hold groups of `file_`.
-  std::shared_ptr<const void> token_;
+    bool multi_read_ = false;
+    std::shared_ptr<Legacy::ReadData> legacy_read_;
+    std::unique_ptr<H5Wrapper::H5File> file_;
+    int mode_ = 0;
+    // Bounds the reads of a multi-read file: they hold groups of `file_`.
+    std::shared_ptr<const void> token_;
 };
 
-} // namespace DataAPI::Fast5
+}  // namespace DataAPI::Fast5

@@ -14,11 +14,11 @@ namespace DataAPI::H5Wrapper {
 // AddDataTableField. Rows are laid out by a fixed packing rule, so a table
 // read from any file has the same offsets for the same fields.
 struct DataTableLayout {
-  std::vector<skua::data_wrappers::TableField> fields;
-  // Field name to its position in `fields` (a repeated name: the last one).
-  std::map<std::string, std::size_t> index;
-  // Bytes used so far.
-  uint64_t row_size = 0;
+    std::vector<skua::data_wrappers::TableField> fields;
+    // Field name to its position in `fields` (a repeated name: the last one).
+    std::map<std::string, std::size_t> index;
+    // Bytes used so far.
+    uint64_t row_size = 0;
 };
 
 // Appends a field. Numeric fields are aligned to their own size; a
@@ -26,7 +26,7 @@ struct DataTableLayout {
 // for a terminator. A size of 0 means the natural size of a numeric type.
 // Throws for String, Table and None fields, for a FixedString without a size
 // and for a numeric size other than the natural one.
-void AddDataTableField(DataTableLayout& layout, const std::string& name,
-                       skua::data_wrappers::DataType type, uint64_t size);
+void AddDataTableField(DataTableLayout& layout, const std::string& name, skua::data_wrappers::DataType type,
+                       uint64_t size);
 
-} // namespace DataAPI::H5Wrapper
+}  // namespace DataAPI::H5Wrapper

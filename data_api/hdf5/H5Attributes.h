@@ -16,9 +16,9 @@ namespace DataAPI::H5Wrapper {
 // How one attribute value is written: its HDF5 type (a library constant,
 // copied before use), its size in bytes and where its bytes are.
 struct AttributeValueDescription {
-  hid_t type = -1;
-  std::size_t size = 0;
-  const void* data = nullptr;
+    hid_t type = -1;
+    std::size_t size = 0;
+    const void* data = nullptr;
 };
 
 // Describes a value of one of the eleven attribute kinds; any other value
@@ -41,4 +41,4 @@ AttributeMap ReadAttributes(hid_t object);
 // write of a created attribute fails.
 void WriteAttribute(hid_t object, const std::string& name, const boost::any& value);
 
-} // namespace DataAPI::H5Wrapper
+}  // namespace DataAPI::H5Wrapper

@@ -17,8 +17,8 @@ namespace DataAPI::H5Wrapper {
 skua::data_wrappers::DataFormat GetDataFormat(hid_t dataset, hid_t type, hid_t space);
 
 struct TypeAndSpace {
-  H5Handle type;
-  H5Handle space;
+    H5Handle type;
+    H5Handle space;
 };
 
 // The HDF5 type and data space for a view's format: a scalar space for
@@ -26,4 +26,4 @@ struct TypeAndSpace {
 // An invalid handle means HDF5 refused the description.
 TypeAndSpace MakeTypeAndSpace(const skua::data_wrappers::DataView& view);
 
-} // namespace DataAPI::H5Wrapper
+}  // namespace DataAPI::H5Wrapper

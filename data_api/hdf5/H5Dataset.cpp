@@ -28,54 +28,54 @@ using skua::data_wrappers::DataView;
 // Field order matters here: DataFormat's own equality compares the same
 // members, tables field by field.
 bool FormatsMatch(const DataFormat& stored, const DataFormat& wanted) {
-  if (stored.type == DataType::String && wanted.type == DataType::String) {
-    return true;
-  }
-  return stored == wanted;
+    if (stored.type == DataType::String && wanted.type == DataType::String) {
+        return true;
+    }
+    return stored == wanted;
 }
 
 void AssignText(DataView& view, const char* text, std::size_t max_length) {
-  if (view.string_target == nullptr) {
-    throw std::runtime_error("Cannot read a string dataset into a view without a target string.");
-  }
-  const std::size_t length = text != nullptr ? strnlen(text, max_length) : 0;
-  view.string_target->assign(text != nullptr ? text : "", length);
-  view.data = view.string_target->data();
-  view.format.element_size = view.string_target->size();
+    if (view.string_target == nullptr) {
+        throw std::runtime_error("Cannot read a string dataset into a view without a target string.");
+    }
+    const std::size_t length = text != nullptr ? strnlen(text, max_length) : 0;
+    view.string_target->assign(text != nullptr ? text : "", length);
+    view.data = view.string_target->data();
+    view.format.element_size = view.string_target->size();
 }
 
 void WriteChunks(hid_t dataset, const DataView& view, const Common::CompressedChunks& chunks) {
-  const DataFormat& format = view.format;
-  const uint64_t total = format.count * format.element_size;
-  if (total == 0) {
-    return;
-  }
-  const bool matrix = format.rows != 0 && format.columns != 0;
-  const uint64_t row_bytes = matrix ? format.element_size * format.columns : format.element_size;
-  // The data set's chunks are cut at whole elements (rows); compressed
-  // chunks of another size would be stored under the wrong offsets.
-  if (chunks.chunkSize == 0 || chunks.chunkSize % row_bytes != 0) {
-    throw std::runtime_error("Compressed chunk size does not match the dataset's chunking.");
-  }
-  const uint64_t chunk_count = (total + chunks.chunkSize - 1) / chunks.chunkSize;
-  if (chunks.chunkSizes.size() < chunk_count) {
-    throw std::runtime_error("Compressed data holds fewer chunks than the dataset needs.");
-  }
-  const uint8_t* packed = chunks.compressed.data();
-  const uint64_t packed_size = chunks.compressed.size();
-  uint64_t packed_offset = 0;
-  for (uint64_t k = 0; k < chunk_count; ++k) {
-    const uint64_t chunk_bytes = chunks.chunkSizes[k];
-    if (chunk_bytes > packed_size - packed_offset) {
-      throw std::runtime_error("Compressed chunk sizes exceed the compressed data.");
+    const DataFormat& format = view.format;
+    const uint64_t total = format.count * format.element_size;
+    if (total == 0) {
+        return;
     }
-    const uint64_t begin = k * chunks.chunkSize;
-    const std::array<hsize_t, 2> offset{matrix ? begin / row_bytes : begin / format.element_size, 0};
-    if (H5Dwrite_chunk(dataset, H5P_DEFAULT, 0, offset.data(), chunk_bytes, packed + packed_offset) < 0) {
-      throw std::runtime_error("Could not write compressed chunk to dataset.");
+    const bool matrix = format.rows != 0 && format.columns != 0;
+    const uint64_t row_bytes = matrix ? format.element_size * format.columns : format.element_size;
+    // The data set's chunks are cut at whole elements (rows); compressed
+    // chunks of another size would be stored under the wrong offsets.
+    if (chunks.chunkSize == 0 || chunks.chunkSize % row_bytes != 0) {
+        throw std::runtime_error("Compressed chunk size does not match the dataset's chunking.");
     }
-    packed_offset += chunk_bytes;
-  }
+    const uint64_t chunk_count = (total + chunks.chunkSize - 1) / chunks.chunkSize;
+    if (chunks.chunkSizes.size() < chunk_count) {
+        throw std::runtime_error("Compressed data holds fewer chunks than the dataset needs.");
+    }
+    const uint8_t* packed = chunks.compressed.data();
+    const uint64_t packed_size = chunks.compressed.size();
+    uint64_t packed_offset = 0;
+    for (uint64_t k = 0; k < chunk_count; ++k) {
+        const uint64_t chunk_bytes = chunks.chunkSizes[k];
+        if (chunk_bytes > packed_size - packed_offset) {
+            throw std::runtime_error("Compressed chunk sizes exceed the compressed data.");
+        }
+        const uint64_t begin = k * chunks.chunkSize;
+        const std::array<hsize_t, 2> offset{matrix ? begin / row_bytes : begin / format.element_size, 0};
+        if (H5Dwrite_chunk(dataset, H5P_DEFAULT, 0, offset.data(), chunk_bytes, packed + packed_offset) < 0) {
+            throw std::runtime_error("Could not write compressed chunk to dataset.");
+        }
+        packed_offset += chunk_bytes;
+    }
 }
 
 // The stored chunks of a one-dimensional, deflate-only data set whose file
@@ -83,192 +83,191 @@ void WriteChunks(hid_t dataset, const DataView& view, const Common::CompressedCh
 // of the cost of reading a signal, and it needs no HDF5 call, so it is done
 // after the HDF5 lock is let go: several threads then load reads at once.
 struct RawChunks {
-  std::size_t chunk_bytes = 0;
-  std::vector<std::vector<std::uint8_t>> stored;
-  std::vector<std::uint32_t> filter_masks;
+    std::size_t chunk_bytes = 0;
+    std::vector<std::vector<std::uint8_t>> stored;
+    std::vector<std::uint32_t> filter_masks;
 };
 
 // True with every chunk in `chunks` when the data set qualifies; false
 // (nothing to undo) for any other layout, which H5Dread then reads as before.
 // Called with H5Mutex held.
 bool ReadStoredChunks(hid_t dataset, hid_t memory_type, std::uint64_t total_bytes, RawChunks& chunks) {
-  H5Handle file_type(H5Dget_type(dataset), H5Tclose);
-  if (!file_type.valid() || H5Tequal(file_type.get(), memory_type) <= 0) {
-    return false;
-  }
-  H5Handle space(H5Dget_space(dataset), H5Sclose);
-  if (!space.valid() || H5Sget_simple_extent_ndims(space.get()) != 1) {
-    return false;
-  }
-  H5Handle create(H5Dget_create_plist(dataset), H5Pclose);
-  if (!create.valid() || H5Pget_layout(create.get()) != H5D_CHUNKED || H5Pget_nfilters(create.get()) != 1) {
-    return false;
-  }
-  unsigned int flags = 0;
-  std::size_t values = 0;
-  char name[16] = {};
-  unsigned int config = 0;
-  if (H5Pget_filter2(create.get(), 0, &flags, &values, nullptr, sizeof(name), name, &config) !=
-      H5Z_FILTER_DEFLATE) {
-    return false;
-  }
-  hsize_t chunk_elements = 0;
-  const std::size_t element_size = H5Tget_size(memory_type);
-  if (H5Pget_chunk(create.get(), 1, &chunk_elements) != 1 || chunk_elements == 0 || element_size == 0) {
-    return false;
-  }
-  chunks.chunk_bytes = static_cast<std::size_t>(chunk_elements) * element_size;
-  const std::uint64_t count = (total_bytes + chunks.chunk_bytes - 1) / chunks.chunk_bytes;
-  chunks.stored.resize(count);
-  chunks.filter_masks.resize(count);
-  for (std::uint64_t k = 0; k < count; ++k) {
-    const hsize_t offset = k * chunk_elements;
-    hsize_t stored_size = 0;
-    // A chunk never written (fill value) or one larger than deflate could
-    // make of it is left to HDF5.
-    if (H5Dget_chunk_storage_size(dataset, &offset, &stored_size) < 0 || stored_size == 0 ||
-        stored_size > 2 * chunks.chunk_bytes + 1024) {
-      return false;
+    H5Handle file_type(H5Dget_type(dataset), H5Tclose);
+    if (!file_type.valid() || H5Tequal(file_type.get(), memory_type) <= 0) {
+        return false;
     }
-    chunks.stored[k].resize(static_cast<std::size_t>(stored_size));
-    if (H5Dread_chunk(dataset, H5P_DEFAULT, &offset, &chunks.filter_masks[k], chunks.stored[k].data()) < 0) {
-      return false;
+    H5Handle space(H5Dget_space(dataset), H5Sclose);
+    if (!space.valid() || H5Sget_simple_extent_ndims(space.get()) != 1) {
+        return false;
     }
-  }
-  return true;
+    H5Handle create(H5Dget_create_plist(dataset), H5Pclose);
+    if (!create.valid() || H5Pget_layout(create.get()) != H5D_CHUNKED || H5Pget_nfilters(create.get()) != 1) {
+        return false;
+    }
+    unsigned int flags = 0;
+    std::size_t values = 0;
+    char name[16] = {};
+    unsigned int config = 0;
+    if (H5Pget_filter2(create.get(), 0, &flags, &values, nullptr, sizeof(name), name, &config) !=
+        H5Z_FILTER_DEFLATE) {
+        return false;
+    }
+    hsize_t chunk_elements = 0;
+    const std::size_t element_size = H5Tget_size(memory_type);
+    if (H5Pget_chunk(create.get(), 1, &chunk_elements) != 1 || chunk_elements == 0 || element_size == 0) {
+        return false;
+    }
+    chunks.chunk_bytes = static_cast<std::size_t>(chunk_elements) * element_size;
+    const std::uint64_t count = (total_bytes + chunks.chunk_bytes - 1) / chunks.chunk_bytes;
+    chunks.stored.resize(count);
+    chunks.filter_masks.resize(count);
+    for (std::uint64_t k = 0; k < count; ++k) {
+        const hsize_t offset = k * chunk_elements;
+        hsize_t stored_size = 0;
+        // A chunk never written (fill value) or one larger than deflate could
+        // make of it is left to HDF5.
+        if (H5Dget_chunk_storage_size(dataset, &offset, &stored_size) < 0 || stored_size == 0 ||
+            stored_size > 2 * chunks.chunk_bytes + 1024) {
+            return false;
+        }
+        chunks.stored[k].resize(static_cast<std::size_t>(stored_size));
+        if (H5Dread_chunk(dataset, H5P_DEFAULT, &offset, &chunks.filter_masks[k], chunks.stored[k].data()) <
+            0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Inflates the stored chunks into `target` (total_bytes long); false when a
 // chunk is corrupt or not of the chunk's size, as HDF5's own read would fail.
 bool InflateChunks(const RawChunks& chunks, std::uint8_t* target, std::uint64_t total_bytes) {
-  std::vector<std::uint8_t> edge;
-  for (std::size_t k = 0; k < chunks.stored.size(); ++k) {
-    const std::uint64_t begin = k * chunks.chunk_bytes;
-    const std::uint64_t wanted = std::min<std::uint64_t>(chunks.chunk_bytes, total_bytes - begin);
-    const std::vector<std::uint8_t>& stored = chunks.stored[k];
-    // Bit 0 set: the deflate filter was skipped, the chunk is stored as is.
-    if ((chunks.filter_masks[k] & 1u) != 0) {
-      if (stored.size() < wanted) {
-        return false;
-      }
-      std::memcpy(target + begin, stored.data(), wanted);
-      continue;
+    std::vector<std::uint8_t> edge;
+    for (std::size_t k = 0; k < chunks.stored.size(); ++k) {
+        const std::uint64_t begin = k * chunks.chunk_bytes;
+        const std::uint64_t wanted = std::min<std::uint64_t>(chunks.chunk_bytes, total_bytes - begin);
+        const std::vector<std::uint8_t>& stored = chunks.stored[k];
+        // Bit 0 set: the deflate filter was skipped, the chunk is stored as is.
+        if ((chunks.filter_masks[k] & 1u) != 0) {
+            if (stored.size() < wanted) {
+                return false;
+            }
+            std::memcpy(target + begin, stored.data(), wanted);
+            continue;
+        }
+        // HDF5 stores the edge chunk at full chunk size, chunks written ready
+        // compressed (this system's own signal) hold only the rest: either way
+        // only its start is data.
+        std::uint8_t* out = target + begin;
+        if (wanted < chunks.chunk_bytes) {
+            edge.resize(chunks.chunk_bytes);
+            out = edge.data();
+        }
+        uLongf out_size = static_cast<uLongf>(chunks.chunk_bytes);
+        if (uncompress(out, &out_size, stored.data(), static_cast<uLong>(stored.size())) != Z_OK ||
+            out_size < wanted) {
+            return false;
+        }
+        if (out != target + begin) {
+            std::memcpy(target + begin, out, wanted);
+        }
     }
-    // HDF5 stores the edge chunk at full chunk size, chunks written ready
-    // compressed (this system's own signal) hold only the rest: either way
-    // only its start is data.
-    std::uint8_t* out = target + begin;
-    if (wanted < chunks.chunk_bytes) {
-      edge.resize(chunks.chunk_bytes);
-      out = edge.data();
-    }
-    uLongf out_size = static_cast<uLongf>(chunks.chunk_bytes);
-    if (uncompress(out, &out_size, stored.data(), static_cast<uLong>(stored.size())) != Z_OK ||
-        out_size < wanted) {
-      return false;
-    }
-    if (out != target + begin) {
-      std::memcpy(target + begin, out, wanted);
-    }
-  }
-  return true;
+    return true;
 }
 
-} // namespace
+}  // namespace
 
-H5Dataset::~H5Dataset() {
-  H5Dataset::Close();
-}
+H5Dataset::~H5Dataset() { H5Dataset::Close(); }
 
 void H5Dataset::Close() {
-  if (id >= 0) {
-    std::lock_guard<std::mutex> lock(H5Mutex);
-    H5Dclose(id);
-    id = -1;
-  }
-  mode = Closed;
+    if (id >= 0) {
+        std::lock_guard<std::mutex> lock(H5Mutex);
+        H5Dclose(id);
+        id = -1;
+    }
+    mode = Closed;
 }
 
 void H5Dataset::WriteData(const DataView& view, hid_t type) {
-  const auto* compressed = dynamic_cast<const CompressedDataView*>(&view);
-  if (compressed != nullptr && compressed->chunks) {
-    WriteChunks(id, view, *compressed->chunks);
-    return;
-  }
-  if (view.format.count == 0 || view.format.element_size == 0) {
-    return;
-  }
-  if (view.data == nullptr) {
-    throw std::runtime_error("Cannot write dataset from a view without data.");
-  }
-  if (H5Dwrite(id, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, view.data) < 0) {
-    throw std::runtime_error("Could not write data to dataset.");
-  }
+    const auto* compressed = dynamic_cast<const CompressedDataView*>(&view);
+    if (compressed != nullptr && compressed->chunks) {
+        WriteChunks(id, view, *compressed->chunks);
+        return;
+    }
+    if (view.format.count == 0 || view.format.element_size == 0) {
+        return;
+    }
+    if (view.data == nullptr) {
+        throw std::runtime_error("Cannot write dataset from a view without data.");
+    }
+    if (H5Dwrite(id, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, view.data) < 0) {
+        throw std::runtime_error("Could not write data to dataset.");
+    }
 }
 
 bool H5Dataset::ReadData(DataView& view) {
-  if (id < 0) {
-    throw std::runtime_error("Cannot read data from an invalid or closed object.");
-  }
-  if (!FormatsMatch(format, view.format)) {
-    throw std::runtime_error("Data to be read does not match format of dataset.");
-  }
-  // A data set that cannot be described has nothing a view could hold.
-  if (view.format.type == DataType::None) {
-    return false;
-  }
-  std::unique_lock<std::mutex> lock(H5Mutex);
-  if (view.format.type == DataType::String) {
-    H5Handle type(H5Dget_type(id), H5Tclose);
-    if (!type.valid()) {
-      return false;
+    if (id < 0) {
+        throw std::runtime_error("Cannot read data from an invalid or closed object.");
     }
-    if (H5Tis_variable_str(type.get()) > 0) {
-      char* text = nullptr;
-      if (H5Dread(id, type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, &text) < 0) {
+    if (!FormatsMatch(format, view.format)) {
+        throw std::runtime_error("Data to be read does not match format of dataset.");
+    }
+    // A data set that cannot be described has nothing a view could hold.
+    if (view.format.type == DataType::None) {
         return false;
-      }
-      // HDF5's buffer is released even when assigning the text throws.
-      const std::unique_ptr<char, herr_t (*)(void*)> owned(text, H5free_memory);
-      AssignText(view, text, text != nullptr ? std::strlen(text) : 0);
-      return true;
     }
-    const std::size_t size = H5Tget_size(type.get());
-    H5Handle space(H5Dget_space(id), H5Sclose);
-    const hssize_t elements = space.valid() ? H5Sget_simple_extent_npoints(space.get()) : -1;
-    if (size == 0 || elements < 0) {
-      return false;
+    std::unique_lock<std::mutex> lock(H5Mutex);
+    if (view.format.type == DataType::String) {
+        H5Handle type(H5Dget_type(id), H5Tclose);
+        if (!type.valid()) {
+            return false;
+        }
+        if (H5Tis_variable_str(type.get()) > 0) {
+            char* text = nullptr;
+            if (H5Dread(id, type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, &text) < 0) {
+                return false;
+            }
+            // HDF5's buffer is released even when assigning the text throws.
+            const std::unique_ptr<char, herr_t (*)(void*)> owned(text, H5free_memory);
+            AssignText(view, text, text != nullptr ? std::strlen(text) : 0);
+            return true;
+        }
+        const std::size_t size = H5Tget_size(type.get());
+        H5Handle space(H5Dget_space(id), H5Sclose);
+        const hssize_t elements = space.valid() ? H5Sget_simple_extent_npoints(space.get()) : -1;
+        if (size == 0 || elements < 0) {
+            return false;
+        }
+        // Room for every element, though a String data set holds at most one.
+        std::vector<char> buffer(size * static_cast<std::size_t>(std::max<hssize_t>(elements, 1)), 0);
+        if (H5Dread(id, type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, buffer.data()) < 0) {
+            return false;
+        }
+        AssignText(view, buffer.data(), size);
+        return true;
     }
-    // Room for every element, though a String data set holds at most one.
-    std::vector<char> buffer(size * static_cast<std::size_t>(std::max<hssize_t>(elements, 1)), 0);
-    if (H5Dread(id, type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, buffer.data()) < 0) {
-      return false;
+    TypeAndSpace memory = MakeTypeAndSpace(view);
+    if (!memory.type.valid()) {
+        return false;
     }
-    AssignText(view, buffer.data(), size);
-    return true;
-  }
-  TypeAndSpace memory = MakeTypeAndSpace(view);
-  if (!memory.type.valid()) {
-    return false;
-  }
-  if (view.format.count == 0) {
-    return true;
-  }
-  const std::uint64_t total_bytes = view.format.count * view.format.element_size;
-  if (view.format.type != DataType::Table && view.format.type != DataType::FixedString) {
-    RawChunks chunks;
-    if (ReadStoredChunks(id, memory.type.get(), total_bytes, chunks)) {
-      memory = TypeAndSpace{};
-      lock.unlock();
-      return InflateChunks(chunks, static_cast<std::uint8_t*>(view.data), total_bytes);
+    if (view.format.count == 0) {
+        return true;
     }
-  }
-  return H5Dread(id, memory.type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, view.data) >= 0;
+    const std::uint64_t total_bytes = view.format.count * view.format.element_size;
+    if (view.format.type != DataType::Table && view.format.type != DataType::FixedString) {
+        RawChunks chunks;
+        if (ReadStoredChunks(id, memory.type.get(), total_bytes, chunks)) {
+            memory = TypeAndSpace{};
+            lock.unlock();
+            return InflateChunks(chunks, static_cast<std::uint8_t*>(view.data), total_bytes);
+        }
+    }
+    return H5Dread(id, memory.type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, view.data) >= 0;
 }
 
 uint64_t H5Dataset::StoredBytes() const {
-  std::lock_guard<std::mutex> lock(H5Mutex);
-  return id < 0 ? 0 : static_cast<uint64_t>(H5Dget_storage_size(id));
+    std::lock_guard<std::mutex> lock(H5Mutex);
+    return id < 0 ? 0 : static_cast<uint64_t>(H5Dget_storage_size(id));
 }
 
-} // namespace DataAPI::H5Wrapper
+}  // namespace DataAPI::H5Wrapper

@@ -12,27 +12,27 @@ namespace DataAPI::H5Wrapper {
 // Owned by the group it came from.
 class H5Dataset : public H5Object {
 public:
-  H5Dataset(hid_t dataset_id, AccessMode dataset_mode) : H5Object(dataset_id, dataset_mode) {}
-  ~H5Dataset() override;
+    H5Dataset(hid_t dataset_id, AccessMode dataset_mode) : H5Object(dataset_id, dataset_mode) {}
+    ~H5Dataset() override;
 
-  void Close() override;
+    void Close() override;
 
-  // Reads the whole data set into `view`, whose format must equal `format`
-  // (any two String formats match) and whose memory the caller allocated
-  // from it. A String view gets its text assigned. True when HDF5 read the
-  // data.
-  bool ReadData(skua::data_wrappers::DataView& view);
+    // Reads the whole data set into `view`, whose format must equal `format`
+    // (any two String formats match) and whose memory the caller allocated
+    // from it. A String view gets its text assigned. True when HDF5 read the
+    // data.
+    bool ReadData(skua::data_wrappers::DataView& view);
 
-  // Writes the view's data with `type` as memory type, or its precompressed
-  // chunks as they are for a compressed view. Throws when a write fails.
-  // Used by H5Group::CreateDataset with H5Mutex held.
-  void WriteData(const skua::data_wrappers::DataView& view, hid_t type);
+    // Writes the view's data with `type` as memory type, or its precompressed
+    // chunks as they are for a compressed view. Throws when a write fails.
+    // Used by H5Group::CreateDataset with H5Mutex held.
+    void WriteData(const skua::data_wrappers::DataView& view, hid_t type);
 
-  // Bytes the file holds for the data set (compressed, as stored); 0 when
-  // nothing was written or HDF5 cannot tell.
-  uint64_t StoredBytes() const;
+    // Bytes the file holds for the data set (compressed, as stored); 0 when
+    // nothing was written or HDF5 cannot tell.
+    uint64_t StoredBytes() const;
 
-  skua::data_wrappers::DataFormat format;
+    skua::data_wrappers::DataFormat format;
 };
 
-} // namespace DataAPI::H5Wrapper
+}  // namespace DataAPI::H5Wrapper

@@ -14,16 +14,16 @@ namespace DataAPI::H5Wrapper {
 // every construction: failures surface through results and exceptions.
 class H5File : public H5Group {
 public:
-  H5File(const std::string& name, AccessMode access_mode);
-  ~H5File() override;
+    H5File(const std::string& name, AccessMode access_mode);
+    ~H5File() override;
 
-  // Closes every object obtained through the file, then the file itself.
-  void Close() override;
+    // Closes every object obtained through the file, then the file itself.
+    void Close() override;
 
 private:
-  // Both expect H5Mutex to be held; they throw on failure.
-  static hid_t openFile(const std::string& name, AccessMode access_mode);
-  static hid_t createFile(const std::string& name, AccessMode access_mode);
+    // Both expect H5Mutex to be held; they throw on failure.
+    static hid_t openFile(const std::string& name, AccessMode access_mode);
+    static hid_t createFile(const std::string& name, AccessMode access_mode);
 };
 
-} // namespace DataAPI::H5Wrapper
+}  // namespace DataAPI::H5Wrapper

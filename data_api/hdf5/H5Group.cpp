@@ -27,212 +27,210 @@ using skua::data_wrappers::DataView;
 // without chunking (a single text, or no elements at all).
 bool ChunkDimensions(const DataFormat& format, const Common::CompressedChunks* chunks,
                      std::array<hsize_t, 2>& dims, int& rank) {
-  if (format.type == DataType::String || format.count == 0 || format.element_size == 0) {
-    return false;
-  }
-  if (format.rows != 0 && format.columns != 0) {
-    uint64_t rows = chunks != nullptr ? chunks->chunkSize / format.element_size / format.columns
-                                      : 1024 / format.columns;
-    rows = std::clamp<uint64_t>(rows, 1, format.rows);
-    dims = {rows, format.columns};
-    rank = 2;
-  } else {
-    const uint64_t elements = chunks != nullptr ? chunks->chunkSize / format.element_size : 1024;
-    dims = {std::max<uint64_t>(std::min<uint64_t>(format.count, elements), 1), 0};
-    rank = 1;
-  }
-  return true;
+    if (format.type == DataType::String || format.count == 0 || format.element_size == 0) {
+        return false;
+    }
+    if (format.rows != 0 && format.columns != 0) {
+        uint64_t rows = chunks != nullptr ? chunks->chunkSize / format.element_size / format.columns
+                                          : 1024 / format.columns;
+        rows = std::clamp<uint64_t>(rows, 1, format.rows);
+        dims = {rows, format.columns};
+        rank = 2;
+    } else {
+        const uint64_t elements = chunks != nullptr ? chunks->chunkSize / format.element_size : 1024;
+        dims = {std::max<uint64_t>(std::min<uint64_t>(format.count, elements), 1), 0};
+        rank = 1;
+    }
+    return true;
 }
 
 struct ChildQuery {
-  H5O_type_t wanted;
-  std::list<std::string>* names;
+    H5O_type_t wanted;
+    std::list<std::string>* names;
 };
 
 std::list<std::string> ListChildren(hid_t id, H5O_type_t wanted) {
-  std::list<std::string> names;
-  ChildQuery query{wanted, &names};
-  std::lock_guard<std::mutex> lock(H5Mutex);
-  // A failed iteration still yields the names collected before it stopped.
-  H5Literate(id, H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, collectChildNames, &query);
-  return names;
+    std::list<std::string> names;
+    ChildQuery query{wanted, &names};
+    std::lock_guard<std::mutex> lock(H5Mutex);
+    // A failed iteration still yields the names collected before it stopped.
+    H5Literate(id, H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, collectChildNames, &query);
+    return names;
 }
 
-} // namespace
+}  // namespace
 
 herr_t collectChildNames(hid_t group, const char* name, const H5L_info_t* /*info*/, void* data) {
-  auto* query = static_cast<ChildQuery*>(data);
-  H5O_info_t object;
-  if (H5Oget_info_by_name2(group, name, &object, H5O_INFO_BASIC, H5P_DEFAULT) < 0) {
-    // A dangling soft or external link: skip it, the listing goes on.
-    return 0;
-  }
-  try {
-    if (object.type == query->wanted) {
-      query->names->emplace_back(name);
+    auto* query = static_cast<ChildQuery*>(data);
+    H5O_info_t object;
+    if (H5Oget_info_by_name2(group, name, &object, H5O_INFO_BASIC, H5P_DEFAULT) < 0) {
+        // A dangling soft or external link: skip it, the listing goes on.
+        return 0;
     }
-  } catch (...) {
-    return -1;
-  }
-  return 0;
+    try {
+        if (object.type == query->wanted) {
+            query->names->emplace_back(name);
+        }
+    } catch (...) {
+        return -1;
+    }
+    return 0;
 }
 
-H5Group::~H5Group() {
-  H5Group::Close();
-}
+H5Group::~H5Group() { H5Group::Close(); }
 
 void H5Group::CloseChildren() {
-  for (auto& child : children) {
-    child->Close();
-  }
-  children.clear();
+    for (auto& child : children) {
+        child->Close();
+    }
+    children.clear();
 }
 
 void H5Group::Close() {
-  CloseChildren();
-  if (id >= 0) {
-    std::lock_guard<std::mutex> lock(H5Mutex);
-    H5Gclose(id);
-    id = -1;
-  }
-  mode = Closed;
+    CloseChildren();
+    if (id >= 0) {
+        std::lock_guard<std::mutex> lock(H5Mutex);
+        H5Gclose(id);
+        id = -1;
+    }
+    mode = Closed;
 }
 
 bool H5Group::Exists(const std::string& path) const {
-  std::lock_guard<std::mutex> lock(H5Mutex);
-  H5E_auto2_t saved_func = nullptr;
-  void* saved_data = nullptr;
-  H5Eget_auto2(H5E_DEFAULT, &saved_func, &saved_data);
-  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-  const herr_t status = H5Gget_objinfo(id, path.c_str(), false, nullptr);
-  H5Eset_auto2(H5E_DEFAULT, saved_func, saved_data);
-  return status >= 0;
+    std::lock_guard<std::mutex> lock(H5Mutex);
+    H5E_auto2_t saved_func = nullptr;
+    void* saved_data = nullptr;
+    H5Eget_auto2(H5E_DEFAULT, &saved_func, &saved_data);
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    const herr_t status = H5Gget_objinfo(id, path.c_str(), false, nullptr);
+    H5Eset_auto2(H5E_DEFAULT, saved_func, saved_data);
+    return status >= 0;
 }
 
 std::list<std::string> H5Group::ListGroups() const {
-  if (id < 0) {
-    throw std::runtime_error("Cannot list groups for invalid group or file object.");
-  }
-  return ListChildren(id, H5O_TYPE_GROUP);
+    if (id < 0) {
+        throw std::runtime_error("Cannot list groups for invalid group or file object.");
+    }
+    return ListChildren(id, H5O_TYPE_GROUP);
 }
 
 std::list<std::string> H5Group::ListDatasets() const {
-  if (id < 0) {
-    throw std::runtime_error("Cannot list datasets for invalid group or file object.");
-  }
-  return ListChildren(id, H5O_TYPE_DATASET);
+    if (id < 0) {
+        throw std::runtime_error("Cannot list datasets for invalid group or file object.");
+    }
+    return ListChildren(id, H5O_TYPE_DATASET);
 }
 
 H5Group* H5Group::OpenGroup(const std::string& name) {
-  if (id < 0) {
-    throw std::runtime_error("Cannot open group for invalid group or file object.");
-  }
-  std::lock_guard<std::mutex> lock(H5Mutex);
-  H5Handle group(H5Gopen2(id, name.c_str(), H5P_DEFAULT), H5Gclose);
-  if (!group.valid()) {
-    return nullptr;
-  }
-  auto child = std::make_unique<H5Group>(group.release(), mode);
-  H5Group* result = child.get();
-  children.push_back(std::move(child));
-  return result;
+    if (id < 0) {
+        throw std::runtime_error("Cannot open group for invalid group or file object.");
+    }
+    std::lock_guard<std::mutex> lock(H5Mutex);
+    H5Handle group(H5Gopen2(id, name.c_str(), H5P_DEFAULT), H5Gclose);
+    if (!group.valid()) {
+        return nullptr;
+    }
+    auto child = std::make_unique<H5Group>(group.release(), mode);
+    H5Group* result = child.get();
+    children.push_back(std::move(child));
+    return result;
 }
 
 H5Group* H5Group::CreateGroup(const std::string& name, const AttributeMap& attributes) {
-  if (id < 0) {
-    throw std::runtime_error("Cannot create group for invalid group or file object.");
-  }
-  if (mode == ReadOnly) {
-    throw std::runtime_error("Cannot create group in read-only mode.");
-  }
-  std::lock_guard<std::mutex> lock(H5Mutex);
-  H5Handle group(H5Gcreate2(id, name.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
-  if (!group.valid()) {
-    return nullptr;
-  }
-  auto child = std::make_unique<H5Group>(group.release(), mode);
-  H5Group* result = child.get();
-  children.push_back(std::move(child));
-  for (const auto& [attribute, value] : attributes) {
-    WriteAttribute(result->id, attribute, value);
-  }
-  return result;
+    if (id < 0) {
+        throw std::runtime_error("Cannot create group for invalid group or file object.");
+    }
+    if (mode == ReadOnly) {
+        throw std::runtime_error("Cannot create group in read-only mode.");
+    }
+    std::lock_guard<std::mutex> lock(H5Mutex);
+    H5Handle group(H5Gcreate2(id, name.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
+    if (!group.valid()) {
+        return nullptr;
+    }
+    auto child = std::make_unique<H5Group>(group.release(), mode);
+    H5Group* result = child.get();
+    children.push_back(std::move(child));
+    for (const auto& [attribute, value] : attributes) {
+        WriteAttribute(result->id, attribute, value);
+    }
+    return result;
 }
 
 H5Dataset* H5Group::OpenDataset(const std::string& name) {
-  if (id < 0) {
-    throw std::runtime_error("Cannot open dataset in invalid group or file object.");
-  }
-  std::lock_guard<std::mutex> lock(H5Mutex);
-  H5Handle dataset(H5Dopen2(id, name.c_str(), H5P_DEFAULT), H5Dclose);
-  if (!dataset.valid()) {
-    return nullptr;
-  }
-  H5Handle type(H5Dget_type(dataset.get()), H5Tclose);
-  if (!type.valid()) {
-    return nullptr;
-  }
-  H5Handle space(H5Dget_space(dataset.get()), H5Sclose);
-  if (!space.valid()) {
-    return nullptr;
-  }
-  DataFormat format;
-  try {
-    format = GetDataFormat(dataset.get(), type.get(), space.get());
-  } catch (const std::exception&) {
-    // A table member the packing rule refuses: the data set cannot be used.
-    return nullptr;
-  }
-  auto child = std::make_unique<H5Dataset>(dataset.release(), mode);
-  child->format = std::move(format);
-  H5Dataset* result = child.get();
-  children.push_back(std::move(child));
-  return result;
+    if (id < 0) {
+        throw std::runtime_error("Cannot open dataset in invalid group or file object.");
+    }
+    std::lock_guard<std::mutex> lock(H5Mutex);
+    H5Handle dataset(H5Dopen2(id, name.c_str(), H5P_DEFAULT), H5Dclose);
+    if (!dataset.valid()) {
+        return nullptr;
+    }
+    H5Handle type(H5Dget_type(dataset.get()), H5Tclose);
+    if (!type.valid()) {
+        return nullptr;
+    }
+    H5Handle space(H5Dget_space(dataset.get()), H5Sclose);
+    if (!space.valid()) {
+        return nullptr;
+    }
+    DataFormat format;
+    try {
+        format = GetDataFormat(dataset.get(), type.get(), space.get());
+    } catch (const std::exception&) {
+        // A table member the packing rule refuses: the data set cannot be used.
+        return nullptr;
+    }
+    auto child = std::make_unique<H5Dataset>(dataset.release(), mode);
+    child->format = std::move(format);
+    H5Dataset* result = child.get();
+    children.push_back(std::move(child));
+    return result;
 }
 
 H5Dataset* H5Group::CreateDataset(const std::string& name, const DataView& view) {
-  if (id < 0) {
-    throw std::runtime_error("Cannot create dataset in invalid or closed object.");
-  }
-  if (mode == ReadOnly) {
-    throw std::runtime_error("Cannot create dataset in read-only mode.");
-  }
-  std::lock_guard<std::mutex> lock(H5Mutex);
-  TypeAndSpace described = MakeTypeAndSpace(view);
-  if (!described.type.valid() || !described.space.valid()) {
-    return nullptr;
-  }
-  const auto* compressed = dynamic_cast<const CompressedDataView*>(&view);
-  const Common::CompressedChunks* chunks =
-      compressed != nullptr && compressed->chunks ? compressed->chunks.get() : nullptr;
+    if (id < 0) {
+        throw std::runtime_error("Cannot create dataset in invalid or closed object.");
+    }
+    if (mode == ReadOnly) {
+        throw std::runtime_error("Cannot create dataset in read-only mode.");
+    }
+    std::lock_guard<std::mutex> lock(H5Mutex);
+    TypeAndSpace described = MakeTypeAndSpace(view);
+    if (!described.type.valid() || !described.space.valid()) {
+        return nullptr;
+    }
+    const auto* compressed = dynamic_cast<const CompressedDataView*>(&view);
+    const Common::CompressedChunks* chunks =
+        compressed != nullptr && compressed->chunks ? compressed->chunks.get() : nullptr;
 
-  H5Handle properties(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
-  if (!properties.valid()) {
-    return nullptr;
-  }
-  std::array<hsize_t, 2> chunk_dims{0, 0};
-  int rank = 0;
-  if (ChunkDimensions(view.format, chunks, chunk_dims, rank)) {
-    if (H5Pset_chunk(properties.get(), rank, chunk_dims.data()) < 0) {
-      return nullptr;
+    H5Handle properties(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
+    if (!properties.valid()) {
+        return nullptr;
     }
-    if (chunks != nullptr && H5Pset_deflate(properties.get(), static_cast<unsigned>(chunks->level)) < 0) {
-      return nullptr;
+    std::array<hsize_t, 2> chunk_dims{0, 0};
+    int rank = 0;
+    if (ChunkDimensions(view.format, chunks, chunk_dims, rank)) {
+        if (H5Pset_chunk(properties.get(), rank, chunk_dims.data()) < 0) {
+            return nullptr;
+        }
+        if (chunks != nullptr && H5Pset_deflate(properties.get(), static_cast<unsigned>(chunks->level)) < 0) {
+            return nullptr;
+        }
     }
-  }
-  H5Handle dataset(H5Dcreate2(id, name.c_str(), described.type.get(), described.space.get(), H5P_DEFAULT,
-                              properties.get(), H5P_DEFAULT),
-                   H5Dclose);
-  properties.reset();
-  if (!dataset.valid()) {
-    return nullptr;
-  }
-  auto child = std::make_unique<H5Dataset>(dataset.release(), mode);
-  H5Dataset* result = child.get();
-  children.push_back(std::move(child));
-  result->format = GetDataFormat(result->id, described.type.get(), described.space.get());
-  result->WriteData(view, described.type.get());
-  return result;
+    H5Handle dataset(H5Dcreate2(id, name.c_str(), described.type.get(), described.space.get(), H5P_DEFAULT,
+                                properties.get(), H5P_DEFAULT),
+                     H5Dclose);
+    properties.reset();
+    if (!dataset.valid()) {
+        return nullptr;
+    }
+    auto child = std::make_unique<H5Dataset>(dataset.release(), mode);
+    H5Dataset* result = child.get();
+    children.push_back(std::move(child));
+    result->format = GetDataFormat(result->id, described.type.get(), described.space.get());
+    result->WriteData(view, described.type.get());
+    return result;
 }
 
-} // namespace DataAPI::H5Wrapper
+}  // namespace DataAPI::H5Wrapper

@@ -23,38 +23,38 @@ class H5Dataset;
 // group; no operation creates missing intermediate groups.
 class H5Group : public H5Object {
 public:
-  H5Group(hid_t group_id, AccessMode group_mode) : H5Object(group_id, group_mode) {}
-  ~H5Group() override;
+    H5Group(hid_t group_id, AccessMode group_mode) : H5Object(group_id, group_mode) {}
+    ~H5Group() override;
 
-  // Closes and frees every child first, then the group.
-  void Close() override;
+    // Closes and frees every child first, then the group.
+    void Close() override;
 
-  // True when `path` resolves below the group (false on a closed group).
-  bool Exists(const std::string& path) const;
-  std::list<std::string> ListGroups() const;
-  std::list<std::string> ListDatasets() const;
+    // True when `path` resolves below the group (false on a closed group).
+    bool Exists(const std::string& path) const;
+    std::list<std::string> ListGroups() const;
+    std::list<std::string> ListDatasets() const;
 
-  // Null when HDF5 refuses (no such group, exists already, missing parent).
-  H5Group* OpenGroup(const std::string& name);
-  H5Group* CreateGroup(const std::string& name, const AttributeMap& attributes = AttributeMap());
+    // Null when HDF5 refuses (no such group, exists already, missing parent).
+    H5Group* OpenGroup(const std::string& name);
+    H5Group* CreateGroup(const std::string& name, const AttributeMap& attributes = AttributeMap());
 
-  // Null when HDF5 refuses, or when the data set cannot be described.
-  H5Dataset* OpenDataset(const std::string& name);
-  // Creates a data set of the view's format and writes the view's data (as
-  // precompressed chunks for a compressed view). Null when HDF5 refuses the
-  // creation; throws when writing the data fails.
-  H5Dataset* CreateDataset(const std::string& name, const skua::data_wrappers::DataView& view);
+    // Null when HDF5 refuses, or when the data set cannot be described.
+    H5Dataset* OpenDataset(const std::string& name);
+    // Creates a data set of the view's format and writes the view's data (as
+    // precompressed chunks for a compressed view). Null when HDF5 refuses the
+    // creation; throws when writing the data fails.
+    H5Dataset* CreateDataset(const std::string& name, const skua::data_wrappers::DataView& view);
 
-  std::list<std::unique_ptr<H5Object>> children;
+    std::list<std::unique_ptr<H5Object>> children;
 
 protected:
-  // Closes the children in list order, then frees them; takes H5Mutex only
-  // inside each child's own close.
-  void CloseChildren();
+    // Closes the children in list order, then frees them; takes H5Mutex only
+    // inside each child's own close.
+    void CloseChildren();
 };
 
 // H5Literate callback of the two listings: appends the link's name when its
 // object is of the wanted type; skips links that resolve to nothing.
 herr_t collectChildNames(hid_t group, const char* name, const H5L_info_t* info, void* data);
 
-} // namespace DataAPI::H5Wrapper
+}  // namespace DataAPI::H5Wrapper

@@ -4,4 +4,4 @@ namespace DataAPI::H5Wrapper {
 
 std::mutex H5Mutex;
 
-} // namespace DataAPI::H5Wrapper
+}  // namespace DataAPI::H5Wrapper

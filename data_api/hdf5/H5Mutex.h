@@ -10,4 +10,4 @@ namespace DataAPI::H5Wrapper {
 // calls another while holding it.
 extern std::mutex H5Mutex;
 
-} // namespace DataAPI::H5Wrapper
+}  // namespace DataAPI::H5Wrapper

@@ -9,35 +9,35 @@
 namespace DataAPI::H5Wrapper {
 
 AttributeMap H5Object::GetAttributes() const {
-  if (id < 0) {
-    throw std::runtime_error("Cannot get attributes for invalid or closed object.");
-  }
-  std::lock_guard<std::mutex> lock(H5Mutex);
-  return ReadAttributes(id);
+    if (id < 0) {
+        throw std::runtime_error("Cannot get attributes for invalid or closed object.");
+    }
+    std::lock_guard<std::mutex> lock(H5Mutex);
+    return ReadAttributes(id);
 }
 
 void H5Object::SetAttributes(const AttributeMap& attributes) {
-  if (id < 0) {
-    throw std::runtime_error("Cannot set attributes for invalid or closed object.");
-  }
-  if (mode == ReadOnly) {
-    throw std::runtime_error("Cannot set attributes in read-only mode.");
-  }
-  std::lock_guard<std::mutex> lock(H5Mutex);
-  for (const auto& [name, value] : attributes) {
-    WriteAttribute(id, name, value);
-  }
+    if (id < 0) {
+        throw std::runtime_error("Cannot set attributes for invalid or closed object.");
+    }
+    if (mode == ReadOnly) {
+        throw std::runtime_error("Cannot set attributes in read-only mode.");
+    }
+    std::lock_guard<std::mutex> lock(H5Mutex);
+    for (const auto& [name, value] : attributes) {
+        WriteAttribute(id, name, value);
+    }
 }
 
 void H5Object::AddAttribute(const std::string& name, const boost::any& value) {
-  if (id < 0) {
-    throw std::runtime_error("Cannot add attribute to invalid or closed object.");
-  }
-  if (mode == ReadOnly) {
-    throw std::runtime_error("Cannot add attribute in read-only mode.");
-  }
-  std::lock_guard<std::mutex> lock(H5Mutex);
-  WriteAttribute(id, name, value);
+    if (id < 0) {
+        throw std::runtime_error("Cannot add attribute to invalid or closed object.");
+    }
+    if (mode == ReadOnly) {
+        throw std::runtime_error("Cannot add attribute in read-only mode.");
+    }
+    std::lock_guard<std::mutex> lock(H5Mutex);
+    WriteAttribute(id, name, value);
 }
 
-} // namespace DataAPI::H5Wrapper
+}  // namespace DataAPI::H5Wrapper

@@ -17,130 +17,125 @@ namespace {
 // Calibrated value back to a sample: truncated toward zero and clamped to
 // the 16-bit range, so out-of-range values saturate instead of wrapping.
 int16_t ToSample(double value) {
-  if (std::isnan(value)) {
-    return 0;
-  }
-  if (value >= std::numeric_limits<int16_t>::max()) {
-    return std::numeric_limits<int16_t>::max();
-  }
-  if (value <= std::numeric_limits<int16_t>::min()) {
-    return std::numeric_limits<int16_t>::min();
-  }
-  return static_cast<int16_t>(value);
+    if (std::isnan(value)) {
+        return 0;
+    }
+    if (value >= std::numeric_limits<int16_t>::max()) {
+        return std::numeric_limits<int16_t>::max();
+    }
+    if (value <= std::numeric_limits<int16_t>::min()) {
+        return std::numeric_limits<int16_t>::min();
+    }
+    return static_cast<int16_t>(value);
 }
 
 // One value of the meta data; errors name its group and field, so a bad
 // file says what is wrong with it.
 const boost::any& Field(const AttributeGroups& groups, const char* group, const char* name) {
-  const auto found_group = groups.find(group);
-  if (found_group == groups.end()) {
-    throw std::runtime_error(std::string("Meta data is missing '") + group + "' field.");
-  }
-  const auto found = found_group->second.find(name);
-  if (found == found_group->second.end()) {
-    throw std::runtime_error(std::string("Meta data field '") + group + "' is missing '" + name +
-                             "'.");
-  }
-  return found->second;
+    const auto found_group = groups.find(group);
+    if (found_group == groups.end()) {
+        throw std::runtime_error(std::string("Meta data is missing '") + group + "' field.");
+    }
+    const auto found = found_group->second.find(name);
+    if (found == found_group->second.end()) {
+        throw std::runtime_error(std::string("Meta data field '") + group + "' is missing '" + name + "'.");
+    }
+    return found->second;
 }
 
 template <typename T>
 T FieldAs(const AttributeGroups& groups, const char* group, const char* name) {
-  const boost::any& value = Field(groups, group, name);
-  try {
-    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, double>) {
-      return boost::any_cast<T>(value);
-    } else {
-      return AnyToNumber<T>(value);
+    const boost::any& value = Field(groups, group, name);
+    try {
+        if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, double>) {
+            return boost::any_cast<T>(value);
+        } else {
+            return AnyToNumber<T>(value);
+        }
+    } catch (const std::exception&) {
+        const char* kind = std::is_same_v<T, std::string> ? "a text"
+                           : std::is_same_v<T, double>    ? "a real number"
+                                                          : "a number";
+        throw std::runtime_error(std::string("Meta data field '") + group + "/" + name + "' is not " + kind +
+                                 ".");
     }
-  } catch (const std::exception&) {
-    const char* kind = std::is_same_v<T, std::string> ? "a text"
-                       : std::is_same_v<T, double>    ? "a real number"
-                                                      : "a number";
-    throw std::runtime_error(std::string("Meta data field '") + group + "/" + name +
-                             "' is not " + kind + ".");
-  }
 }
 
-} // namespace
+}  // namespace
 
-ReadData::ReadData(const std::string& file_name, int open_mode)
-    : file_(file_name, open_mode) {
-  if (open_mode != RawReadFile::kCreate && open_mode != RawReadFile::kCreateNew) {
-    LoadMetaData();
-  }
+ReadData::ReadData(const std::string& file_name, int open_mode) : file_(file_name, open_mode) {
+    if (open_mode != RawReadFile::kCreate && open_mode != RawReadFile::kCreateNew) {
+        LoadMetaData();
+    }
 }
 
 void ReadData::LoadMetaData() {
-  ApplyMetaData(file_.ReadMetaData(), false);
-  read_id = FieldAs<std::string>(metadata, "raw_data", "read_id");
+    ApplyMetaData(file_.ReadMetaData(), false);
+    read_id = FieldAs<std::string>(metadata, "raw_data", "read_id");
 }
 
 void ReadData::ApplyMetaData(const AttributeGroups& groups, bool write) {
-  metadata = groups;
-  start_time = static_cast<uint64_t>(FieldAs<int64_t>(metadata, "raw_data", "start_time"));
-  duration = static_cast<uint32_t>(FieldAs<int64_t>(metadata, "raw_data", "duration"));
-  read_number = static_cast<uint32_t>(FieldAs<int64_t>(metadata, "raw_data", "read_number"));
-  run_id = FieldAs<std::string>(metadata, "tracking_id", "run_id");
-  flow_cell_id = FieldAs<std::string>(metadata, "tracking_id", "flow_cell_id");
-  sample_id = FieldAs<std::string>(metadata, "tracking_id", "sample_id");
-  digitisation_ = FieldAs<double>(metadata, "channel_id", "digitisation");
-  offset_ = FieldAs<double>(metadata, "channel_id", "offset");
-  range_ = FieldAs<double>(metadata, "channel_id", "range");
-  sampling_rate = FieldAs<double>(metadata, "channel_id", "sampling_rate");
+    metadata = groups;
+    start_time = static_cast<uint64_t>(FieldAs<int64_t>(metadata, "raw_data", "start_time"));
+    duration = static_cast<uint32_t>(FieldAs<int64_t>(metadata, "raw_data", "duration"));
+    read_number = static_cast<uint32_t>(FieldAs<int64_t>(metadata, "raw_data", "read_number"));
+    run_id = FieldAs<std::string>(metadata, "tracking_id", "run_id");
+    flow_cell_id = FieldAs<std::string>(metadata, "tracking_id", "flow_cell_id");
+    sample_id = FieldAs<std::string>(metadata, "tracking_id", "sample_id");
+    digitisation_ = FieldAs<double>(metadata, "channel_id", "digitisation");
+    offset_ = FieldAs<double>(metadata, "channel_id", "offset");
+    range_ = FieldAs<double>(metadata, "channel_id", "range");
+    sampling_rate = FieldAs<double>(metadata, "channel_id", "sampling_rate");
 
-  if (write) {
-    file_.WriteMetaData(metadata);
-  }
+    if (write) {
+        file_.WriteMetaData(metadata);
+    }
 }
 
-std::vector<NamedPath> ReadData::GetAnalysisList() {
-  return {};
-}
+std::vector<NamedPath> ReadData::GetAnalysisList() { return {}; }
 
 std::shared_ptr<AnalysisData> ReadData::GetAnalysisData(const NamedPath& /*path*/) {
-  throw std::runtime_error("GetAnalysisData() method is not supported by this implementation.");
+    throw std::runtime_error("GetAnalysisData() method is not supported by this implementation.");
 }
 
 std::vector<int16_t> ReadData::GetRawData(uint32_t start, uint32_t count) {
-  ClipSampleRange(duration, start, count);
-  return file_.ReadRawData(start, count);
+    ClipSampleRange(duration, start, count);
+    return file_.ReadRawData(start, count);
 }
 
 std::vector<float> ReadData::GetScaledRawData(uint32_t start, uint32_t count) {
-  const std::vector<int16_t> raw = GetRawData(start, count);
-  const double scale = range_ / digitisation_;
-  std::vector<float> scaled(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    scaled[i] = static_cast<float>((raw[i] + offset_) * scale);
-  }
-  return scaled;
+    const std::vector<int16_t> raw = GetRawData(start, count);
+    const double scale = range_ / digitisation_;
+    std::vector<float> scaled(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        scaled[i] = static_cast<float>((raw[i] + offset_) * scale);
+    }
+    return scaled;
 }
 
 void ReadData::SetMetaData(const AttributeGroups& groups) {
-  if (!metadata.empty()) {
-    throw std::runtime_error("This API does not support modification of data already in a raw data file.");
-  }
-  ApplyMetaData(groups, true);
+    if (!metadata.empty()) {
+        throw std::runtime_error(
+            "This API does not support modification of data already in a raw data file.");
+    }
+    ApplyMetaData(groups, true);
 }
 
-void ReadData::SetRawData(const std::vector<int16_t>& samples) {
-  file_.WriteRawData(samples);
-}
+void ReadData::SetRawData(const std::vector<int16_t>& samples) { file_.WriteRawData(samples); }
 
 void ReadData::SetScaledRawData(const std::vector<float>& samples) {
-  const auto factor = static_cast<float>(digitisation_ / range_);
-  std::vector<int16_t> raw(samples.size());
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const float product = samples[i] * factor;
-    raw[i] = ToSample(static_cast<double>(product) - offset_);
-  }
-  SetRawData(raw);
+    const auto factor = static_cast<float>(digitisation_ / range_);
+    std::vector<int16_t> raw(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const float product = samples[i] * factor;
+        raw[i] = ToSample(static_cast<double>(product) - offset_);
+    }
+    SetRawData(raw);
 }
 
 std::shared_ptr<AnalysisData> ReadData::AddAnalysisData(const std::string& /*name*/,
                                                         const AttributeMap& /*attributes*/) {
-  throw std::runtime_error("AddAnalysisData() method is not supported by this implementation.");
+    throw std::runtime_error("AddAnalysisData() method is not supported by this implementation.");
 }
 
-} // namespace DataAPI::SimpleRaw
+}  // namespace DataAPI::SimpleRaw

@@ -14,21 +14,21 @@ namespace DataAPI::SimpleRaw {
 // only record the name, and CreateRead makes the file.
 class ReadSource : public DataAPI::ReadSource {
 public:
-  ReadSource(const std::string& file_name, int open_mode);
-  ~ReadSource() override;
+    ReadSource(const std::string& file_name, int open_mode);
+    ~ReadSource() override;
 
-  const std::vector<std::string>& GetReadIds() override;
-  std::shared_ptr<DataAPI::ReadData> GetRead(const std::string& read_id) override;
-  std::shared_ptr<DataAPI::ReadData> CreateRead(const std::string& read_id) override;
-  void Close() override;
+    const std::vector<std::string>& GetReadIds() override;
+    std::shared_ptr<DataAPI::ReadData> GetRead(const std::string& read_id) override;
+    std::shared_ptr<DataAPI::ReadData> CreateRead(const std::string& read_id) override;
+    void Close() override;
 
 private:
-  // Recorded once a read was created, so that a CreateRead after Close
-  // cannot silently truncate the file just written.
-  static constexpr int kCreated = 8;
+    // Recorded once a read was created, so that a CreateRead after Close
+    // cannot silently truncate the file just written.
+    static constexpr int kCreated = 8;
 
-  std::shared_ptr<ReadData> read_;
-  int mode_ = 0;
+    std::shared_ptr<ReadData> read_;
+    int mode_ = 0;
 };
 
-} // namespace DataAPI::SimpleRaw
+}  // namespace DataAPI::SimpleRaw

@@ -43,18 +43,18 @@ bool TryConvert(const boost::any& value, T& result) {
     }
 }
 
-} // namespace detail
+}  // namespace detail
 
 template <typename T>
 T AnyToNumber(const boost::any& value) {
     static_assert(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>,
                   "AnyToNumber converts to numeric kinds only");
     T result{};
-    if (detail::TryConvert<T, signed char, unsigned char, short, unsigned short, int, unsigned int,
-                           long, unsigned long, float, double>(value, result)) {
+    if (detail::TryConvert<T, signed char, unsigned char, short, unsigned short, int, unsigned int, long,
+                           unsigned long, float, double>(value, result)) {
         return result;
     }
     throw std::runtime_error("Unsupported numeric type for generic conversion.");
 }
 
-} // namespace DataAPI
+}  // namespace DataAPI

@@ -24,4 +24,4 @@ using AttributeMap = std::map<std::string, boost::any>;
 // an analysis.
 using AttributeGroups = std::map<std::string, AttributeMap>;
 
-} // namespace DataAPI
+}  // namespace DataAPI

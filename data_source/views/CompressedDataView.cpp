@@ -42,4 +42,4 @@ void CompressedDataView::Compress(std::uint64_t chunk, int level) {
     chunks = std::make_unique<Common::CompressedChunks>(input, output, chunkBytes, level);
 }
 
-} // namespace skua::data_wrappers
+}  // namespace skua::data_wrappers

@@ -43,4 +43,4 @@ public:
     std::vector<std::uint8_t> compressed_bytes;
 };
 
-} // namespace skua::data_wrappers
+}  // namespace skua::data_wrappers

@@ -26,4 +26,4 @@ struct DataFormat {
     bool operator==(const DataFormat&) const = default;
 };
 
-} // namespace skua::data_wrappers
+}  // namespace skua::data_wrappers

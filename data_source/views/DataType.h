@@ -28,20 +28,34 @@ enum class DataType : std::int32_t {
 template <typename T>
 struct DataTypeOf;
 
-template <> struct DataTypeOf<signed char> : std::integral_constant<DataType, DataType::Int8> {};
-template <> struct DataTypeOf<short> : std::integral_constant<DataType, DataType::Int16> {};
-template <> struct DataTypeOf<int> : std::integral_constant<DataType, DataType::Int32> {};
-template <> struct DataTypeOf<long> : std::integral_constant<DataType, DataType::Int64> {};
-template <> struct DataTypeOf<long long> : std::integral_constant<DataType, DataType::Int64> {};
-template <> struct DataTypeOf<unsigned char> : std::integral_constant<DataType, DataType::UInt8> {};
-template <> struct DataTypeOf<unsigned short> : std::integral_constant<DataType, DataType::UInt16> {};
-template <> struct DataTypeOf<unsigned int> : std::integral_constant<DataType, DataType::UInt32> {};
-template <> struct DataTypeOf<unsigned long> : std::integral_constant<DataType, DataType::UInt64> {};
-template <> struct DataTypeOf<unsigned long long> : std::integral_constant<DataType, DataType::UInt64> {};
-template <> struct DataTypeOf<float> : std::integral_constant<DataType, DataType::Float> {};
-template <> struct DataTypeOf<double> : std::integral_constant<DataType, DataType::Double> {};
+template <>
+struct DataTypeOf<signed char> : std::integral_constant<DataType, DataType::Int8> {};
+template <>
+struct DataTypeOf<short> : std::integral_constant<DataType, DataType::Int16> {};
+template <>
+struct DataTypeOf<int> : std::integral_constant<DataType, DataType::Int32> {};
+template <>
+struct DataTypeOf<long> : std::integral_constant<DataType, DataType::Int64> {};
+template <>
+struct DataTypeOf<long long> : std::integral_constant<DataType, DataType::Int64> {};
+template <>
+struct DataTypeOf<unsigned char> : std::integral_constant<DataType, DataType::UInt8> {};
+template <>
+struct DataTypeOf<unsigned short> : std::integral_constant<DataType, DataType::UInt16> {};
+template <>
+struct DataTypeOf<unsigned int> : std::integral_constant<DataType, DataType::UInt32> {};
+template <>
+struct DataTypeOf<unsigned long> : std::integral_constant<DataType, DataType::UInt64> {};
+template <>
+struct DataTypeOf<unsigned long long> : std::integral_constant<DataType, DataType::UInt64> {};
+template <>
+struct DataTypeOf<float> : std::integral_constant<DataType, DataType::Float> {};
+template <>
+struct DataTypeOf<double> : std::integral_constant<DataType, DataType::Double> {};
 
 template <typename T>
-concept ViewableNumber = requires { DataTypeOf<std::remove_cv_t<T>>::value; };
+concept ViewableNumber = requires {
+    DataTypeOf<std::remove_cv_t<T>>::value;
+};
 
-} // namespace skua::data_wrappers
+}  // namespace skua::data_wrappers

@@ -17,4 +17,4 @@ void DataView::SetString(std::string& text) {
     format.count = 1;
 }
 
-} // namespace skua::data_wrappers
+}  // namespace skua::data_wrappers

@@ -83,4 +83,4 @@ private:
     }
 };
 
-} // namespace skua::data_wrappers
+}  // namespace skua::data_wrappers

@@ -17,9 +17,8 @@ namespace detail {
 
 [[noreturn]] inline void ThrowZeroStrides(std::int64_t row_stride, std::int64_t col_stride) {
     // Both strides are shown as unsigned numbers.
-    throw std::runtime_error("Strides (" + std::to_string(static_cast<std::uint64_t>(row_stride)) +
-                             "," + std::to_string(static_cast<std::uint64_t>(col_stride)) +
-                             ") cannot be zero.");
+    throw std::runtime_error("Strides (" + std::to_string(static_cast<std::uint64_t>(row_stride)) + "," +
+                             std::to_string(static_cast<std::uint64_t>(col_stride)) + ") cannot be zero.");
 }
 
 // Lowest and highest element address of a non-empty matrix view, as plain
@@ -31,8 +30,8 @@ struct AddressRange {
 };
 
 inline bool ComputeAddressRange(std::uintptr_t base, std::uint64_t rows, std::uint64_t cols,
-                                std::int64_t row_stride, std::int64_t col_stride,
-                                std::size_t element_size, AddressRange& range) {
+                                std::int64_t row_stride, std::int64_t col_stride, std::size_t element_size,
+                                AddressRange& range) {
     __int128 row_extent = 0;
     __int128 col_extent = 0;
     const __int128 row_step = static_cast<__int128>(row_stride) * static_cast<__int128>(element_size);
@@ -50,9 +49,8 @@ inline bool ComputeAddressRange(std::uintptr_t base, std::uint64_t rows, std::ui
 }
 
 // Address of element (r, c); false when it cannot be represented.
-inline bool ElementAddress(std::uintptr_t base, std::uint64_t r, std::uint64_t c,
-                           std::int64_t row_stride, std::int64_t col_stride,
-                           std::size_t element_size, __int128& address) {
+inline bool ElementAddress(std::uintptr_t base, std::uint64_t r, std::uint64_t c, std::int64_t row_stride,
+                           std::int64_t col_stride, std::size_t element_size, __int128& address) {
     __int128 row_offset = 0;
     __int128 col_offset = 0;
     const __int128 row_step = static_cast<__int128>(row_stride) * static_cast<__int128>(element_size);
@@ -71,7 +69,7 @@ inline std::string AddressText(__int128 address) {
     return out.str();
 }
 
-} // namespace detail
+}  // namespace detail
 
 template <typename T>
 class MatView {
@@ -85,10 +83,8 @@ public:
 
     // The pointer is not tested here; row() and col() test it through the
     // VecView they build.
-    MatView(T* data, size_type rows, size_type cols, std::int64_t row_stride,
-            std::int64_t col_stride)
-        : m_data(data), m_rows(rows), m_cols(cols), m_row_stride(row_stride),
-          m_col_stride(col_stride) {
+    MatView(T* data, size_type rows, size_type cols, std::int64_t row_stride, std::int64_t col_stride)
+        : m_data(data), m_rows(rows), m_cols(cols), m_row_stride(row_stride), m_col_stride(col_stride) {
         if (row_stride == 0 || col_stride == 0) {
             detail::ThrowZeroStrides(row_stride, col_stride);
         }
@@ -99,10 +95,13 @@ public:
         : MatView(data, rows, cols, cols > 1 ? static_cast<std::int64_t>(cols) : 1, 1) {}
 
     template <typename U>
-        requires(std::is_const_v<T> && std::is_same_v<U, value_type>)
-    MatView(const MatView<U>& other)  // NOLINT(google-explicit-constructor)
-        : m_data(other.data()), m_rows(other.rows()), m_cols(other.cols()),
-          m_row_stride(other.row_stride()), m_col_stride(other.col_stride()) {}
+    requires(std::is_const_v<T>&& std::is_same_v<U, value_type>)
+        MatView(const MatView<U>& other)  // NOLINT(google-explicit-constructor)
+        : m_data(other.data()),
+          m_rows(other.rows()),
+          m_cols(other.cols()),
+          m_row_stride(other.row_stride()),
+          m_col_stride(other.col_stride()) {}
 
     T* data() const { return m_data; }
     size_type rows() const { return m_rows; }
@@ -134,9 +133,8 @@ public:
     // first_col). Only memory is checked, not indices: the result may index
     // past the parent's rows or columns as long as every element it reaches
     // lies within the parent's lowest..highest element addresses.
-    MatView Submatrix(size_type first_row, size_type first_col, size_type row_count,
-                      size_type col_count, std::int64_t row_step = 1,
-                      std::int64_t col_step = 1) const {
+    MatView Submatrix(size_type first_row, size_type first_col, size_type row_count, size_type col_count,
+                      std::int64_t row_step = 1, std::int64_t col_step = 1) const {
         std::int64_t new_row_stride = 0;
         std::int64_t new_col_stride = 0;
         const bool row_overflow = __builtin_mul_overflow(row_step, m_row_stride, &new_row_stride);
@@ -147,8 +145,8 @@ public:
 
         const auto base = reinterpret_cast<std::uintptr_t>(m_data);
         __int128 start = 0;
-        const bool start_ok = detail::ElementAddress(base, first_row, first_col, m_row_stride,
-                                                     m_col_stride, sizeof(T), start);
+        const bool start_ok =
+            detail::ElementAddress(base, first_row, first_col, m_row_stride, m_col_stride, sizeof(T), start);
 
         // A view with no elements reaches no memory; nothing to test.
         if (row_count == 0 || col_count == 0) {
@@ -159,28 +157,27 @@ public:
                 new_row_stride = 1;
                 new_col_stride = 1;
             }
-            return MatView(AddressToPointer(start), row_count, col_count, new_row_stride,
-                           new_col_stride);
+            return MatView(AddressToPointer(start), row_count, col_count, new_row_stride, new_col_stride);
         }
 
         detail::AddressRange parent;
         const bool parent_ok =
             m_rows > 0 && m_cols > 0 &&
-            detail::ComputeAddressRange(base, m_rows, m_cols, m_row_stride, m_col_stride,
-                                        sizeof(T), parent);
+            detail::ComputeAddressRange(base, m_rows, m_cols, m_row_stride, m_col_stride, sizeof(T), parent);
         if (!parent_ok) {
             parent.lowest = parent.highest = static_cast<__int128>(base);
         }
         detail::AddressRange sub;
-        const bool sub_ok = start_ok && !row_overflow && !col_overflow &&
-                            start >= 0 && start <= static_cast<__int128>(UINTPTR_MAX) &&
-                            detail::ComputeAddressRange(static_cast<std::uintptr_t>(start), row_count,
-                                                        col_count, new_row_stride, new_col_stride,
-                                                        sizeof(T), sub);
+        const bool sub_ok =
+            start_ok && !row_overflow && !col_overflow && start >= 0 &&
+            start <= static_cast<__int128>(UINTPTR_MAX) &&
+            detail::ComputeAddressRange(static_cast<std::uintptr_t>(start), row_count, col_count,
+                                        new_row_stride, new_col_stride, sizeof(T), sub);
         if (!parent_ok || !sub_ok || sub.lowest < parent.lowest || sub.highest > parent.highest) {
-            std::string text = "MatView submatrix cannot access wider memory than parent matrix: full range is " +
-                               detail::AddressText(parent.lowest) + ".." +
-                               detail::AddressText(parent.highest) + ", sub-range is ";
+            std::string text =
+                "MatView submatrix cannot access wider memory than parent matrix: full range is " +
+                detail::AddressText(parent.lowest) + ".." + detail::AddressText(parent.highest) +
+                ", sub-range is ";
             if (sub_ok) {
                 text += detail::AddressText(sub.lowest) + ".." + detail::AddressText(sub.highest) + ".";
             } else {
@@ -225,4 +222,4 @@ private:
     std::int64_t m_col_stride = 1;
 };
 
-} // namespace skua::data_wrappers
+}  // namespace skua::data_wrappers

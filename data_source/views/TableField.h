@@ -17,4 +17,4 @@ struct TableField {
     bool operator==(const TableField&) const = default;
 };
 
-} // namespace skua::data_wrappers
+}  // namespace skua::data_wrappers

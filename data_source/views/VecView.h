@@ -33,12 +33,32 @@ public:
     pointer operator->() const { return &**this; }
     reference operator[](difference_type n) const { return m_base[(m_index + n) * m_stride]; }
 
-    StridedIterator& operator++() { ++m_index; return *this; }
-    StridedIterator operator++(int) { auto old = *this; ++m_index; return old; }
-    StridedIterator& operator--() { --m_index; return *this; }
-    StridedIterator operator--(int) { auto old = *this; --m_index; return old; }
-    StridedIterator& operator+=(difference_type n) { m_index += n; return *this; }
-    StridedIterator& operator-=(difference_type n) { m_index -= n; return *this; }
+    StridedIterator& operator++() {
+        ++m_index;
+        return *this;
+    }
+    StridedIterator operator++(int) {
+        auto old = *this;
+        ++m_index;
+        return old;
+    }
+    StridedIterator& operator--() {
+        --m_index;
+        return *this;
+    }
+    StridedIterator operator--(int) {
+        auto old = *this;
+        --m_index;
+        return old;
+    }
+    StridedIterator& operator+=(difference_type n) {
+        m_index += n;
+        return *this;
+    }
+    StridedIterator& operator-=(difference_type n) {
+        m_index -= n;
+        return *this;
+    }
 
     friend StridedIterator operator+(StridedIterator it, difference_type n) { return it += n; }
     friend StridedIterator operator+(difference_type n, StridedIterator it) { return it += n; }
@@ -72,8 +92,7 @@ public:
 
     // The stride is tested before the pointer, so (null, n, 0) reports the
     // stride.
-    VecView(T* data, size_type size, std::int64_t stride = 1)
-        : m_data(data), m_size(size), m_stride(stride) {
+    VecView(T* data, size_type size, std::int64_t stride = 1) : m_data(data), m_size(size), m_stride(stride) {
         if (stride == 0) {
             throw std::runtime_error("Stride cannot be zero.");
         }
@@ -85,19 +104,18 @@ public:
     // A contiguous view of a vector (any allocator). An empty vector gives
     // the empty view whatever storage it has reserved.
     template <typename Alloc>
-        requires(!std::is_const_v<T>)
-    VecView(std::vector<T, Alloc>& vec)  // NOLINT(google-explicit-constructor)
+    requires(!std::is_const_v<T>) VecView(std::vector<T, Alloc>& vec)  // NOLINT(google-explicit-constructor)
         : VecView(vec.empty() ? nullptr : vec.data(), vec.size(), 1) {}
 
     template <typename Alloc>
-        requires std::is_const_v<T>
-    VecView(const std::vector<value_type, Alloc>& vec)  // NOLINT(google-explicit-constructor)
+    requires std::is_const_v<T> VecView(
+        const std::vector<value_type, Alloc>& vec)  // NOLINT(google-explicit-constructor)
         : VecView(vec.empty() ? nullptr : vec.data(), vec.size(), 1) {}
 
     // A view of mutable elements converts to a view of const elements.
     template <typename U>
-        requires(std::is_const_v<T> && std::is_same_v<U, value_type>)
-    VecView(const VecView<U>& other)  // NOLINT(google-explicit-constructor)
+    requires(std::is_const_v<T>&& std::is_same_v<U, value_type>)
+        VecView(const VecView<U>& other)  // NOLINT(google-explicit-constructor)
         : m_data(other.data()), m_size(other.size()), m_stride(other.stride()) {}
 
     T* data() const { return m_data; }
@@ -105,14 +123,10 @@ public:
     std::int64_t stride() const { return m_stride; }
 
     // No bounds test: element access is on the hot paths of the engine.
-    T& operator[](size_type i) const {
-        return m_data[static_cast<std::int64_t>(i) * m_stride];
-    }
+    T& operator[](size_type i) const { return m_data[static_cast<std::int64_t>(i) * m_stride]; }
 
     iterator begin() const { return iterator(m_data, m_stride, 0); }
-    iterator end() const {
-        return iterator(m_data, m_stride, static_cast<std::ptrdiff_t>(m_size));
-    }
+    iterator end() const { return iterator(m_data, m_stride, static_cast<std::ptrdiff_t>(m_size)); }
 
     // Elements [start, start + count) of this view, with the same stride.
     VecView Slice(size_type start, size_type count) const {
@@ -143,4 +157,4 @@ private:
     std::int64_t m_stride = 1;
 };
 
-} // namespace skua::data_wrappers
+}  // namespace skua::data_wrappers

@@ -25,8 +25,8 @@ std::vector<std::string> LabelsWithExtra(int k) {
 }
 
 [[noreturn]] void ThrowBadCode(long long code, std::size_t labels, const char* what) {
-    throw std::runtime_error(std::string(what) + " " + std::to_string(code) +
-                             " has no label among " + std::to_string(labels) + " k-mer labels.");
+    throw std::runtime_error(std::string(what) + " " + std::to_string(code) + " has no label among " +
+                             std::to_string(labels) + " k-mer labels.");
 }
 
 // A code from a sequence, or -1 for "no event"; an index outside the
@@ -44,9 +44,9 @@ int CodeAt(const Sequence& states, std::int32_t event) {
 }
 
 template <typename Sequence>
-std::string IndexPath(const std::vector<std::pair<std::int32_t, std::int32_t>>& path,
-                      const Sequence& states1, const Sequence& states2, int ks, int kl,
-                      const int* score, const StatePairScorer* scorer) {
+std::string IndexPath(const std::vector<std::pair<std::int32_t, std::int32_t>>& path, const Sequence& states1,
+                      const Sequence& states2, int ks, int kl, const int* score,
+                      const StatePairScorer* scorer) {
     std::vector<std::string> labels;
     std::map<std::string, int> index;
     KmerLabels(labels, index, kl);
@@ -165,8 +165,7 @@ std::string DataView(const Sequence& states, int k, bool writeAll, int limit) {
         list.push_back(labels[static_cast<std::size_t>(code)]);
     }
     const VecView<const std::string> view(list.empty() ? nullptr : list.data(), list.size(), 1);
-    return skua::data_wrappers::ToString(view, writeAll, limit,
-                                         static_cast<std::int32_t>(list.capacity()));
+    return skua::data_wrappers::ToString(view, writeAll, limit, static_cast<std::int32_t>(list.capacity()));
 }
 
 }  // namespace
@@ -201,21 +200,21 @@ int CentralKmer(int code, int k, int c, bool startSide) {
     if (d % 2 == 1 && !startSide) {
         ++e;
     }
-    const std::int64_t shifted = 2 * e < 63 ? static_cast<std::int64_t>(code) >> (2 * e)
-                                            : (code < 0 ? -1 : 0);
+    const std::int64_t shifted =
+        2 * e < 63 ? static_cast<std::int64_t>(code) >> (2 * e) : (code < 0 ? -1 : 0);
     const std::int64_t mask = 2 * c < 63 ? (std::int64_t{1} << (2 * c)) - 1 : -1;
     return static_cast<int>(shifted & mask);
 }
 
 std::string dumpIndexPath(const std::vector<std::pair<std::int32_t, std::int32_t>>& path,
-                          const VecView<const int>& states1, const VecView<const int>& states2,
-                          int ks, int kl, const int* score, const StatePairScorer* scorer) {
+                          const VecView<const int>& states1, const VecView<const int>& states2, int ks,
+                          int kl, const int* score, const StatePairScorer* scorer) {
     return IndexPath(path, states1, states2, ks, kl, score, scorer);
 }
 
 std::string dumpIndexPath(const std::vector<std::pair<std::int32_t, std::int32_t>>& path,
-                          const std::vector<int>& states1, const std::vector<int>& states2, int ks,
-                          int kl, const int* score, const StatePairScorer* scorer) {
+                          const std::vector<int>& states1, const std::vector<int>& states2, int ks, int kl,
+                          const int* score, const StatePairScorer* scorer) {
     return IndexPath(path, states1, states2, ks, kl, score, scorer);
 }
 

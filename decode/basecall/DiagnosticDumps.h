@@ -54,9 +54,8 @@ std::string dumpIndexPath(const std::vector<std::pair<std::int32_t, std::int32_t
                           const skua::data_wrappers::VecView<const int>& states2, int ks, int kl,
                           const int* score = nullptr, const StatePairScorer* scorer = nullptr);
 std::string dumpIndexPath(const std::vector<std::pair<std::int32_t, std::int32_t>>& path,
-                          const std::vector<int>& states1, const std::vector<int>& states2, int ks,
-                          int kl, const int* score = nullptr,
-                          const StatePairScorer* scorer = nullptr);
+                          const std::vector<int>& states1, const std::vector<int>& states2, int ks, int kl,
+                          const int* score = nullptr, const StatePairScorer* scorer = nullptr);
 
 // The values above a threshold (0.1, or -2.3 for log values) of the first
 // 200 events.
@@ -67,8 +66,8 @@ std::string dumpEventStates(const StateBandView<const double>& values, int k);
 
 // The labels of a state sequence in the compact vector form; code 4^k shows
 // as "[]".
-std::string dumpDataView(const skua::data_wrappers::VecView<const int>& states, int k,
-                         bool writeAll, int limit);
+std::string dumpDataView(const skua::data_wrappers::VecView<const int>& states, int k, bool writeAll,
+                         int limit);
 std::string dumpDataView(const std::vector<int>& states, int k, bool writeAll, int limit);
 
 // The middle base of each change of state, at most 100 of them.

@@ -32,8 +32,7 @@ using skua::data_wrappers::VecView;
 constexpr int kTransitions = 40;
 
 void CheckColumns(const NNCaller& network, std::uint64_t columns) {
-    if (static_cast<std::int64_t>(columns) !=
-        static_cast<std::int64_t>(kTransitions) + network.modColumns) {
+    if (static_cast<std::int64_t>(columns) != static_cast<std::int64_t>(kTransitions) + network.modColumns) {
         throw std::runtime_error("Unexpected size of posterior matrix.");
     }
 }
@@ -137,11 +136,10 @@ void ForwardStep(const float* f, const float* p, float* out) {
     __m128 high3 = _mm_load_ps(p + 28);
     _MM_TRANSPOSE4_PS(low0, low1, low2, low3);
     _MM_TRANSPOSE4_PS(high0, high1, high2, high3);
-    const __m128 terms[8] = {
-        _mm_add_ps(_mm_set1_ps(f[0]), low0),  _mm_add_ps(_mm_set1_ps(f[1]), low1),
-        _mm_add_ps(_mm_set1_ps(f[2]), low2),  _mm_add_ps(_mm_set1_ps(f[3]), low3),
-        _mm_add_ps(_mm_set1_ps(f[4]), high0), _mm_add_ps(_mm_set1_ps(f[5]), high1),
-        _mm_add_ps(_mm_set1_ps(f[6]), high2), _mm_add_ps(_mm_set1_ps(f[7]), high3)};
+    const __m128 terms[8] = {_mm_add_ps(_mm_set1_ps(f[0]), low0),  _mm_add_ps(_mm_set1_ps(f[1]), low1),
+                             _mm_add_ps(_mm_set1_ps(f[2]), low2),  _mm_add_ps(_mm_set1_ps(f[3]), low3),
+                             _mm_add_ps(_mm_set1_ps(f[4]), high0), _mm_add_ps(_mm_set1_ps(f[5]), high1),
+                             _mm_add_ps(_mm_set1_ps(f[6]), high2), _mm_add_ps(_mm_set1_ps(f[7]), high3)};
     _mm_store_ps(out, LogAddExp::LogSumExp4(terms));
 }
 
@@ -211,8 +209,8 @@ void FlipflopPosteriors(const NNCaller& network, const MatView<float>& posterior
         throw std::runtime_error("The qdata matrix has no storage.");
     }
     if (stateBytes.size() < 8 * T) {
-        throw std::runtime_error("Flip-flop state bytes need " + std::to_string(8 * T) +
-                                 " elements, got " + std::to_string(stateBytes.size()) + ".");
+        throw std::runtime_error("Flip-flop state bytes need " + std::to_string(8 * T) + " elements, got " +
+                                 std::to_string(stateBytes.size()) + ".");
     }
     if (T == 0) {
         return;
@@ -311,9 +309,8 @@ float FlipflopDecode(const NNCaller& network, const MatView<const float>& poster
     CheckColumns(network, posteriors.cols());
     const std::uint64_t T = posteriors.rows();
     if (states.size() < T) {
-        throw std::runtime_error("Flip-flop decoding of " + std::to_string(T) +
-                                 " events got room for " + std::to_string(states.size()) +
-                                 " states.");
+        throw std::runtime_error("Flip-flop decoding of " + std::to_string(T) + " events got room for " +
+                                 std::to_string(states.size()) + " states.");
     }
     if (T == 0) {
         return 0.0f;

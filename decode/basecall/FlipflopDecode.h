@@ -27,8 +27,7 @@ double FlipflopForwardScore(const NNCaller& network,
 // 0 .. 255, into stateBytes (8T elements); the 40 transition columns are
 // overwritten with the joint log-score of their transition. Events whose
 // total is zero or not finite get qdata 0.25 and state bytes 0.
-void FlipflopPosteriors(const NNCaller& network,
-                        const skua::data_wrappers::MatView<float>& posteriors,
+void FlipflopPosteriors(const NNCaller& network, const skua::data_wrappers::MatView<float>& posteriors,
                         const skua::data_wrappers::MatView<float>& qdata,
                         skua::data_wrappers::VecView<std::uint8_t> stateBytes,
                         DecoderWorkspace* workspace = nullptr);
@@ -36,8 +35,7 @@ void FlipflopPosteriors(const NNCaller& network,
 // Best path of flip-flop states 0 .. 7 (Viterbi, single precision) into the
 // first T entries of states. Always returns 0.0: the path score is not
 // reported.
-float FlipflopDecode(const NNCaller& network,
-                     const skua::data_wrappers::MatView<const float>& posteriors,
+float FlipflopDecode(const NNCaller& network, const skua::data_wrappers::MatView<const float>& posteriors,
                      std::vector<std::int32_t>& states, DecoderWorkspace* workspace = nullptr);
 
 }  // namespace BasecallCore

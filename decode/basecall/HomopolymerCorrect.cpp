@@ -50,8 +50,7 @@ unsigned RoundSteps(float sum) {
 }
 
 template <int K>
-void Correct(const MatView<const float>& post, const VecView<int>& states,
-             std::vector<std::uint8_t>& moves) {
+void Correct(const MatView<const float>& post, const VecView<int>& states, std::vector<std::uint8_t>& moves) {
     using Masks = KmerMasks<K>;
     constexpr int N = Masks::N;
     const std::uint64_t n = states.size();
@@ -60,13 +59,12 @@ void Correct(const MatView<const float>& post, const VecView<int>& states,
     }
     if (post.rows() < n || post.cols() < static_cast<std::uint64_t>(N) + 1) {
         throw std::runtime_error("Homopolymer correction needs " + std::to_string(n) + " x " +
-                                 std::to_string(N + 1) + " posteriors, got " +
-                                 std::to_string(post.rows()) + " x " + std::to_string(post.cols()) +
-                                 ".");
+                                 std::to_string(N + 1) + " posteriors, got " + std::to_string(post.rows()) +
+                                 " x " + std::to_string(post.cols()) + ".");
     }
     if (moves.size() < n) {
-        throw std::runtime_error("Homopolymer correction needs " + std::to_string(n) +
-                                 " moves, got " + std::to_string(moves.size()) + ".");
+        throw std::runtime_error("Homopolymer correction needs " + std::to_string(n) + " moves, got " +
+                                 std::to_string(moves.size()) + ".");
     }
     for (std::uint64_t j = 0; j < n; ++j) {
         if (states[j] < 0 || states[j] >= N) {

@@ -19,11 +19,9 @@ namespace BasecallCore {
 // Throws a runtime error when the posteriors have too few rows or columns,
 // there are fewer moves than states, or a state code lies outside the table.
 void HomopolymerCorrect64(const skua::data_wrappers::MatView<const float>& posteriors,
-                          const skua::data_wrappers::VecView<int>& states,
-                          std::vector<std::uint8_t>& moves);
+                          const skua::data_wrappers::VecView<int>& states, std::vector<std::uint8_t>& moves);
 void HomopolymerCorrect256(const skua::data_wrappers::MatView<const float>& posteriors,
-                           const skua::data_wrappers::VecView<int>& states,
-                           std::vector<std::uint8_t>& moves);
+                           const skua::data_wrappers::VecView<int>& states, std::vector<std::uint8_t>& moves);
 void HomopolymerCorrect1024(const skua::data_wrappers::MatView<const float>& posteriors,
                             const skua::data_wrappers::VecView<int>& states,
                             std::vector<std::uint8_t>& moves);

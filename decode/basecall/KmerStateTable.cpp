@@ -77,8 +77,8 @@ void KmerStateTable::GetQualityData(const MatView<const float>& posteriors,
     }
     // The first 4k columns of the table; a table built for no states has
     // row width 0, which the view refuses.
-    const MatView<const float> bases(table.data(), static_cast<std::uint64_t>(num_states), columns,
-                                     row_width, 1);
+    const MatView<const float> bases(table.data(), static_cast<std::uint64_t>(num_states), columns, row_width,
+                                     1);
     if (posteriors.rows() == 0 || columns == 0) {
         return;
     }

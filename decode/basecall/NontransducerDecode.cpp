@@ -116,8 +116,7 @@ bool Decode(const MatView<const float>& post, const VecView<int>& states, float*
 }
 
 template <typename Move>
-std::int32_t Moves(const VecView<const int>& states, const VecView<Move>& moves, int k,
-                   bool staysOnRepeat) {
+std::int32_t Moves(const VecView<const int>& states, const VecView<Move>& moves, int k, bool staysOnRepeat) {
     if (k > 15) {
         throw std::runtime_error("Unsupported k-mer length for moves: " + std::to_string(k) + ".");
     }
@@ -127,8 +126,7 @@ std::int32_t Moves(const VecView<const int>& states, const VecView<Move>& moves,
     }
     if (moves.size() < states.size()) {
         throw std::runtime_error("Moves from " + std::to_string(states.size()) +
-                                 " states need as many moves, got " +
-                                 std::to_string(moves.size()) + ".");
+                                 " states need as many moves, got " + std::to_string(moves.size()) + ".");
     }
     moves[0] = 1;
     if (n == 1) {
@@ -145,9 +143,8 @@ std::int32_t Moves(const VecView<const int>& states, const VecView<Move>& moves,
             int move = k;
             for (int e = 1; e < k; ++e) {
                 // The old k-mer shifted by e bases, with e free positions.
-                const std::int64_t f = static_cast<std::int64_t>(
-                                           static_cast<std::uint64_t>(p) << (2 * e)) &
-                                       mask;
+                const std::int64_t f =
+                    static_cast<std::int64_t>(static_cast<std::uint64_t>(p) << (2 * e)) & mask;
                 if (f <= c && c < f + (std::int64_t{1} << (2 * e))) {
                     move = e;
                     break;
@@ -169,8 +166,8 @@ void EstimateTransProbs(const MatView<const float>& posteriors, TransProbs prior
         return;
     }
     if (transitions.rows() < T - 1 || transitions.cols() < 3) {
-        throw std::runtime_error("Transition matrix of " + std::to_string(transitions.rows()) +
-                                 " x " + std::to_string(transitions.cols()) + " is too small for " +
+        throw std::runtime_error("Transition matrix of " + std::to_string(transitions.rows()) + " x " +
+                                 std::to_string(transitions.cols()) + " is too small for " +
                                  std::to_string(T) + " events.");
     }
     const std::uint64_t columns = posteriors.cols();
@@ -233,49 +230,49 @@ void EstimateTransProbs(const MatView<const float>& posteriors, TransProbs prior
     }
 }
 
-bool SimpleDecode64(const MatView<const float>& posteriors, const VecView<int>& states,
-                    float* score, DecoderWorkspace* workspace) {
+bool SimpleDecode64(const MatView<const float>& posteriors, const VecView<int>& states, float* score,
+                    DecoderWorkspace* workspace) {
     return Decode<64>(posteriors, states, score, workspace);
 }
 
-bool SimpleDecode256(const MatView<const float>& posteriors, const VecView<int>& states,
-                     float* score, DecoderWorkspace* workspace) {
+bool SimpleDecode256(const MatView<const float>& posteriors, const VecView<int>& states, float* score,
+                     DecoderWorkspace* workspace) {
     return Decode<256>(posteriors, states, score, workspace);
 }
 
-bool SimpleDecode1024(const MatView<const float>& posteriors, const VecView<int>& states,
-                      float* score, DecoderWorkspace* workspace) {
+bool SimpleDecode1024(const MatView<const float>& posteriors, const VecView<int>& states, float* score,
+                      DecoderWorkspace* workspace) {
     return Decode<1024>(posteriors, states, score, workspace);
 }
 
-bool SimpleDecode4096(const MatView<const float>& posteriors, const VecView<int>& states,
-                      float* score, DecoderWorkspace* workspace) {
+bool SimpleDecode4096(const MatView<const float>& posteriors, const VecView<int>& states, float* score,
+                      DecoderWorkspace* workspace) {
     return Decode<4096>(posteriors, states, score, workspace);
 }
 
 bool SimpleDecode(const MatView<const float>& posteriors, const VecView<int>& states, float* score,
                   DecoderWorkspace* workspace) {
     switch (posteriors.cols()) {
-        case 64:
-            return SimpleDecode64(posteriors, states, score, workspace);
-        case 256:
-            return SimpleDecode256(posteriors, states, score, workspace);
-        case 1024:
-            return SimpleDecode1024(posteriors, states, score, workspace);
-        case 4096:
-            return SimpleDecode4096(posteriors, states, score, workspace);
-        default:
-            return false;
+    case 64:
+        return SimpleDecode64(posteriors, states, score, workspace);
+    case 256:
+        return SimpleDecode256(posteriors, states, score, workspace);
+    case 1024:
+        return SimpleDecode1024(posteriors, states, score, workspace);
+    case 4096:
+        return SimpleDecode4096(posteriors, states, score, workspace);
+    default:
+        return false;
     }
 }
 
-std::int32_t MovesFromStates(const VecView<const int>& states, const VecView<std::int8_t>& moves,
-                             int k, bool staysOnRepeat) {
+std::int32_t MovesFromStates(const VecView<const int>& states, const VecView<std::int8_t>& moves, int k,
+                             bool staysOnRepeat) {
     return Moves(states, moves, k, staysOnRepeat);
 }
 
-std::int32_t MovesFromStates(const VecView<const int>& states, const VecView<std::uint8_t>& moves,
-                             int k, bool staysOnRepeat) {
+std::int32_t MovesFromStates(const VecView<const int>& states, const VecView<std::uint8_t>& moves, int k,
+                             bool staysOnRepeat) {
     return Moves(states, moves, k, staysOnRepeat);
 }
 

@@ -18,8 +18,7 @@ class DecoderWorkspace;
 // with the prior (estimated from the posteriors first unless it is fixed).
 // Row T-1 is left alone. Throws a runtime error when the transition matrix
 // has fewer than T-1 rows or 3 columns.
-void EstimateTransProbs(const skua::data_wrappers::MatView<const float>& posteriors,
-                        TransProbs prior,
+void EstimateTransProbs(const skua::data_wrappers::MatView<const float>& posteriors, TransProbs prior,
                         const skua::data_wrappers::MatView<float>& transitions);
 
 // Most probable state path with stays, one- and two-base steps of weight 1

@@ -24,9 +24,7 @@ inline float Sum(const float* scores, int n) {
 
 // A sum that cannot be inverted: below the smallest normal float (zero and
 // negative sums included), infinite or not a number.
-inline bool Usable(float sum) {
-    return std::isfinite(sum) && sum >= std::numeric_limits<float>::min();
-}
+inline bool Usable(float sum) { return std::isfinite(sum) && sum >= std::numeric_limits<float>::min(); }
 
 // Scales the scores to sum to 1; false (scores untouched) when the sum is
 // not usable. The sum is reported through total when given.

@@ -27,8 +27,8 @@ int ClampMove(int move) {
 template <int K>
 void CheckQualityRow(const VecView<const float>& row) {
     if (row.size() < 4 * K) {
-        throw std::runtime_error("Quality data rows need " + std::to_string(4 * K) +
-                                 " columns, got " + std::to_string(row.size()) + ".");
+        throw std::runtime_error("Quality data rows need " + std::to_string(4 * K) + " columns, got " +
+                                 std::to_string(row.size()) + ".");
     }
 }
 
@@ -85,9 +85,8 @@ void AddBaseWeights(std::vector<float>& baseProbs, const VecView<const float>& q
     }
     for (int m = 0; m < K; ++m) {
         if (window[m] < 0 || 4 * static_cast<std::uint64_t>(window[m]) + 4 > baseProbs.size()) {
-            throw std::runtime_error("Base index " + std::to_string(window[m]) +
-                                     " is outside the " + std::to_string(baseProbs.size() / 4) +
-                                     " base probability rows.");
+            throw std::runtime_error("Base index " + std::to_string(window[m]) + " is outside the " +
+                                     std::to_string(baseProbs.size() / 4) + " base probability rows.");
         }
     }
     AddWeights<K>(baseProbs, qualityRow, window, weight);
@@ -217,15 +216,14 @@ std::string StatesToSequence(const VecView<const int>& states, VecView<const std
     return Common::CodesToBases(codes);
 }
 
-#define QUARRO_DEFINE_SEQUENCE_UTILS(K)                                                         \
-    template void AddBaseWeights<K>(std::vector<float>&, const VecView<const float>&,            \
-                                    const std::vector<std::int32_t>&, float);                   \
+#define QUARRO_DEFINE_SEQUENCE_UTILS(K)                                                            \
+    template void AddBaseWeights<K>(std::vector<float>&, const VecView<const float>&,              \
+                                    const std::vector<std::int32_t>&, float);                      \
     template void PathToBaseProbs<K>(const VecView<const int>&, const VecView<const std::int8_t>&, \
-                                     const MatView<const float>&, const VecView<const float>&,  \
-                                     std::vector<std::uint8_t>&, std::vector<float>&,           \
-                                     std::pair<float, float>);                                  \
-    template std::string StatesToSequence<K>(const VecView<const int>&,                          \
-                                             VecView<const std::int8_t>);
+                                     const MatView<const float>&, const VecView<const float>&,     \
+                                     std::vector<std::uint8_t>&, std::vector<float>&,              \
+                                     std::pair<float, float>);                                     \
+    template std::string StatesToSequence<K>(const VecView<const int>&, VecView<const std::int8_t>);
 
 QUARRO_DEFINE_SEQUENCE_UTILS(1)
 QUARRO_DEFINE_SEQUENCE_UTILS(2)

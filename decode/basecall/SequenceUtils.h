@@ -49,19 +49,17 @@ template <int K>
 std::string StatesToSequence(const skua::data_wrappers::VecView<const int>& states,
                              skua::data_wrappers::VecView<const std::int8_t> moves);
 
-#define QUARRO_DECLARE_SEQUENCE_UTILS(K)                                                        \
-    extern template void AddBaseWeights<K>(std::vector<float>&,                                  \
-                                           const skua::data_wrappers::VecView<const float>&,     \
-                                           const std::vector<std::int32_t>&, float);            \
-    extern template void PathToBaseProbs<K>(                                                     \
-        const skua::data_wrappers::VecView<const int>&,                                          \
-        const skua::data_wrappers::VecView<const std::int8_t>&,                                  \
-        const skua::data_wrappers::MatView<const float>&,                                        \
-        const skua::data_wrappers::VecView<const float>&, std::vector<std::uint8_t>&,            \
-        std::vector<float>&, std::pair<float, float>);                                          \
-    extern template std::string StatesToSequence<K>(                                             \
-        const skua::data_wrappers::VecView<const int>&,                                          \
-        skua::data_wrappers::VecView<const std::int8_t>);
+#define QUARRO_DECLARE_SEQUENCE_UTILS(K)                                                                    \
+    extern template void AddBaseWeights<K>(std::vector<float>&,                                             \
+                                           const skua::data_wrappers::VecView<const float>&,                \
+                                           const std::vector<std::int32_t>&, float);                        \
+    extern template void PathToBaseProbs<K>(                                                                \
+        const skua::data_wrappers::VecView<const int>&,                                                     \
+        const skua::data_wrappers::VecView<const std::int8_t>&,                                             \
+        const skua::data_wrappers::MatView<const float>&, const skua::data_wrappers::VecView<const float>&, \
+        std::vector<std::uint8_t>&, std::vector<float>&, std::pair<float, float>);                          \
+    extern template std::string StatesToSequence<K>(const skua::data_wrappers::VecView<const int>&,         \
+                                                    skua::data_wrappers::VecView<const std::int8_t>);
 
 QUARRO_DECLARE_SEQUENCE_UTILS(1)
 QUARRO_DECLARE_SEQUENCE_UTILS(2)

@@ -19,8 +19,7 @@ namespace {
 using skua::data_wrappers::MatView;
 using skua::data_wrappers::VecView;
 
-using Corrector = void (*)(const MatView<const float>&, const VecView<int>&,
-                           std::vector<std::uint8_t>&);
+using Corrector = void (*)(const MatView<const float>&, const VecView<int>&, std::vector<std::uint8_t>&);
 
 void CheckShapes(const MatView<const float>& post, const VecView<int>& states,
                  const std::vector<std::uint8_t>& moves) {
@@ -28,16 +27,16 @@ void CheckShapes(const MatView<const float>& post, const VecView<int>& states,
         throw std::runtime_error("Transducer posteriors must be stored with consecutive columns.");
     }
     if (states.size() < post.rows() || moves.size() != post.rows()) {
-        throw std::runtime_error("Transducer decoding of " + std::to_string(post.rows()) +
-                                 " events got " + std::to_string(states.size()) + " states and " +
+        throw std::runtime_error("Transducer decoding of " + std::to_string(post.rows()) + " events got " +
+                                 std::to_string(states.size()) + " states and " +
                                  std::to_string(moves.size()) + " moves.");
     }
 }
 
 template <int N>
-bool Decode(const MatView<const float>& post, const VecView<int>& states,
-            std::vector<std::uint8_t>& moves, float* score, bool homopolymer, float stayWeight,
-            DecoderWorkspace* workspace, Corrector correct) {
+bool Decode(const MatView<const float>& post, const VecView<int>& states, std::vector<std::uint8_t>& moves,
+            float* score, bool homopolymer, float stayWeight, DecoderWorkspace* workspace,
+            Corrector correct) {
     constexpr int Q = N / 4;   // one-base predecessor groups
     constexpr int S = N / 16;  // two-base predecessor groups
     const std::uint64_t T = post.rows();
@@ -82,9 +81,9 @@ bool Decode(const MatView<const float>& post, const VecView<int>& states,
             const __m128 larger = _mm_cmpgt_ps(two, one);
             const __m128i largerBits = _mm_castps_si128(larger);
             _mm_store_ps(oneMax + 4 * r, _mm_or_ps(_mm_and_ps(larger, two), _mm_andnot_ps(larger, one)));
-            _mm_store_si128(reinterpret_cast<__m128i*>(oneCode + 4 * r),
-                            _mm_or_si128(_mm_and_si128(largerBits, twoCodes),
-                                         _mm_andnot_si128(largerBits, oneCodes)));
+            _mm_store_si128(
+                reinterpret_cast<__m128i*>(oneCode + 4 * r),
+                _mm_or_si128(_mm_and_si128(largerBits, twoCodes), _mm_andnot_si128(largerBits, oneCodes)));
         }
 
         // Stay or move for the four successors of each group. A tie records
@@ -147,51 +146,49 @@ bool Decode(const MatView<const float>& post, const VecView<int>& states,
 bool TransducerDecode64(const MatView<const float>& posteriors, const VecView<int>& states,
                         std::vector<std::uint8_t>& moves, float* score, bool homopolymerCorrection,
                         float stayWeight, DecoderWorkspace* workspace) {
-    return Decode<64>(posteriors, states, moves, score, homopolymerCorrection, stayWeight,
-                      workspace, &HomopolymerCorrect64);
+    return Decode<64>(posteriors, states, moves, score, homopolymerCorrection, stayWeight, workspace,
+                      &HomopolymerCorrect64);
 }
 
 bool TransducerDecode256(const MatView<const float>& posteriors, const VecView<int>& states,
                          std::vector<std::uint8_t>& moves, float* score, bool homopolymerCorrection,
                          float stayWeight, DecoderWorkspace* workspace) {
-    return Decode<256>(posteriors, states, moves, score, homopolymerCorrection, stayWeight,
-                       workspace, &HomopolymerCorrect256);
+    return Decode<256>(posteriors, states, moves, score, homopolymerCorrection, stayWeight, workspace,
+                       &HomopolymerCorrect256);
 }
 
 bool TransducerDecode1024(const MatView<const float>& posteriors, const VecView<int>& states,
-                          std::vector<std::uint8_t>& moves, float* score,
-                          bool homopolymerCorrection, float stayWeight,
-                          DecoderWorkspace* workspace) {
-    return Decode<1024>(posteriors, states, moves, score, homopolymerCorrection, stayWeight,
-                        workspace, &HomopolymerCorrect1024);
+                          std::vector<std::uint8_t>& moves, float* score, bool homopolymerCorrection,
+                          float stayWeight, DecoderWorkspace* workspace) {
+    return Decode<1024>(posteriors, states, moves, score, homopolymerCorrection, stayWeight, workspace,
+                        &HomopolymerCorrect1024);
 }
 
 bool TransducerDecode4096(const MatView<const float>& posteriors, const VecView<int>& states,
-                          std::vector<std::uint8_t>& moves, float* score,
-                          bool homopolymerCorrection, float stayWeight,
-                          DecoderWorkspace* workspace) {
-    return Decode<4096>(posteriors, states, moves, score, homopolymerCorrection, stayWeight,
-                        workspace, &HomopolymerCorrect4096);
+                          std::vector<std::uint8_t>& moves, float* score, bool homopolymerCorrection,
+                          float stayWeight, DecoderWorkspace* workspace) {
+    return Decode<4096>(posteriors, states, moves, score, homopolymerCorrection, stayWeight, workspace,
+                        &HomopolymerCorrect4096);
 }
 
 bool TransducerDecode(const MatView<const float>& posteriors, const VecView<int>& states,
                       std::vector<std::uint8_t>& moves, float* score, bool homopolymerCorrection,
                       float stayWeight, DecoderWorkspace* workspace) {
     switch (posteriors.cols()) {
-        case 65:
-            return TransducerDecode64(posteriors, states, moves, score, homopolymerCorrection,
-                                      stayWeight, workspace);
-        case 257:
-            return TransducerDecode256(posteriors, states, moves, score, homopolymerCorrection,
-                                       stayWeight, workspace);
-        case 1025:
-            return TransducerDecode1024(posteriors, states, moves, score, homopolymerCorrection,
-                                        stayWeight, workspace);
-        case 4097:
-            return TransducerDecode4096(posteriors, states, moves, score, homopolymerCorrection,
-                                        stayWeight, workspace);
-        default:
-            return false;
+    case 65:
+        return TransducerDecode64(posteriors, states, moves, score, homopolymerCorrection, stayWeight,
+                                  workspace);
+    case 257:
+        return TransducerDecode256(posteriors, states, moves, score, homopolymerCorrection, stayWeight,
+                                   workspace);
+    case 1025:
+        return TransducerDecode1024(posteriors, states, moves, score, homopolymerCorrection, stayWeight,
+                                    workspace);
+    case 4097:
+        return TransducerDecode4096(posteriors, states, moves, score, homopolymerCorrection, stayWeight,
+                                    workspace);
+    default:
+        return false;
     }
 }
 

@@ -22,27 +22,25 @@ class DecoderWorkspace;
 // elements and moves exactly T. The workspace, when given, keeps the
 // back-pointers between calls.
 bool TransducerDecode(const skua::data_wrappers::MatView<const float>& posteriors,
-                      const skua::data_wrappers::VecView<int>& states,
-                      std::vector<std::uint8_t>& moves, float* score, bool homopolymerCorrection,
-                      float stayWeight, DecoderWorkspace* workspace = nullptr);
+                      const skua::data_wrappers::VecView<int>& states, std::vector<std::uint8_t>& moves,
+                      float* score, bool homopolymerCorrection, float stayWeight,
+                      DecoderWorkspace* workspace = nullptr);
 
 bool TransducerDecode64(const skua::data_wrappers::MatView<const float>& posteriors,
-                        const skua::data_wrappers::VecView<int>& states,
-                        std::vector<std::uint8_t>& moves, float* score, bool homopolymerCorrection,
-                        float stayWeight, DecoderWorkspace* workspace = nullptr);
+                        const skua::data_wrappers::VecView<int>& states, std::vector<std::uint8_t>& moves,
+                        float* score, bool homopolymerCorrection, float stayWeight,
+                        DecoderWorkspace* workspace = nullptr);
 bool TransducerDecode256(const skua::data_wrappers::MatView<const float>& posteriors,
-                         const skua::data_wrappers::VecView<int>& states,
-                         std::vector<std::uint8_t>& moves, float* score, bool homopolymerCorrection,
-                         float stayWeight, DecoderWorkspace* workspace = nullptr);
+                         const skua::data_wrappers::VecView<int>& states, std::vector<std::uint8_t>& moves,
+                         float* score, bool homopolymerCorrection, float stayWeight,
+                         DecoderWorkspace* workspace = nullptr);
 bool TransducerDecode1024(const skua::data_wrappers::MatView<const float>& posteriors,
-                          const skua::data_wrappers::VecView<int>& states,
-                          std::vector<std::uint8_t>& moves, float* score,
-                          bool homopolymerCorrection, float stayWeight,
+                          const skua::data_wrappers::VecView<int>& states, std::vector<std::uint8_t>& moves,
+                          float* score, bool homopolymerCorrection, float stayWeight,
                           DecoderWorkspace* workspace = nullptr);
 bool TransducerDecode4096(const skua::data_wrappers::MatView<const float>& posteriors,
-                          const skua::data_wrappers::VecView<int>& states,
-                          std::vector<std::uint8_t>& moves, float* score,
-                          bool homopolymerCorrection, float stayWeight,
+                          const skua::data_wrappers::VecView<int>& states, std::vector<std::uint8_t>& moves,
+                          float* score, bool homopolymerCorrection, float stayWeight,
                           DecoderWorkspace* workspace = nullptr);
 
 }  // namespace BasecallCore

@@ -16,8 +16,8 @@ template <typename Table>
 void CheckColumns(const Table& table) {
     const std::size_t n = table.mean.size();
     if (table.stdv.size() != n || table.start.size() != n || table.length.size() != n) {
-        throw std::runtime_error("Event table columns differ in size: mean " + std::to_string(n) +
-                                 ", stdv " + std::to_string(table.stdv.size()) + ", start " +
+        throw std::runtime_error("Event table columns differ in size: mean " + std::to_string(n) + ", stdv " +
+                                 std::to_string(table.stdv.size()) + ", start " +
                                  std::to_string(table.start.size()) + ", length " +
                                  std::to_string(table.length.size()) + ".");
     }
@@ -79,8 +79,7 @@ std::size_t CompactEvents(Table& table, const std::vector<std::int32_t>& indices
     std::int64_t removedLength = 0;
     bool pending = false;
     for (std::size_t r = 0; r < n; ++r) {
-        if (next < indices.size() && indices[next] >= 0 &&
-            static_cast<std::size_t>(indices[next]) == r) {
+        if (next < indices.size() && indices[next] >= 0 && static_cast<std::size_t>(indices[next]) == r) {
             ++next;
             removedLength += table.length[r];
             pending = true;

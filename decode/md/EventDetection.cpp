@@ -22,13 +22,12 @@ constexpr double kEventStdvFloor = 1e-4;
 
 void CheckWindow(std::int64_t w) {
     if (w < 1) {
-        throw std::runtime_error("Window length " + std::to_string(w) + " is not supported; it must be at least 1.");
+        throw std::runtime_error("Window length " + std::to_string(w) +
+                                 " is not supported; it must be at least 1.");
     }
 }
 
-VecView<const double> ViewOf(const std::vector<double>& values) {
-    return VecView<const double>(values);
-}
+VecView<const double> ViewOf(const std::vector<double>& values) { return VecView<const double>(values); }
 
 // One of the two peak detectors of FindEventBoundaries.
 struct PeakDetector {
@@ -85,8 +84,8 @@ void ComputeTStatistic(const VecView<const double>& sums, const VecView<const do
 }
 
 void FindEventBoundaries(const VecView<const double>& t1Stat, const VecView<const double>& t2Stat,
-                         std::vector<std::int64_t>& starts, std::uint64_t w1, std::uint64_t w2,
-                         double t1, double t2, double h) {
+                         std::vector<std::int64_t>& starts, std::uint64_t w1, std::uint64_t w2, double t1,
+                         double t2, double h) {
     if (t2Stat.size() != t1Stat.size()) {
         throw std::runtime_error("The two t-statistics of event detection differ in length.");
     }
@@ -189,7 +188,8 @@ EventData<Deep> DetectEvents(const VecView<const float>& signal, std::uint64_t w
         const double b = i == 0 ? 0.0 : squares[static_cast<std::size_t>(p)];
         const std::int64_t length = e - p;
         events.length[i] = length;
-        const auto mean = static_cast<float>((sums[static_cast<std::size_t>(e)] - a) / static_cast<double>(length));
+        const auto mean =
+            static_cast<float>((sums[static_cast<std::size_t>(e)] - a) / static_cast<double>(length));
         const double v = (squares[static_cast<std::size_t>(e)] - b) / static_cast<double>(length) -
                          static_cast<double>(mean) * static_cast<double>(mean);
         events.mean[i] = mean;

@@ -17,27 +17,27 @@ namespace BasecallMD {
 // is one event; an empty signal gives an empty table. Throws
 // std::runtime_error for a window of 0 or a signal of 2^31 samples or more.
 Common::EventData<Common::Deep> DetectEvents(const skua::data_wrappers::VecView<const float>& signal,
-                                             std::uint64_t w1, std::uint64_t w2, double t1,
-                                             double t2, double h);
+                                             std::uint64_t w1, std::uint64_t w2, double t1, double t2,
+                                             double h);
 
 // sums[k] = x[0] + ... + x[k] and squares[k] = x[0]^2 + ... + x[k]^2; both
 // vectors are sized to the signal.
-void CumulativeSums(const skua::data_wrappers::VecView<const float>& signal,
-                    std::vector<double>& sums, std::vector<double>& squares);
+void CumulativeSums(const skua::data_wrappers::VecView<const float>& signal, std::vector<double>& sums,
+                    std::vector<double>& squares);
 
 // t[k] = |mean after - mean before| / sqrt(var before / w + var after / w)
 // over the w samples before k and the w samples from k on; 0 within w of
 // either end. t is sized to the sums. Throws for w < 1.
 void ComputeTStatistic(const skua::data_wrappers::VecView<const double>& sums,
-                       const skua::data_wrappers::VecView<const double>& squares,
-                       std::vector<double>& t, std::int32_t w);
+                       const skua::data_wrappers::VecView<const double>& squares, std::vector<double>& t,
+                       std::int32_t w);
 
 // Appends the event starts found by the two detectors over t1Stat and
 // t2Stat (of equal length), beginning with 0.
 void FindEventBoundaries(const skua::data_wrappers::VecView<const double>& t1Stat,
                          const skua::data_wrappers::VecView<const double>& t2Stat,
-                         std::vector<std::int64_t>& starts, std::uint64_t w1, std::uint64_t w2,
-                         double t1, double t2, double h);
+                         std::vector<std::int64_t>& starts, std::uint64_t w1, std::uint64_t w2, double t1,
+                         double t2, double h);
 
 // Events from the jump scan (FindJumpBoundaries): starts and means; with
 // withStatistics also each event's length and standard deviation.
@@ -48,7 +48,7 @@ Common::EventData<Common::Deep> EventsFromJumps(const skua::data_wrappers::VecVi
 // out[k] = |mean of the w samples from k on - mean of the w samples before
 // k| for w <= k <= n - w, 0 elsewhere; out is sized to the sums. Throws for
 // w < 1.
-void ComputeMeanDifference(const skua::data_wrappers::VecView<const double>& sums,
-                           std::vector<double>& out, std::int32_t w);
+void ComputeMeanDifference(const skua::data_wrappers::VecView<const double>& sums, std::vector<double>& out,
+                           std::int32_t w);
 
 }  // namespace BasecallMD

@@ -9,9 +9,7 @@ using skua::data_wrappers::VecView;
 namespace {
 
 // Truncation toward zero of z + 0.5.
-int RoundHalfUp(double z) {
-    return static_cast<int>(z + 0.5);
-}
+int RoundHalfUp(double z) { return static_cast<int>(z + 0.5); }
 
 // Emits the pairs of one anchor segment: its start and every step up to,
 // not including, its end.
@@ -72,7 +70,8 @@ BlockPath MapAlignmentToBlocks(const VecView<const std::int64_t>& alignment, std
     return path;
 }
 
-void BandFromAlignment(const BlockPath& path, int halfWidth, std::vector<int>& lower, std::vector<int>& upper) {
+void BandFromAlignment(const BlockPath& path, int halfWidth, std::vector<int>& lower,
+                       std::vector<int>& upper) {
     std::int64_t rows = 0;
     std::int64_t columns = 0;
     if (!path.empty()) {
@@ -104,8 +103,10 @@ void BandFromAlignment(const BlockPath& path, int halfWidth, std::vector<int>& l
         const std::int64_t to = std::min<std::int64_t>(j + w, columns - 1);
         for (std::int64_t d = from; d <= to; ++d) {
             const auto col = static_cast<std::size_t>(d);
-            lower[col] = static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(lower[col], i - w)));
-            upper[col] = static_cast<int>(std::min<std::int64_t>(rows - 1, std::max<std::int64_t>(upper[col], i + w)));
+            lower[col] =
+                static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(lower[col], i - w)));
+            upper[col] =
+                static_cast<int>(std::min<std::int64_t>(rows - 1, std::max<std::int64_t>(upper[col], i + w)));
         }
     }
 }

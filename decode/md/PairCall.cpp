@@ -38,7 +38,8 @@ void CopyRow(const VecView<const float>& from, float* to, std::uint64_t columns)
 
 // Normalised product of the two rows; a product that sums to 0 carries no
 // preference, so every state gets the same share.
-void ProductRow(const VecView<const float>& a, const VecView<const float>& b, float* to, std::uint64_t columns) {
+void ProductRow(const VecView<const float>& a, const VecView<const float>& b, float* to,
+                std::uint64_t columns) {
     float sum = 0.0f;
     for (std::uint64_t s = 0; s < columns; ++s) {
         to[s] = a[s] * b[s];
@@ -124,8 +125,9 @@ void ExtractPairCall(const PairCallSettings& settings, const MatView<const float
                      std::string& sequence, std::string& qualities) {
     const std::uint64_t columns = posteriors1.cols();
     if (posteriors2.cols() != columns) {
-        throw std::runtime_error("The posteriors of the two strands differ in their number of states: " +
-                                 std::to_string(columns) + " and " + std::to_string(posteriors2.cols()) + ".");
+        throw std::runtime_error(
+            "The posteriors of the two strands differ in their number of states: " + std::to_string(columns) +
+            " and " + std::to_string(posteriors2.cols()) + ".");
     }
     const std::uint64_t steps = path.size();
     std::vector<float> pair(steps * columns, 0.0f);
@@ -135,8 +137,8 @@ void ExtractPairCall(const PairCallSettings& settings, const MatView<const float
         // A block number of -1 marks the strand that did not observe the
         // step; any other negative number is refused by row().
         if (j != -1 && i != -1) {
-            ProductRow(posteriors1.row(static_cast<std::uint64_t>(j)), posteriors2.row(static_cast<std::uint64_t>(i)),
-                       to, columns);
+            ProductRow(posteriors1.row(static_cast<std::uint64_t>(j)),
+                       posteriors2.row(static_cast<std::uint64_t>(i)), to, columns);
         } else if (i == -1) {
             CopyRow(posteriors1.row(static_cast<std::uint64_t>(j)), to, columns);
         } else {

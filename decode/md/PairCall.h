@@ -40,7 +40,8 @@ int KmerLength(int states);
 // table, then into bases and qualities by MakeSequenceAndQstring. Appends
 // to both strings; an empty path appends nothing. Both matrices must have
 // the same number of columns.
-void ExtractPairCall(const PairCallSettings& settings, const skua::data_wrappers::MatView<const float>& posteriors1,
+void ExtractPairCall(const PairCallSettings& settings,
+                     const skua::data_wrappers::MatView<const float>& posteriors1,
                      const skua::data_wrappers::MatView<const float>& posteriors2,
                      const std::vector<std::pair<int, int>>& path, const std::vector<short>& statePath,
                      const std::vector<std::int8_t>& moves, std::string& sequence, std::string& qualities);

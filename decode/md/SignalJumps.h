@@ -18,8 +18,8 @@ namespace BasecallMD {
 // start when they do, or when the scan ends inside the jump. The starts
 // begin with 0; means[b] is the mean of segment b. An empty signal has no
 // segments. Throws std::runtime_error for a window of 0.
-void FindJumpBoundaries(const skua::data_wrappers::VecView<const float>& signal, std::uint64_t w,
-                        float f, std::vector<std::int64_t>& starts, std::vector<float>& means);
+void FindJumpBoundaries(const skua::data_wrappers::VecView<const float>& signal, std::uint64_t w, float f,
+                        std::vector<std::int64_t>& starts, std::vector<float>& means);
 
 // The same scan over count contiguous samples, with the argument order of
 // the trimmer's finder.

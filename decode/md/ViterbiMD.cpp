@@ -19,12 +19,12 @@ using skua::data_wrappers::VecView;
 
 namespace {
 
-constexpr int kOneBaseCost = 139;   // 100 ln 4, rounded
-constexpr int kTwoBaseCost = 277;   // 100 ln 16, rounded
+constexpr int kOneBaseCost = 139;  // 100 ln 4, rounded
+constexpr int kTwoBaseCost = 277;  // 100 ln 16, rounded
 constexpr std::int32_t kOutside = -100000000;
-constexpr int kMinStates = 16;      // k = 2: the skip pooling needs 4^(k-2) >= 1
-constexpr int kMaxStates = 16384;   // k = 7: states must fit the 16-bit state path
-constexpr int kWideStates = 256;    // the AVX2 kernels need 8 groups of sixteen
+constexpr int kMinStates = 16;     // k = 2: the skip pooling needs 4^(k-2) >= 1
+constexpr int kMaxStates = 16384;  // k = 7: states must fit the 16-bit state path
+constexpr int kWideStates = 256;   // the AVX2 kernels need 8 groups of sixteen
 
 // A node-store byte: transition type in bits 0-1, move in bits 2-3, the
 // digit c of the predecessor in bits 4-7.
@@ -117,7 +117,8 @@ void NodeScalar(const NodeWork& w, int states) {
         score[ViterbiMD::kLeft] += w.emissions1[s];
         score[ViterbiMD::kUp] += w.emissions2[s];
         int type = ViterbiMD::kUp;
-        if (score[ViterbiMD::kDiag] >= score[ViterbiMD::kLeft] && score[ViterbiMD::kDiag] >= score[ViterbiMD::kUp]) {
+        if (score[ViterbiMD::kDiag] >= score[ViterbiMD::kLeft] &&
+            score[ViterbiMD::kDiag] >= score[ViterbiMD::kUp]) {
             type = ViterbiMD::kDiag;
         } else if (score[ViterbiMD::kLeft] > score[ViterbiMD::kUp]) {
             type = ViterbiMD::kLeft;
@@ -136,7 +137,8 @@ QUARRO_AVX2 void PoolAvx2(const std::int32_t* candidates, int groups, int member
         __m256i value = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(candidates + g));
         __m256i digit = _mm256_setzero_si256();
         for (int c = 1; c < members; ++c) {
-            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(candidates + g + c * groups));
+            const __m256i v =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(candidates + g + c * groups));
             const __m256i better = _mm256_cmpgt_epi32(v, value);
             value = _mm256_max_epi32(value, v);
             digit = _mm256_blendv_epi8(digit, _mm256_set1_epi32(c), better);
@@ -158,8 +160,8 @@ QUARRO_AVX2 void NodeAvx2(const NodeWork& w, int states) {
     const __m256i typeLeft = _mm256_set1_epi32(ViterbiMD::kLeft);
     const __m256i typeUp = _mm256_set1_epi32(ViterbiMD::kUp);
     // The low byte of every 32-bit lane, gathered into the first 8 bytes.
-    const __m256i lowBytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                              0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i lowBytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0,
+                                              4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
     const __m256i gatherLanes = _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1);
     __m256i stay[3];
     __m256i step[3];
@@ -198,12 +200,14 @@ QUARRO_AVX2 void NodeAvx2(const NodeWork& w, int states) {
         __m256i best = _mm256_blendv_epi8(up, left, leftWins);
         __m256i chosen = _mm256_blendv_epi8(_mm256_or_si256(choice[ViterbiMD::kUp], typeUp),
                                             _mm256_or_si256(choice[ViterbiMD::kLeft], typeLeft), leftWins);
-        const __m256i diagLoses = _mm256_or_si256(_mm256_cmpgt_epi32(left, diag), _mm256_cmpgt_epi32(up, diag));
+        const __m256i diagLoses =
+            _mm256_or_si256(_mm256_cmpgt_epi32(left, diag), _mm256_cmpgt_epi32(up, diag));
         best = _mm256_blendv_epi8(diag, best, diagLoses);
         chosen = _mm256_blendv_epi8(choice[ViterbiMD::kDiag], chosen, diagLoses);
 
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(w.scores + s), best);
-        const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(chosen, lowBytes), gatherLanes);
+        const __m256i packed =
+            _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(chosen, lowBytes), gatherLanes);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(w.choices + s), _mm256_castsi256_si128(packed));
     }
 }
@@ -235,8 +239,9 @@ ViterbiMD::ViterbiMD(int maxNodes, int maxEvents, int states, float p1, float p2
                                  ". State count should be a positive power of 4.");
     }
     if (states < kMinStates || states > kMaxStates) {
-        throw std::runtime_error("The paired decoder supports k-mers of 2 to 7 bases (16 to 16384 states), got " +
-                                 std::to_string(states) + " states.");
+        throw std::runtime_error(
+            "The paired decoder supports k-mers of 2 to 7 bases (16 to 16384 states), got " +
+            std::to_string(states) + " states.");
     }
     if (maxNodes < 1 || maxEvents < 1) {
         throw std::runtime_error("The paired decoder needs room for at least one node and one event, got " +
@@ -264,8 +269,8 @@ ViterbiMD::ViterbiMD(int maxNodes, int maxEvents, int states, float p1, float p2
     std::int32_t* outside = m_outside.data();
     std::fill(outside + s + s / 4, outside + s + s / 2, kStepChoice);
     std::fill(outside + s + s / 2 + s / 16, outside + s + s / 2 + s / 8, kSkipChoice);
-    m_outsidePooled = Pooled{outside, outside + s, outside + s + s / 4, outside + s + s / 2,
-                             outside + s + s / 2 + s / 16};
+    m_outsidePooled =
+        Pooled{outside, outside + s, outside + s + s / 4, outside + s + s / 2, outside + s + s / 2 + s / 16};
     m_stayLog1.assign(events, 0);
     m_moveLog1.assign(events, 0);
     m_stayLog2.assign(events, 0);
@@ -314,17 +319,14 @@ int ViterbiMD::From(int node, int state) const {
     return node == 0 ? 0 : StateFrom(state, choice, m_states);
 }
 
-int ViterbiMD::TypeOf(int node, int state) const {
-    return ChoiceType(choiceAt(node, state));
-}
+int ViterbiMD::TypeOf(int node, int state) const { return ChoiceType(choiceAt(node, state)); }
 
-int ViterbiMD::CodeOf(int node, int state) const {
-    return ChoiceCode(choiceAt(node, state));
-}
+int ViterbiMD::CodeOf(int node, int state) const { return ChoiceCode(choiceAt(node, state)); }
 
 bool ViterbiMD::bandFits(const std::vector<int>& lower, const std::vector<int>& upper, int blocks1,
                          int blocks2) const {
-    if (lower.size() < static_cast<std::size_t>(blocks2) || upper.size() < static_cast<std::size_t>(blocks2)) {
+    if (lower.size() < static_cast<std::size_t>(blocks2) ||
+        upper.size() < static_cast<std::size_t>(blocks2)) {
         return false;
     }
     std::int64_t cells = 0;
@@ -415,7 +417,8 @@ void ViterbiMD::computeEmissions(const MatView<const float>& posteriors, std::in
 void ViterbiMD::initNodes(const std::vector<int>& lower, const std::vector<int>& upper) {
     QLOG_VERBOSE << "ViterbiMD::initNodes()";
     if (!bandFits(lower, upper, m_blocks1, m_blocks2)) {
-        throw std::runtime_error("The band does not fit the strands or the node store of the paired decoder.");
+        throw std::runtime_error(
+            "The band does not fit the strands or the node store of the paired decoder.");
     }
     int node = 1;
     for (int i = 0; i < m_blocks2; ++i) {
@@ -450,8 +453,8 @@ void ViterbiMD::initNodes(const std::vector<int>& lower, const std::vector<int>&
 ViterbiMD::Pooled ViterbiMD::pool(const std::int32_t* candidates, int type) {
     const int q = m_states / 4;
     const int r = m_states / 16;
-    Pooled pooled{candidates, m_best4.data() + type * q, m_code4.data() + type * q, m_best16.data() + type * r,
-                  m_code16.data() + type * r};
+    Pooled pooled{candidates, m_best4.data() + type * q, m_code4.data() + type * q,
+                  m_best16.data() + type * r, m_code16.data() + type * r};
     const bool wide = m_states >= kWideStates && BasecallCore::VectorMath::HasAvx2();
     Pool(candidates, q, 4, kStepChoice, m_best4.data() + type * q, m_code4.data() + type * q, wide);
     Pool(candidates, r, 16, kSkipChoice, m_best16.data() + type * r, m_code16.data() + type * r, wide);
@@ -460,7 +463,8 @@ ViterbiMD::Pooled ViterbiMD::pool(const std::int32_t* candidates, int type) {
 
 void ViterbiMD::processNodes(const VecView<const float>& stay1, const VecView<const float>& stay2) {
     QLOG_VERBOSE << "ViterbiMD::processNodes()";
-    if (stay1.size() < static_cast<std::uint64_t>(m_blocks1) || stay2.size() < static_cast<std::uint64_t>(m_blocks2)) {
+    if (stay1.size() < static_cast<std::uint64_t>(m_blocks1) ||
+        stay2.size() < static_cast<std::uint64_t>(m_blocks2)) {
         throw std::runtime_error("The paired decoder needs one stay probability per block of each strand.");
     }
     for (int t = 0; t < m_blocks1; ++t) {
@@ -542,7 +546,8 @@ int ViterbiMD::backTrace(std::vector<std::pair<int, int>>& path, std::vector<sho
     int node = m_nodeCount - 1;
     while (node > 0) {
         const Node& n = m_nodes[static_cast<std::size_t>(node)];
-        const std::uint8_t choice = m_choices[static_cast<std::size_t>(node) * states + static_cast<std::size_t>(state)];
+        const std::uint8_t choice =
+            m_choices[static_cast<std::size_t>(node) * states + static_cast<std::size_t>(state)];
         moves.push_back(static_cast<std::int8_t>(ChoiceCode(choice)));
         statePath.push_back(static_cast<short>(state));
         switch (ChoiceType(choice)) {

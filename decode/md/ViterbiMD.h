@@ -67,8 +67,7 @@ public:
                const skua::data_wrappers::VecView<const float>& stay1,
                const skua::data_wrappers::VecView<const float>& stay2, const std::vector<int>& lower,
                const std::vector<int>& upper, const std::vector<int>& initialScores,
-               std::vector<std::pair<int, int>>& path, std::vector<short>& statePath, float p1,
-               float p2);
+               std::vector<std::pair<int, int>>& path, std::vector<short>& statePath, float p1, float p2);
 
     // The three stages of Call, over the strands of the current call. Each
     // throws std::runtime_error on input that does not fit that call.
@@ -106,7 +105,8 @@ private:
     };
 
     std::uint8_t choiceAt(int node, int state) const;
-    bool bandFits(const std::vector<int>& lower, const std::vector<int>& upper, int blocks1, int blocks2) const;
+    bool bandFits(const std::vector<int>& lower, const std::vector<int>& upper, int blocks1,
+                  int blocks2) const;
     void computeEmissions(const skua::data_wrappers::MatView<const float>& posteriors, std::int32_t* out);
     Pooled pool(const std::int32_t* candidates, int type);
     void resetOutputs(std::vector<std::pair<int, int>>& path, std::vector<short>& statePath);

@@ -9,8 +9,7 @@
 
 namespace BasecallCore {
 
-Activation ActivationFromName(const char* name)
-{
+Activation ActivationFromName(const char* name) {
     if (name == nullptr) {
         throw std::runtime_error("Unknown activation: ");
     }
@@ -32,25 +31,17 @@ Activation ActivationFromName(const char* name)
 
 void v_identity(float* /*x*/, int /*n*/) {}
 
-void v_tanh(float* x, int n)
-{
-    VectorMath::Tanh(n, x, x);
-}
+void v_tanh(float* x, int n) { VectorMath::Tanh(n, x, x); }
 
-void v_sigmoid(float* x, int n)
-{
-    VectorMath::Sigmoid(n, x, x);
-}
+void v_sigmoid(float* x, int n) { VectorMath::Sigmoid(n, x, x); }
 
-void v_relu(float* x, int n)
-{
+void v_relu(float* x, int n) {
     for (int i = 0; i < n; ++i) {
         x[i] = x[i] < 0.0f ? 0.0f : x[i];
     }
 }
 
-void v_elu(float* x, int n)
-{
+void v_elu(float* x, int n) {
     // exp runs vectorised over blocks; the selection keeps NaN and x >= 0.
     constexpr int kBlock = 64;
     float e[kBlock];

@@ -11,8 +11,7 @@ using skua::data_wrappers::MatView;
 namespace {
 
 template <typename Layer>
-const Layer& Checked(const std::unique_ptr<Layer>& layer)
-{
+const Layer& Checked(const std::unique_ptr<Layer>& layer) {
     if (!layer) {
         throw std::runtime_error("Bidirectional layer built without both sublayers");
     }
@@ -25,19 +24,15 @@ template <typename Layer>
 Bidir<Layer>::Bidir(std::unique_ptr<Layer> fwd, std::unique_ptr<Layer> rev)
     : CblasLayer(Checked(fwd).insize, Checked(fwd).size + Checked(rev).size),
       fwdLayer(std::move(fwd)),
-      revLayer(std::move(rev))
-{
-}
+      revLayer(std::move(rev)) {}
 
 template <typename Layer>
-std::uint64_t Bidir<Layer>::WorkspaceSize(int rows) const
-{
+std::uint64_t Bidir<Layer>::WorkspaceSize(int rows) const {
     return std::max(fwdLayer->WorkspaceSize(rows), revLayer->WorkspaceSize(rows));
 }
 
 template <typename Layer>
-void Bidir<Layer>::Forward(const MatView<float>& in, MatView<float>& out, float* workspace) const
-{
+void Bidir<Layer>::Forward(const MatView<float>& in, MatView<float>& out, float* workspace) const {
     const std::uint64_t fwdSize = static_cast<std::uint64_t>(fwdLayer->size);
     const std::uint64_t revSize = static_cast<std::uint64_t>(revLayer->size);
     // Both halves are cut, with their range tests, before either pass runs.
@@ -48,14 +43,13 @@ void Bidir<Layer>::Forward(const MatView<float>& in, MatView<float>& out, float*
 }
 
 template <typename Layer>
-std::uint64_t Bidir<Layer>::BatchWorkspaceSize(int rows, int count) const
-{
+std::uint64_t Bidir<Layer>::BatchWorkspaceSize(int rows, int count) const {
     return std::max(fwdLayer->BatchWorkspaceSize(rows, count), revLayer->BatchWorkspaceSize(rows, count));
 }
 
 template <typename Layer>
-void Bidir<Layer>::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count, float* workspace) const
-{
+void Bidir<Layer>::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count,
+                                float* workspace) const {
     const std::uint64_t fwdSize = static_cast<std::uint64_t>(fwdLayer->size);
     const std::uint64_t revSize = static_cast<std::uint64_t>(revLayer->size);
     std::vector<MatView<float>> left;

@@ -36,9 +36,7 @@ public:
                          skua::data_wrappers::MatView<float>& out, float* workspace) const = 0;
 
     virtual void ForwardBatch(const skua::data_wrappers::MatView<float>* in,
-                              skua::data_wrappers::MatView<float>* out, int count,
-                              float* workspace) const
-    {
+                              skua::data_wrappers::MatView<float>* out, int count, float* workspace) const {
         for (int i = 0; i < count; ++i) {
             Forward(in[i], out[i], workspace);
         }
@@ -49,10 +47,7 @@ public:
 
     // Floats of scratch space that ForwardBatch needs for count chunks of
     // at most rows input rows.
-    virtual std::uint64_t BatchWorkspaceSize(int rows, int /*count*/) const
-    {
-        return WorkspaceSize(rows);
-    }
+    virtual std::uint64_t BatchWorkspaceSize(int rows, int /*count*/) const { return WorkspaceSize(rows); }
 
     // Output rows for the given input rows.
     virtual int OutputLength(int rows) const { return rows; }

@@ -15,8 +15,7 @@ namespace {
 
 constexpr std::int64_t kMaxBlasDim = std::numeric_limits<int>::max();
 
-void CheckData(const float* data, std::uint64_t count)
-{
+void CheckData(const float* data, std::uint64_t count) {
     if (data == nullptr && count > 0) {
         throw std::runtime_error("Cannot view nullptr with size > 0");
     }
@@ -25,22 +24,19 @@ void CheckData(const float* data, std::uint64_t count)
 // BLAS takes row-major matrices with unit column stride, a leading dimension
 // of at least the column count and 32-bit sizes; other views are walked
 // element by element so that any valid view still gives the right product.
-bool BlasMatrix(const MatView<float>& m)
-{
+bool BlasMatrix(const MatView<float>& m) {
     const std::int64_t minLd = m.cols() > 1 ? static_cast<std::int64_t>(m.cols()) : 1;
     return m.col_stride() == 1 && m.row_stride() >= minLd && m.row_stride() <= kMaxBlasDim &&
            m.rows() <= static_cast<std::uint64_t>(kMaxBlasDim) &&
            m.cols() <= static_cast<std::uint64_t>(kMaxBlasDim);
 }
 
-bool BlasVector(const VecView<float>& v)
-{
+bool BlasVector(const VecView<float>& v) {
     return v.stride() > 0 && v.stride() <= kMaxBlasDim && v.size() <= static_cast<std::uint64_t>(kMaxBlasDim);
 }
 
 // y = x . A + beta * y, beta being 0 or 1.
-void VectorProduct(const VecView<float>& x, const MatView<float>& A, const VecView<float>& y, float beta)
-{
+void VectorProduct(const VecView<float>& x, const MatView<float>& A, const VecView<float>& y, float beta) {
     CheckData(A.data(), A.rows() * A.cols());
     CheckData(x.data(), x.size());
     CheckData(y.data(), y.size());
@@ -61,8 +57,7 @@ void VectorProduct(const VecView<float>& x, const MatView<float>& A, const VecVi
 
 }  // namespace
 
-void elementAdd(const VecView<float>& y, const VecView<float>& x)
-{
+void elementAdd(const VecView<float>& y, const VecView<float>& x) {
     if (y.size() != x.size()) {
         throw std::runtime_error("Size mismatch error in elementAdd() function.");
     }
@@ -74,8 +69,7 @@ void elementAdd(const VecView<float>& y, const VecView<float>& x)
     VectorMath::Add(static_cast<int>(y.size()), y.data(), x.data(), y.data());
 }
 
-void elementMultiply(const VecView<float>& y, const VecView<float>& x)
-{
+void elementMultiply(const VecView<float>& y, const VecView<float>& x) {
     if (y.size() != x.size()) {
         throw std::runtime_error("Size mismatch error in elementMultiply() function.");
     }
@@ -91,8 +85,7 @@ void elementMultiply(const VecView<float>& y, const VecView<float>& x)
     }
 }
 
-void elementAddMultiply(const VecView<float>& y, const VecView<float>& a, const VecView<float>& b)
-{
+void elementAddMultiply(const VecView<float>& y, const VecView<float>& a, const VecView<float>& b) {
     if (y.size() != a.size() || y.size() != b.size()) {
         throw std::runtime_error("Size mismatch error in elementAddMultiply() function.");
     }
@@ -110,8 +103,7 @@ void elementAddMultiply(const VecView<float>& y, const VecView<float>& a, const 
     }
 }
 
-void matrixMultiply(const MatView<float>& in, const MatView<float>& W, const MatView<float>& out)
-{
+void matrixMultiply(const MatView<float>& in, const MatView<float>& W, const MatView<float>& out) {
     if (out.rows() != in.rows() || W.cols() != out.cols() || W.rows() != in.cols()) {
         throw std::runtime_error("Size mismatch error in matrixMultiply() function.");
     }
@@ -136,16 +128,14 @@ void matrixMultiply(const MatView<float>& in, const MatView<float>& W, const Mat
     }
 }
 
-void matrixMultiply(const VecView<float>& x, const MatView<float>& A, const VecView<float>& y)
-{
+void matrixMultiply(const VecView<float>& x, const MatView<float>& A, const VecView<float>& y) {
     if (A.cols() != y.size() || A.rows() != x.size()) {
         throw std::runtime_error("Size mismatch error in matrixMultiply() function.");
     }
     VectorProduct(x, A, y, 0.0f);
 }
 
-void matrixMultiplyAdd(const VecView<float>& x, const MatView<float>& A, const VecView<float>& y)
-{
+void matrixMultiplyAdd(const VecView<float>& x, const MatView<float>& A, const VecView<float>& y) {
     if (A.cols() != y.size() || A.rows() != x.size()) {
         throw std::runtime_error("Size mismatch error in matrixMultiplyAdd() function.");
     }
@@ -153,8 +143,7 @@ void matrixMultiplyAdd(const VecView<float>& x, const MatView<float>& A, const V
 }
 
 void checkBatchChunks(const MatView<float>* in, const MatView<float>* out, int count, int size,
-                      const char* orderError, const char* sizeError)
-{
+                      const char* orderError, const char* sizeError) {
     for (int i = 0; i < count; ++i) {
         if (i > 0 && in[i].rows() > in[i - 1].rows()) {
             throw std::runtime_error(orderError);
@@ -165,9 +154,8 @@ void checkBatchChunks(const MatView<float>* in, const MatView<float>* out, int c
     }
 }
 
-void projectBlock(const MatView<float>* in, int active, std::uint64_t first, int block, const MatView<float>& W,
-                  std::int64_t rowStride, bool forward, float* out)
-{
+void projectBlock(const MatView<float>* in, int active, std::uint64_t first, int block,
+                  const MatView<float>& W, std::int64_t rowStride, bool forward, float* out) {
     for (int i = 0; i < active; ++i) {
         const std::uint64_t rows = in[i].rows();
         if (first >= rows) {
@@ -183,8 +171,7 @@ void projectBlock(const MatView<float>* in, int active, std::uint64_t first, int
     }
 }
 
-void normalizeVector(const VecView<float>& v)
-{
+void normalizeVector(const VecView<float>& v) {
     if (v.stride() != 1) {
         throw std::runtime_error("Non-unit stride used in normalizeVector() function.");
     }

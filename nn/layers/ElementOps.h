@@ -47,10 +47,11 @@ void matrixMultiplyAdd(const skua::data_wrappers::VecView<float>& x,
 // order. blockRow gives where input row nIn, read at step `step` of a chunk
 // of `rows` rows, lies in its chunk's block.
 void projectBlock(const skua::data_wrappers::MatView<float>* in, int active, std::uint64_t first, int block,
-                  const skua::data_wrappers::MatView<float>& W, std::int64_t rowStride, bool forward, float* out);
+                  const skua::data_wrappers::MatView<float>& W, std::int64_t rowStride, bool forward,
+                  float* out);
 
-inline std::uint64_t blockRow(std::uint64_t rows, std::uint64_t step, std::uint64_t nIn, bool forward, int block)
-{
+inline std::uint64_t blockRow(std::uint64_t rows, std::uint64_t step, std::uint64_t nIn, bool forward,
+                              int block) {
     const std::uint64_t start = step - step % static_cast<std::uint64_t>(block);
     const std::uint64_t end = std::min<std::uint64_t>(start + static_cast<std::uint64_t>(block), rows);
     return nIn - (forward ? start : rows - end);
@@ -59,8 +60,9 @@ inline std::uint64_t blockRow(std::uint64_t rows, std::uint64_t step, std::uint6
 // The chunks of a recurrent batch must come longest first (`orderError`
 // otherwise), each output with its input's rows and `size` columns
 // (`sizeError` otherwise).
-void checkBatchChunks(const skua::data_wrappers::MatView<float>* in, const skua::data_wrappers::MatView<float>* out,
-                      int count, int size, const char* orderError, const char* sizeError);
+void checkBatchChunks(const skua::data_wrappers::MatView<float>* in,
+                      const skua::data_wrappers::MatView<float>* out, int count, int size,
+                      const char* orderError, const char* sizeError);
 
 // v /= sum of |v[i]| (multiplying by the single-precision reciprocal).
 void normalizeVector(const skua::data_wrappers::VecView<float>& v);

@@ -9,15 +9,13 @@ using skua::data_wrappers::VecView;
 
 template <void (*Act)(float*, int)>
 Feedforward<Act>::Feedforward(int insize, int size, const MatView<float>& W, const VecView<float>& b)
-    : CblasLayer(insize, size), W(AllocateMatrix(wBuffer_, insize, size)), b(AllocateVector(bBuffer_, size))
-{
+    : CblasLayer(insize, size), W(AllocateMatrix(wBuffer_, insize, size)), b(AllocateVector(bBuffer_, size)) {
     CopyMatrix(W, this->W);
     CopyVector(b, this->b);
 }
 
 template <void (*Act)(float*, int)>
-void Feedforward<Act>::Forward(const MatView<float>& in, MatView<float>& out, float* /*workspace*/) const
-{
+void Feedforward<Act>::Forward(const MatView<float>& in, MatView<float>& out, float* /*workspace*/) const {
     matrixMultiply(in, W, out);
     for (std::uint64_t r = 0; r < out.rows(); ++r) {
         const VecView<float> row = out.row(r);

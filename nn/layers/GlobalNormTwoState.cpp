@@ -13,8 +13,7 @@ using skua::data_wrappers::VecView;
 
 namespace {
 
-int SquashedColumns(int size, int modColumns)
-{
+int SquashedColumns(int size, int modColumns) {
     // A negative count would squash past the end of the row.
     if (modColumns < 0 || modColumns > size) {
         throw std::runtime_error("GlobalNormTwoState layer of size " + std::to_string(size) +
@@ -31,14 +30,12 @@ GlobalNormTwoState::GlobalNormTwoState(int insize, int size, const MatView<float
       W(AllocateMatrix(wBuffer_, insize, size)),
       b(AllocateVector(bBuffer_, size)),
       scale(5.0f * scale),
-      tanhColumns(SquashedColumns(size, modColumns))
-{
+      tanhColumns(SquashedColumns(size, modColumns)) {
     CopyMatrix(W, this->W);
     CopyVector(b, this->b);
 }
 
-void GlobalNormTwoState::Forward(const MatView<float>& in, MatView<float>& out, float* /*workspace*/) const
-{
+void GlobalNormTwoState::Forward(const MatView<float>& in, MatView<float>& out, float* /*workspace*/) const {
     matrixMultiply(in, W, out);
     for (std::uint64_t r = 0; r < out.rows(); ++r) {
         const VecView<float> row = out.row(r);

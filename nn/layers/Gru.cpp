@@ -16,18 +16,14 @@ using skua::data_wrappers::VecView;
 
 namespace {
 
-constexpr std::int64_t RoundUp8(std::int64_t n)
-{
-    return 8 * ((n + 7) / 8);
-}
+constexpr std::int64_t RoundUp8(std::int64_t n) { return 8 * ((n + 7) / 8); }
 
 // Steps whose input projections a batch computes at once: long enough for
 // an efficient product, short enough that the projections of a whole batch
 // stay small and in cache.
 constexpr int kBatchBlock = 64;
 
-int CheckedGateWidth(int insize, int size, bool residual)
-{
+int CheckedGateWidth(int insize, int size, bool residual) {
     if (size < 0 || insize < 0) {
         throw std::runtime_error("Negative layer parameter dimension: GRU layer " + std::to_string(insize) +
                                  " x " + std::to_string(size));
@@ -47,8 +43,7 @@ int CheckedGateWidth(int insize, int size, bool residual)
 // Writes one step's hidden state `h` (S values) to its output row; a
 // residual layer adds the input row the step read.
 inline void StoreStep(VecView<float> outRow, const float* h, int S, bool residual, const MatView<float>& in,
-                      std::uint64_t nIn)
-{
+                      std::uint64_t nIn) {
     outRow.Resize(static_cast<std::uint64_t>(S));
     if (residual) {
         const VecView<float> x = in.row(nIn);
@@ -76,8 +71,7 @@ Gru::Gru(int insize, int size, const GruParams& params, bool reverse, bool gruMo
       b(AllocateVector(bBuffer_, gateWidth + size)),
       forward(!reverse),
       gruMod(gruMod),
-      residual(residual)
-{
+      residual(residual) {
     const int S = size;
     const int G = gateWidth;
     CopyMatrix(params[0].iW, ColumnBlock(iW, 0, S));
@@ -94,25 +88,23 @@ Gru::Gru(int insize, int size, const GruParams& params, bool reverse, bool gruMo
     CopyVector(params[2].b, b.Slice(G, S));
 }
 
-std::uint64_t Gru::WorkspaceSize(int rows) const
-{
+std::uint64_t Gru::WorkspaceSize(int rows) const {
     const std::uint64_t L = RoundUp8(size);
     const std::uint64_t rowStride = gateWidth + L;
     return 2 * L + (rows > 0 ? static_cast<std::uint64_t>(rows) : 0) * rowStride;
 }
 
-std::uint64_t Gru::BatchWorkspaceSize(int rows, int count) const
-{
+std::uint64_t Gru::BatchWorkspaceSize(int rows, int count) const {
     const std::uint64_t n = count > 0 ? static_cast<std::uint64_t>(count) : 0;
     const std::uint64_t L = RoundUp8(size);
     const std::uint64_t rowStride = gateWidth + L;
     // Per chunk: hidden state, recurrent products, reset-scaled state; then
     // the projections of every chunk's rows.
-    return n * (L + rowStride + L) + n * static_cast<std::uint64_t>(std::min(std::max(rows, 0), kBatchBlock)) * rowStride;
+    return n * (L + rowStride + L) +
+           n * static_cast<std::uint64_t>(std::min(std::max(rows, 0), kBatchBlock)) * rowStride;
 }
 
-void Gru::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count, float* workspace) const
-{
+void Gru::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count, float* workspace) const {
     if (count == 1) {
         // One chunk keeps the matrix-vector path.
         Forward(in[0], out[0], workspace);
@@ -135,10 +127,10 @@ void Gru::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count,
     checkBatchChunks(in, out, count, S, "Batched GRU chunks must come longest first.",
                      "Size mismatch error in Gru::ForwardBatch() function.");
     const std::uint64_t n = static_cast<std::uint64_t>(count);
-    float* H = workspace;                 // n x L hidden states, in batch order
-    float* products = H + n * L;          // n x rowStride recurrent products
+    float* H = workspace;                      // n x L hidden states, in batch order
+    float* products = H + n * L;               // n x rowStride recurrent products
     float* scaled = products + n * rowStride;  // n x L reset-scaled states
-    float* projections = scaled + n * L;  // chunk i's block at i * block * rowStride
+    float* projections = scaled + n * L;       // chunk i's block at i * block * rowStride
 
     std::memset(H, 0, sizeof(float) * n * L);
 
@@ -154,7 +146,8 @@ void Gru::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count,
         }
         if (gruMod) {
             VectorMath::Sgemm(false, false, M, G + S, S, 1.0f, H, static_cast<int>(L), sWAll.data(),
-                              static_cast<int>(sWAll.row_stride()), 0.0f, products, static_cast<int>(rowStride));
+                              static_cast<int>(sWAll.row_stride()), 0.0f, products,
+                              static_cast<int>(rowStride));
         } else {
             VectorMath::Sgemm(false, false, M, 2 * S, S, 1.0f, H, static_cast<int>(L), sW.data(),
                               static_cast<int>(sW.row_stride()), 0.0f, products, static_cast<int>(rowStride));
@@ -162,7 +155,9 @@ void Gru::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count,
         for (int i = 0; i < M; ++i) {
             const std::uint64_t T = in[i].rows();
             const std::uint64_t nIn = forward ? t : T - 1 - t;
-            float* g = projections + (static_cast<std::uint64_t>(i) * block + blockRow(T, t, nIn, forward, block)) * rowStride;
+            float* g =
+                projections +
+                (static_cast<std::uint64_t>(i) * block + blockRow(T, t, nIn, forward, block)) * rowStride;
             const float* hg = products + static_cast<std::uint64_t>(i) * rowStride;
             // Bias first, then the recurrent term: the order of the
             // one-chunk path, which adds the bias to the projections.
@@ -176,12 +171,15 @@ void Gru::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count,
         }
         if (!gruMod) {
             VectorMath::Sgemm(false, false, M, S, S, 1.0f, scaled, static_cast<int>(L), sW2.data(),
-                              static_cast<int>(sW2.row_stride()), 0.0f, products + G, static_cast<int>(rowStride));
+                              static_cast<int>(sW2.row_stride()), 0.0f, products + G,
+                              static_cast<int>(rowStride));
         }
         for (int i = 0; i < M; ++i) {
             const std::uint64_t T = in[i].rows();
             const std::uint64_t nIn = forward ? t : T - 1 - t;
-            float* g = projections + (static_cast<std::uint64_t>(i) * block + blockRow(T, t, nIn, forward, block)) * rowStride;
+            float* g =
+                projections +
+                (static_cast<std::uint64_t>(i) * block + blockRow(T, t, nIn, forward, block)) * rowStride;
             const float* r = g;
             const float* z = g + S;
             float* c = g + G;
@@ -208,8 +206,7 @@ void Gru::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count,
     }
 }
 
-void Gru::Forward(const MatView<float>& in, MatView<float>& out, float* workspace) const
-{
+void Gru::Forward(const MatView<float>& in, MatView<float>& out, float* workspace) const {
     const std::uint64_t T = in.rows();
     const int S = size;
     const int G = gateWidth;
@@ -259,8 +256,9 @@ void Gru::Forward(const MatView<float>& in, MatView<float>& out, float* workspac
             h[j] = z[j] * (h[j] - c[j]) + c[j];
         }
 
-        const std::int64_t nOut = forward ? static_cast<std::int64_t>(t)
-                                          : static_cast<std::int64_t>(out.rows()) - 1 - static_cast<std::int64_t>(t);
+        const std::int64_t nOut =
+            forward ? static_cast<std::int64_t>(t)
+                    : static_cast<std::int64_t>(out.rows()) - 1 - static_cast<std::int64_t>(t);
         StoreStep(out.row(static_cast<std::uint64_t>(nOut)), h, S, residual, in, nIn);
     }
 }

@@ -50,7 +50,7 @@ public:
     // sW and sW2 side by side in the columns of iW, so that one product per
     // step gives every recurrent term of the gruMod form.
     const skua::data_wrappers::MatView<float> sWAll;  // size x (gateWidth + size)
-    const skua::data_wrappers::VecView<float> b;    // gateWidth + size values
+    const skua::data_wrappers::VecView<float> b;      // gateWidth + size values
     const bool forward;
     const bool gruMod;
     const bool residual;

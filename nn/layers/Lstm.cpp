@@ -16,18 +16,14 @@ using skua::data_wrappers::VecView;
 
 namespace {
 
-constexpr std::int64_t RoundUp8(std::int64_t n)
-{
-    return 8 * ((n + 7) / 8);
-}
+constexpr std::int64_t RoundUp8(std::int64_t n) { return 8 * ((n + 7) / 8); }
 
 // Steps whose input projections a batch computes at once: long enough for
 // an efficient product, short enough that the projections of a whole batch
 // stay small and in cache.
 constexpr int kBatchBlock = 64;
 
-int CheckedBlocksWidth(int insize, int size)
-{
+int CheckedBlocksWidth(int insize, int size) {
     if (size < 0 || insize < 0) {
         throw std::runtime_error("Negative layer parameter dimension: LSTM layer " + std::to_string(insize) +
                                  " x " + std::to_string(size));
@@ -42,8 +38,7 @@ int CheckedBlocksWidth(int insize, int size)
 // input, forget and output gate) hold their pre-activations: updates the
 // cell state `c` and the output `h`; block 0 is left holding tanh(c).
 inline void CellStep(int S, float* a, float* c, float* h, const float* peepIn, const float* peepForget,
-                     const float* peepOut)
-{
+                     const float* peepOut) {
     float* cell = a;
     float* inGate = a + S;
     float* forget = a + 2 * S;
@@ -81,8 +76,7 @@ Lstm::Lstm(int insize, int size, const LstmParams& params, bool reverse)
       pIn(AllocateVector(pInBuffer_, size)),
       pForget(AllocateVector(pForgetBuffer_, size)),
       pOut(AllocateVector(pOutBuffer_, size)),
-      forward(!reverse)
-{
+      forward(!reverse) {
     // Block k of the stored arrays comes from this entry of params.
     constexpr int kEntryOfBlock[4] = {3, 1, 0, 2};
     const int S = size;
@@ -97,25 +91,23 @@ Lstm::Lstm(int insize, int size, const LstmParams& params, bool reverse)
     CopyVector(params[2].p, pOut);
 }
 
-std::uint64_t Lstm::WorkspaceSize(int rows) const
-{
+std::uint64_t Lstm::WorkspaceSize(int rows) const {
     const std::uint64_t L = RoundUp8(size);
     const std::uint64_t rowStride = RoundUp8(4 * static_cast<std::int64_t>(size));
     return 2 * L + (rows > 0 ? static_cast<std::uint64_t>(rows) : 0) * rowStride;
 }
 
-std::uint64_t Lstm::BatchWorkspaceSize(int rows, int count) const
-{
+std::uint64_t Lstm::BatchWorkspaceSize(int rows, int count) const {
     const std::uint64_t n = count > 0 ? static_cast<std::uint64_t>(count) : 0;
     const std::uint64_t L = RoundUp8(size);
     const std::uint64_t rowStride = RoundUp8(4 * static_cast<std::int64_t>(size));
     // Per chunk: cell and output state, recurrent products; then the
     // projections of every chunk's rows.
-    return n * (2 * L + rowStride) + n * static_cast<std::uint64_t>(std::min(std::max(rows, 0), kBatchBlock)) * rowStride;
+    return n * (2 * L + rowStride) +
+           n * static_cast<std::uint64_t>(std::min(std::max(rows, 0), kBatchBlock)) * rowStride;
 }
 
-void Lstm::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count, float* workspace) const
-{
+void Lstm::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count, float* workspace) const {
     if (count == 1) {
         // One chunk keeps the matrix-vector path.
         Forward(in[0], out[0], workspace);
@@ -137,9 +129,9 @@ void Lstm::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count
     checkBatchChunks(in, out, count, S, "Batched LSTM chunks must come longest first.",
                      "Size mismatch error in Lstm::ForwardBatch() function.");
     const std::uint64_t n = static_cast<std::uint64_t>(count);
-    float* C = workspace;             // n x L cell states, in batch order
-    float* H = C + n * L;             // n x L output states
-    float* products = H + n * L;      // n x rowStride recurrent products
+    float* C = workspace;                           // n x L cell states, in batch order
+    float* H = C + n * L;                           // n x L output states
+    float* products = H + n * L;                    // n x rowStride recurrent products
     float* projections = products + n * rowStride;  // chunk i's block at i * block * rowStride
 
     std::memset(C, 0, sizeof(float) * 2 * n * L);
@@ -162,7 +154,9 @@ void Lstm::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count
         for (int i = 0; i < M; ++i) {
             const std::uint64_t T = in[i].rows();
             const std::uint64_t nIn = forward ? t : T - 1 - t;
-            float* a = projections + (static_cast<std::uint64_t>(i) * block + blockRow(T, t, nIn, forward, block)) * rowStride;
+            float* a =
+                projections +
+                (static_cast<std::uint64_t>(i) * block + blockRow(T, t, nIn, forward, block)) * rowStride;
             const float* ha = products + static_cast<std::uint64_t>(i) * rowStride;
             // Bias first, then the recurrent term, as in the one-chunk path.
             for (int j = 0; j < 4 * S; ++j) {
@@ -186,8 +180,7 @@ void Lstm::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count
     }
 }
 
-void Lstm::Forward(const MatView<float>& in, MatView<float>& out, float* workspace) const
-{
+void Lstm::Forward(const MatView<float>& in, MatView<float>& out, float* workspace) const {
     const std::uint64_t T = in.rows();
     const int S = size;
     const std::int64_t L = RoundUp8(S);
@@ -221,8 +214,9 @@ void Lstm::Forward(const MatView<float>& in, MatView<float>& out, float* workspa
 
         CellStep(S, a, c, h, peepIn, peepForget, peepOut);
 
-        const std::int64_t nOut = forward ? static_cast<std::int64_t>(t)
-                                          : static_cast<std::int64_t>(out.rows()) - 1 - static_cast<std::int64_t>(t);
+        const std::int64_t nOut =
+            forward ? static_cast<std::int64_t>(t)
+                    : static_cast<std::int64_t>(out.rows()) - 1 - static_cast<std::int64_t>(t);
         VecView<float> outRow = out.row(static_cast<std::uint64_t>(nOut));
         outRow.Resize(static_cast<std::uint64_t>(S));
         if (outRow.stride() == 1) {

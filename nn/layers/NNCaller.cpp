@@ -9,4 +9,4 @@ std::shared_ptr<NNRunner> NNCaller::NewRunner(const std::shared_ptr<const NNCall
     throw std::logic_error("NewRunner not implemented for NNCaller or derived class.");
 }
 
-} // namespace BasecallCore
+}  // namespace BasecallCore

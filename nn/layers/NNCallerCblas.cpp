@@ -37,14 +37,14 @@ void NNCallerCblas::checkInputWidth(int insize, const char* kind) const {
         source = "an event input row has";
     }
     if (insize != expected) {
-        throw std::runtime_error("Layer " + std::to_string(layers.size() + 1) + " (" + kind +
-                                 ") takes " + std::to_string(insize) + " values per row, but " +
-                                 source + " " + std::to_string(expected) + ".");
+        throw std::runtime_error("Layer " + std::to_string(layers.size() + 1) + " (" + kind + ") takes " +
+                                 std::to_string(insize) + " values per row, but " + source + " " +
+                                 std::to_string(expected) + ".");
     }
 }
 
-void NNCallerCblas::AddConvolutionLayer(Activation activation, int insize, int winlen, int size,
-                                        int stride, int padLeft, int padRight,
+void NNCallerCblas::AddConvolutionLayer(Activation activation, int insize, int winlen, int size, int stride,
+                                        int padLeft, int padRight,
                                         const skua::data_wrappers::MatView<float>& W,
                                         const skua::data_wrappers::VecView<float>& b) {
     checkInputWidth(insize, "convolution");
@@ -99,15 +99,14 @@ void NNCallerCblas::AddSoftmaxLayer(int insize, int size, const skua::data_wrapp
 
 void NNCallerCblas::AddGlobalNormTwoStateLayer(int insize, int size,
                                                const skua::data_wrappers::MatView<float>& W,
-                                               const skua::data_wrappers::VecView<float>& b,
-                                               float scale) {
+                                               const skua::data_wrappers::VecView<float>& b, float scale) {
     checkInputWidth(insize, "GlobalNormTwoState");
     auto layer = std::make_unique<GlobalNormTwoState>(insize, size, W, b, scale, modColumns);
     layers.push_back(std::move(layer));
 }
 
-void NNCallerCblas::AddGRULayer(int insize, int size, const GruParams& params, bool reverse,
-                                bool gruMod, bool residual) {
+void NNCallerCblas::AddGRULayer(int insize, int size, const GruParams& params, bool reverse, bool gruMod,
+                                bool residual) {
     checkInputWidth(insize, "GRU");
     auto layer = std::make_unique<Gru>(insize, size, params, reverse, gruMod, residual);
     layers.push_back(std::move(layer));
@@ -128,8 +127,7 @@ void NNCallerCblas::AddLSTMLayer(int insize, int size, const LstmParams& params,
     layers.push_back(std::move(layer));
 }
 
-void NNCallerCblas::AddBLSTMLayer(int insize, int size, const LstmParams& fwd,
-                                  const LstmParams& rev) {
+void NNCallerCblas::AddBLSTMLayer(int insize, int size, const LstmParams& fwd, const LstmParams& rev) {
     checkInputWidth(insize, "bidirectional LSTM");
     auto forward = std::make_unique<Lstm>(insize, size, fwd, false);
     auto backward = std::make_unique<Lstm>(insize, size, rev, true);
@@ -148,4 +146,4 @@ std::shared_ptr<NNRunner> NNCallerCblas::NewRunner(const std::shared_ptr<const N
     return std::make_shared<NNRunnerCblas>(std::move(network), rows);
 }
 
-} // namespace BasecallCore
+}  // namespace BasecallCore

@@ -21,8 +21,8 @@ public:
     // row for the first layer: 1 for raw-signal models, 4 features per
     // event-window offset otherwise), builds the layer completely and only
     // then appends it.
-    void AddConvolutionLayer(Activation activation, int insize, int winlen, int size, int stride,
-                             int padLeft, int padRight, const skua::data_wrappers::MatView<float>& W,
+    void AddConvolutionLayer(Activation activation, int insize, int winlen, int size, int stride, int padLeft,
+                             int padRight, const skua::data_wrappers::MatView<float>& W,
                              const skua::data_wrappers::VecView<float>& b) override;
     void AddFeedforwardLayer(Activation activation, int insize, int size,
                              const skua::data_wrappers::MatView<float>& W,
@@ -30,8 +30,7 @@ public:
     void AddSoftmaxLayer(int insize, int size, const skua::data_wrappers::MatView<float>& W,
                          const skua::data_wrappers::VecView<float>& b) override;
     void AddGlobalNormTwoStateLayer(int insize, int size, const skua::data_wrappers::MatView<float>& W,
-                                    const skua::data_wrappers::VecView<float>& b,
-                                    float scale) override;
+                                    const skua::data_wrappers::VecView<float>& b, float scale) override;
     void AddGRULayer(int insize, int size, const GruParams& params, bool reverse, bool gruMod,
                      bool residual) override;
     void AddBGRULayer(int insize, int size, const GruParams& fwd, const GruParams& rev, bool gruMod,
@@ -41,8 +40,7 @@ public:
 
     // A CBLAS runner over this network; it keeps the network alive through
     // self, which must be the shared pointer that owns this very builder.
-    std::shared_ptr<NNRunner> NewRunner(const std::shared_ptr<const NNCaller>& self,
-                                        int rows) const override;
+    std::shared_ptr<NNRunner> NewRunner(const std::shared_ptr<const NNCaller>& self, int rows) const override;
 
     std::vector<std::unique_ptr<CblasLayer>> layers;
 
@@ -50,4 +48,4 @@ private:
     void checkInputWidth(int insize, const char* kind) const;
 };
 
-} // namespace BasecallCore
+}  // namespace BasecallCore

@@ -16,10 +16,7 @@ namespace BasecallCore {
 using AlignedFloats = std::vector<float, Common::Allocator<float, 32>>;
 
 // Row stride of a stored parameter matrix with the given column count.
-constexpr std::int64_t PaddedRowStride(std::int64_t cols)
-{
-    return 32 * ((cols + 31) / 32);
-}
+constexpr std::int64_t PaddedRowStride(std::int64_t cols) { return 32 * ((cols + 31) / 32); }
 
 // Sizes buffer for a rows x cols matrix with padded rows (every value 0.0)
 // and returns the view of it. Zero columns give a zero row stride, which the
@@ -32,7 +29,7 @@ skua::data_wrappers::VecView<float> AllocateVector(AlignedFloats& buffer, int n)
 // Columns first .. first + count - 1 of m, all rows: where one gate's block
 // of a stored matrix lies.
 skua::data_wrappers::MatView<float> ColumnBlock(const skua::data_wrappers::MatView<float>& m, int first,
-                                               int count);
+                                                int count);
 
 // Copies src into dst element by element, honouring both strides of each.
 // Throws "MatView sizes don't match." and copies nothing when the shapes

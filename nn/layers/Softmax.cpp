@@ -20,14 +20,12 @@ constexpr float kFloor = 1e-6f;
 }  // namespace
 
 Softmax::Softmax(int insize, int size, const MatView<float>& W, const VecView<float>& b)
-    : CblasLayer(insize, size), W(AllocateMatrix(wBuffer_, insize, size)), b(AllocateVector(bBuffer_, size))
-{
+    : CblasLayer(insize, size), W(AllocateMatrix(wBuffer_, insize, size)), b(AllocateVector(bBuffer_, size)) {
     CopyMatrix(W, this->W);
     CopyVector(b, this->b);
 }
 
-void Softmax::Forward(const MatView<float>& in, MatView<float>& out, float* /*workspace*/) const
-{
+void Softmax::Forward(const MatView<float>& in, MatView<float>& out, float* /*workspace*/) const {
     matrixMultiply(in, W, out);
     for (std::uint64_t r = 0; r < out.rows(); ++r) {
         const VecView<float> row = out.row(r);

@@ -38,8 +38,7 @@ namespace {
 // without locks and returns wrong products under concurrent calls); before
 // the first call it is told, once, to compute every call on the calling
 // thread.
-void SingleBlasThread()
-{
+void SingleBlasThread() {
     static const bool once = [] {
         openblas_set_num_threads(1);
         return true;
@@ -53,25 +52,15 @@ void SingleBlasThread()
 
 #define QUARRO_AVX2 __attribute__((target("avx2,fma")))
 
-QUARRO_AVX2 inline __m256 ExpKernel8(__m256 x)
-{
-    return Sleef_expf8_u10avx2(x);
-}
+QUARRO_AVX2 inline __m256 ExpKernel8(__m256 x) { return Sleef_expf8_u10avx2(x); }
 
 // tanh uses SLEEF's 3.5-ulp kernel: on single-precision activations it stays
 // within 2 ulp of the exact value and runs over twice as fast as the 1-ulp one.
-QUARRO_AVX2 inline __m256 TanhKernel8(__m256 x)
-{
-    return Sleef_tanhf8_u35avx2(x);
-}
+QUARRO_AVX2 inline __m256 TanhKernel8(__m256 x) { return Sleef_tanhf8_u35avx2(x); }
 
-QUARRO_AVX2 inline __m256 LogKernel8(__m256 x)
-{
-    return Sleef_logf8_u10avx2(x);
-}
+QUARRO_AVX2 inline __m256 LogKernel8(__m256 x) { return Sleef_logf8_u10avx2(x); }
 
-QUARRO_AVX2 inline __m256 SigmoidKernel8(__m256 x)
-{
+QUARRO_AVX2 inline __m256 SigmoidKernel8(__m256 x) {
     const __m256 one = _mm256_set1_ps(1.0f);
     const __m256 e = Sleef_expf8_u10avx2(_mm256_xor_ps(x, _mm256_set1_ps(-0.0f)));
     const __m256 s = _mm256_div_ps(one, _mm256_add_ps(one, e));
@@ -82,23 +71,13 @@ QUARRO_AVX2 inline __m256 SigmoidKernel8(__m256 x)
 
 #define QUARRO_AVX512 __attribute__((target("avx512f,avx2,fma")))
 
-QUARRO_AVX512 inline __m512 ExpKernel16(__m512 x)
-{
-    return Sleef_expf16_u10avx512f(x);
-}
+QUARRO_AVX512 inline __m512 ExpKernel16(__m512 x) { return Sleef_expf16_u10avx512f(x); }
 
-QUARRO_AVX512 inline __m512 TanhKernel16(__m512 x)
-{
-    return Sleef_tanhf16_u35avx512f(x);
-}
+QUARRO_AVX512 inline __m512 TanhKernel16(__m512 x) { return Sleef_tanhf16_u35avx512f(x); }
 
-QUARRO_AVX512 inline __m512 LogKernel16(__m512 x)
-{
-    return Sleef_logf16_u10avx512f(x);
-}
+QUARRO_AVX512 inline __m512 LogKernel16(__m512 x) { return Sleef_logf16_u10avx512f(x); }
 
-QUARRO_AVX512 inline __m512 SigmoidKernel16(__m512 x)
-{
+QUARRO_AVX512 inline __m512 SigmoidKernel16(__m512 x) {
     const __m512 one = _mm512_set1_ps(1.0f);
     const __m512 e = Sleef_expf16_u10avx512f(
         _mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(x), _mm512_set1_epi32(INT32_MIN))));
@@ -108,23 +87,13 @@ QUARRO_AVX512 inline __m512 SigmoidKernel16(__m512 x)
     return _mm512_maskz_mov_ps(keep, s);
 }
 
-inline __m128 ExpKernel4(__m128 x)
-{
-    return Sleef_expf4_u10(x);
-}
+inline __m128 ExpKernel4(__m128 x) { return Sleef_expf4_u10(x); }
 
-inline __m128 TanhKernel4(__m128 x)
-{
-    return Sleef_tanhf4_u35(x);
-}
+inline __m128 TanhKernel4(__m128 x) { return Sleef_tanhf4_u35(x); }
 
-inline __m128 LogKernel4(__m128 x)
-{
-    return Sleef_logf4_u10(x);
-}
+inline __m128 LogKernel4(__m128 x) { return Sleef_logf4_u10(x); }
 
-inline __m128 SigmoidKernel4(__m128 x)
-{
+inline __m128 SigmoidKernel4(__m128 x) {
     const __m128 one = _mm_set1_ps(1.0f);
     const __m128 e = Sleef_expf4_u10(_mm_xor_ps(x, _mm_set1_ps(-0.0f)));
     const __m128 s = _mm_div_ps(one, _mm_add_ps(one, e));
@@ -132,49 +101,46 @@ inline __m128 SigmoidKernel4(__m128 x)
     return _mm_and_ps(keep, s);
 }
 
-#define QUARRO_DEFINE_AVX2_LOOP(name, kernel)                      \
-    QUARRO_AVX2 void name(int n, const float* a, float* r)         \
-    {                                                              \
-        int i = 0;                                                 \
-        for (; i + 8 <= n; i += 8) {                               \
+#define QUARRO_DEFINE_AVX2_LOOP(name, kernel)                        \
+    QUARRO_AVX2 void name(int n, const float* a, float* r) {         \
+        int i = 0;                                                   \
+        for (; i + 8 <= n; i += 8) {                                 \
             _mm256_storeu_ps(r + i, kernel(_mm256_loadu_ps(a + i))); \
-        }                                                          \
-        if (i < n) {                                               \
-            alignas(32) float tail[8] = {};                        \
-            std::memcpy(tail, a + i, sizeof(float) * (n - i));     \
-            _mm256_store_ps(tail, kernel(_mm256_load_ps(tail)));   \
-            std::memcpy(r + i, tail, sizeof(float) * (n - i));     \
-        }                                                          \
+        }                                                            \
+        if (i < n) {                                                 \
+            alignas(32) float tail[8] = {};                          \
+            std::memcpy(tail, a + i, sizeof(float) * (n - i));       \
+            _mm256_store_ps(tail, kernel(_mm256_load_ps(tail)));     \
+            std::memcpy(r + i, tail, sizeof(float) * (n - i));       \
+        }                                                            \
     }
 
-#define QUARRO_DEFINE_AVX512_LOOP(name, kernel)                       \
-    QUARRO_AVX512 void name(int n, const float* a, float* r)            \
-    {                                                                 \
-        int i = 0;                                                    \
-        for (; i + 16 <= n; i += 16) {                                \
-            _mm512_storeu_ps(r + i, kernel(_mm512_loadu_ps(a + i)));  \
-        }                                                             \
-        if (i < n) {                                                  \
-            alignas(64) float tail[16] = {};                          \
-            std::memcpy(tail, a + i, sizeof(float) * (n - i));        \
-            _mm512_store_ps(tail, kernel(_mm512_load_ps(tail)));      \
-            std::memcpy(r + i, tail, sizeof(float) * (n - i));        \
-        }                                                             \
+#define QUARRO_DEFINE_AVX512_LOOP(name, kernel)                      \
+    QUARRO_AVX512 void name(int n, const float* a, float* r) {       \
+        int i = 0;                                                   \
+        for (; i + 16 <= n; i += 16) {                               \
+            _mm512_storeu_ps(r + i, kernel(_mm512_loadu_ps(a + i))); \
+        }                                                            \
+        if (i < n) {                                                 \
+            alignas(64) float tail[16] = {};                         \
+            std::memcpy(tail, a + i, sizeof(float) * (n - i));       \
+            _mm512_store_ps(tail, kernel(_mm512_load_ps(tail)));     \
+            std::memcpy(r + i, tail, sizeof(float) * (n - i));       \
+        }                                                            \
     }
 
-#define QUARRO_DEFINE_SSE_LOOP(name, kernel)                       \
-    void name(int n, const float* a, float* r)                     \
-    {                                                              \
-        int i = 0;                                                 \
-        for (; i + 4 <= n; i += 4) {                               \
-            _mm_storeu_ps(r + i, kernel(_mm_loadu_ps(a + i)));     \
-        }                                                          \
-        if (i < n) {                                               \
-            alignas(16) float tail[4] = {};                        \
-            std::memcpy(tail, a + i, sizeof(float) * (n - i));     \
-            _mm_store_ps(tail, kernel(_mm_load_ps(tail)));         \
-            std::memcpy(r + i, tail, sizeof(float) * (n - i));     \
-        }                                                          \
+#define QUARRO_DEFINE_SSE_LOOP(name, kernel)                   \
+    void name(int n, const float* a, float* r) {               \
+        int i = 0;                                             \
+        for (; i + 4 <= n; i += 4) {                           \
+            _mm_storeu_ps(r + i, kernel(_mm_loadu_ps(a + i))); \
+        }                                                      \
+        if (i < n) {                                           \
+            alignas(16) float tail[4] = {};                    \
+            std::memcpy(tail, a + i, sizeof(float) * (n - i)); \
+            _mm_store_ps(tail, kernel(_mm_load_ps(tail)));     \
+            std::memcpy(r + i, tail, sizeof(float) * (n - i)); \
+        }                                                      \
     }
 
 QUARRO_DEFINE_AVX2_LOOP(ExpAvx2, ExpKernel8)
@@ -199,8 +165,7 @@ QUARRO_DEFINE_SSE_LOOP(LogSse, LogKernel4)
 enum class Kernels { Sse, Avx2, Avx512 };
 
 // The widest kernel set the processor runs, decided once.
-Kernels Widest()
-{
+Kernels Widest() {
     static const Kernels widest = [] {
         __builtin_cpu_init();
         if (HasAvx2() && __builtin_cpu_supports("avx512f")) {
@@ -213,8 +178,7 @@ Kernels Widest()
 
 }  // namespace
 
-bool HasAvx2()
-{
+bool HasAvx2() {
     // Initialised once, thread-safely; also correct when first asked from
     // another translation unit's static initialisation.
     static const bool avx2 = [] {
@@ -225,8 +189,7 @@ bool HasAvx2()
 }
 
 void Sgemm(bool transA, bool transB, int M, int N, int K, float alpha, const float* A, int lda,
-           const float* B, int ldb, float beta, float* C, int ldc)
-{
+           const float* B, int ldb, float beta, float* C, int ldc) {
     if (M <= 0 || N <= 0) {
         return;
     }
@@ -242,13 +205,12 @@ void Sgemm(bool transA, bool transB, int M, int N, int K, float alpha, const flo
         return;
     }
     SingleBlasThread();
-    cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans,
-                M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
+    cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans, M, N,
+                K, alpha, A, lda, B, ldb, beta, C, ldc);
 }
 
 void Sgemv(bool trans, int M, int N, float alpha, const float* A, int lda, const float* x, int incx,
-           float beta, float* y, int incy)
-{
+           float beta, float* y, int incy) {
     const int ySize = trans ? N : M;
     const int xSize = trans ? M : N;
     if (ySize <= 0) {
@@ -266,16 +228,14 @@ void Sgemv(bool trans, int M, int N, float alpha, const float* A, int lda, const
                 incy);
 }
 
-void Sscal(int n, float a, float* x, int incx)
-{
+void Sscal(int n, float a, float* x, int incx) {
     if (n > 0) {
         SingleBlasThread();
         cblas_sscal(n, a, x, incx);
     }
 }
 
-float Sasum(int n, const float* x, int incx)
-{
+float Sasum(int n, const float* x, int incx) {
     if (n <= 0) {
         return 0.0f;
     }
@@ -283,22 +243,19 @@ float Sasum(int n, const float* x, int incx)
     return cblas_sasum(n, x, incx);
 }
 
-void Add(int n, const float* a, const float* b, float* r)
-{
+void Add(int n, const float* a, const float* b, float* r) {
     for (int i = 0; i < n; ++i) {
         r[i] = a[i] + b[i];
     }
 }
 
-void Mul(int n, const float* a, const float* b, float* r)
-{
+void Mul(int n, const float* a, const float* b, float* r) {
     for (int i = 0; i < n; ++i) {
         r[i] = a[i] * b[i];
     }
 }
 
-void Exp(int n, const float* a, float* r)
-{
+void Exp(int n, const float* a, float* r) {
     if (n <= 0) {
         return;
     }
@@ -315,8 +272,7 @@ void Exp(int n, const float* a, float* r)
     }
 }
 
-void Tanh(int n, const float* a, float* r)
-{
+void Tanh(int n, const float* a, float* r) {
     if (n <= 0) {
         return;
     }
@@ -333,8 +289,7 @@ void Tanh(int n, const float* a, float* r)
     }
 }
 
-void Sigmoid(int n, const float* a, float* r)
-{
+void Sigmoid(int n, const float* a, float* r) {
     if (n <= 0) {
         return;
     }
@@ -351,8 +306,7 @@ void Sigmoid(int n, const float* a, float* r)
     }
 }
 
-void Log(int n, const float* a, float* r)
-{
+void Log(int n, const float* a, float* r) {
     if (n <= 0) {
         return;
     }

@@ -14,11 +14,10 @@ namespace {
 
 // The width of an output row, refusing shapes that would overflow it or
 // divide by zero later.
-int CheckedWindowSize(int insize, int winlen, int stride)
-{
+int CheckedWindowSize(int insize, int winlen, int stride) {
     if (insize < 0 || winlen < 1 || stride < 1) {
-        throw std::runtime_error("Invalid window layer shape: insize " + std::to_string(insize) + ", winlen " +
-                                 std::to_string(winlen) + ", stride " + std::to_string(stride));
+        throw std::runtime_error("Invalid window layer shape: insize " + std::to_string(insize) +
+                                 ", winlen " + std::to_string(winlen) + ", stride " + std::to_string(stride));
     }
     const std::int64_t size = static_cast<std::int64_t>(insize) * winlen;
     if (size > std::numeric_limits<int>::max()) {
@@ -35,22 +34,18 @@ WindowLayer::WindowLayer(int insize, int winlen, int stride, int padLeft, int pa
       winlen(winlen),
       stride(stride),
       padLeft(padLeft),
-      padRight(padRight)
-{
-}
+      padRight(padRight) {}
 
-int WindowLayer::OutputLength(int rows) const
-{
+int WindowLayer::OutputLength(int rows) const {
     // Worked out in 64 bits so that no row count can overflow; C++ division
     // truncates toward zero as the 32-bit form would.
     const std::int64_t span = static_cast<std::int64_t>(padLeft) + padRight + rows - winlen;
     const std::int64_t length = span / stride + 1;
-    return static_cast<int>(std::clamp<std::int64_t>(length, std::numeric_limits<int>::min(),
-                                                     std::numeric_limits<int>::max()));
+    return static_cast<int>(
+        std::clamp<std::int64_t>(length, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
-void WindowLayer::Forward(const MatView<float>& in, MatView<float>& out, float* /*workspace*/) const
-{
+void WindowLayer::Forward(const MatView<float>& in, MatView<float>& out, float* /*workspace*/) const {
     const std::int64_t inRows = static_cast<std::int64_t>(in.rows());
     const int T = OutputLength(static_cast<int>(in.rows()));
     if (T < 1) {

@@ -11,10 +11,9 @@ namespace {
 constexpr std::uint64_t kMinKmerLength = 3;
 constexpr std::uint64_t kMaxKmerLength = 6;
 
-} // namespace
+}  // namespace
 
-BasecallConfig::BasecallConfig(std::string name_, std::string model_file_,
-                               const CallSettings& settings)
+BasecallConfig::BasecallConfig(std::string name_, std::string model_file_, const CallSettings& settings)
     : name(std::move(name_)),
       model_file(std::move(model_file_)),
       loader(model_file, settings.temp_weight, settings.temp_bias),
@@ -31,10 +30,9 @@ BasecallConfig::BasecallConfig(std::string name_, std::string model_file_,
         (label_length < kMinKmerLength || label_length > kMaxKmerLength)) {
         throw std::runtime_error("Unsupported k-mer length " + std::to_string(label_length) +
                                  ": a k-mer model needs 4^k + 1 outputs with k from " +
-                                 std::to_string(kMinKmerLength) + " to " +
-                                 std::to_string(kMaxKmerLength) + " (model file \"" + model_file +
-                                 "\")");
+                                 std::to_string(kMinKmerLength) + " to " + std::to_string(kMaxKmerLength) +
+                                 " (model file \"" + model_file + "\")");
     }
 }
 
-} // namespace BasecallCore
+}  // namespace BasecallCore

@@ -47,4 +47,4 @@ public:
     std::uint64_t event_model_stride = 0;
 };
 
-} // namespace BasecallCore
+}  // namespace BasecallCore

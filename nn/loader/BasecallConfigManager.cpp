@@ -32,4 +32,4 @@ bool BasecallConfigManager::Clear() {
     return true;
 }
 
-} // namespace BasecallCore
+}  // namespace BasecallCore

@@ -34,4 +34,4 @@ private:
     std::vector<std::shared_ptr<BasecallConfig>> configs;
 };
 
-} // namespace BasecallCore
+}  // namespace BasecallCore

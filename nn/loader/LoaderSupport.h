@@ -150,8 +150,7 @@ void InModelFile(const std::string& path, Fn&& fn) {
     try {
         fn();
     } catch (const LayerError& e) {
-        throw std::runtime_error(std::string(e.what()) + " (model file \"" + path + "\", " +
-                                 e.layer() + ")");
+        throw std::runtime_error(std::string(e.what()) + " (model file \"" + path + "\", " + e.layer() + ")");
     } catch (const std::runtime_error& e) {
         throw std::runtime_error(std::string(e.what()) + " (model file \"" + path + "\")");
     }
@@ -162,9 +161,8 @@ void InModelFile(const std::string& path, Fn&& fn) {
 template <typename Values>
 void CheckCount(const Values& values, std::int64_t expected, const char* key) {
     if (static_cast<std::int64_t>(values.size()) != expected) {
-        throw std::runtime_error(std::string("Array '") + key + "' holds " +
-                                 std::to_string(values.size()) + " values, but the layer needs " +
-                                 std::to_string(expected) + ".");
+        throw std::runtime_error(std::string("Array '") + key + "' holds " + std::to_string(values.size()) +
+                                 " values, but the layer needs " + std::to_string(expected) + ".");
     }
 }
 
@@ -185,8 +183,8 @@ void ZerosUnlessGiven(Values& values, std::int64_t expected, const char* key) {
 // gives per stride; the chunk call refuses the mismatch later, so say so now.
 inline std::pair<int, int> GetConvolutionPadding(const Value& layer, int winlen) {
     const Value* padding = FindMember(layer, "padding");
-    if (padding == nullptr || !padding->IsArray() || padding->Size() != 2 ||
-        !(*padding)[0].IsInt() || !(*padding)[1].IsInt()) {
+    if (padding == nullptr || !padding->IsArray() || padding->Size() != 2 || !(*padding)[0].IsInt() ||
+        !(*padding)[1].IsInt()) {
         ThrowMemberType("padding", "an array of two 32-bit integers");
     }
     const int left = (*padding)[0].GetInt();
@@ -203,4 +201,4 @@ inline std::pair<int, int> GetConvolutionPadding(const Value& layer, int winlen)
     return {left, right};
 }
 
-} // namespace BasecallCore::loader_detail
+}  // namespace BasecallCore::loader_detail

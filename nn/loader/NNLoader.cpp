@@ -81,10 +81,9 @@ std::uint64_t LabelLengthFromSize(int size) {
                              ". State count should be a positive power of 4.");
 }
 
-} // namespace
+}  // namespace
 
-NNLoader::NNLoader(const std::string& modelFile, float temp_weight, float temp_bias)
-    : model_path(modelFile) {
+NNLoader::NNLoader(const std::string& modelFile, float temp_weight, float temp_bias) : model_path(modelFile) {
     stream.open(modelFile, std::ios::in | std::ios::binary);
     if (!stream) {
         throw std::runtime_error("Model File \"" + modelFile + "\" could not be opened.");
@@ -256,15 +255,15 @@ namespace {
 // Deeper trees are refused: the walks below recurse once per level.
 constexpr int kMaxTreeDepth = 100;
 
-} // namespace
+}  // namespace
 
 void NNLoader::ValidateLayers(Value& v, bool last, bool residual, bool reverse, int depth) {
     if (v.IsNull()) {
         return;
     }
     if (depth > kMaxTreeDepth) {
-        throw std::runtime_error("Model layer tree is nested deeper than " +
-                                 std::to_string(kMaxTreeDepth) + " levels.");
+        throw std::runtime_error("Model layer tree is nested deeper than " + std::to_string(kMaxTreeDepth) +
+                                 " levels.");
     }
     const std::string T = GetStringOr(v, "type");
 
@@ -362,17 +361,17 @@ void NNLoader::ValidateLayers(Value& v, bool last, bool residual, bool reverse, 
             }
             const std::int64_t letters = 4 + nmods;
             if (static_cast<std::int64_t>(output_alphabet.size()) != letters) {
-                throw std::runtime_error("Member 'output_alphabet' has " +
-                                         std::to_string(output_alphabet.size()) +
-                                         " letters, but the modified-base counts need " +
-                                         std::to_string(letters) + ".");
+                throw std::runtime_error(
+                    "Member 'output_alphabet' has " + std::to_string(output_alphabet.size()) +
+                    " letters, but the modified-base counts need " + std::to_string(letters) + ".");
             }
             const std::int64_t columns = 40 + (nmods > 0 ? nmods + 1 : 0);
             const int size = GetInt(v, "size");
             if (size != columns) {
                 throw std::runtime_error("Member 'size' is " + std::to_string(size) +
                                          ", but 40 flip-flop columns and the modified-base columns "
-                                         "need " + std::to_string(columns) + ".");
+                                         "need " +
+                                         std::to_string(columns) + ".");
             }
         }
     });
@@ -400,15 +399,15 @@ void CollectLayersAt(const NNLoader::Value& record, std::vector<const NNLoader::
         return;
     }
     if (depth > kMaxTreeDepth) {
-        throw std::runtime_error("Model layer tree is nested deeper than " +
-                                 std::to_string(kMaxTreeDepth) + " levels.");
+        throw std::runtime_error("Model layer tree is nested deeper than " + std::to_string(kMaxTreeDepth) +
+                                 " levels.");
     }
     const Value* typeValue = FindMember(record, "type");
     const std::string type = typeValue != nullptr && typeValue->IsString()
                                  ? std::string(typeValue->GetString(), typeValue->GetStringLength())
                                  : std::string();
-    const bool wrapper = type.empty() || type == "serial" || type == "reverse" ||
-                         type == "residual" || (type == "parallel" && expandParallel);
+    const bool wrapper = type.empty() || type == "serial" || type == "reverse" || type == "residual" ||
+                         (type == "parallel" && expandParallel);
     if (!wrapper) {
         list.push_back(&record);
         return;
@@ -429,11 +428,10 @@ void CollectLayersAt(const NNLoader::Value& record, std::vector<const NNLoader::
     }
 }
 
-} // namespace
+}  // namespace
 
-void NNLoader::CollectLayers(const Value& record, std::vector<const Value*>& list,
-                             bool expandParallel) {
+void NNLoader::CollectLayers(const Value& record, std::vector<const Value*>& list, bool expandParallel) {
     CollectLayersAt(record, list, expandParallel, 0);
 }
 
-} // namespace BasecallCore
+}  // namespace BasecallCore

@@ -59,13 +59,12 @@ public:
     // Appends the leaf records below `record` in document order. Wrappers
     // are walked; a "parallel" record is a leaf unless expandParallel is set
     // (and then only when it is the record given).
-    static void CollectLayers(const Value& record, std::vector<const Value*>& list,
-                              bool expandParallel);
+    static void CollectLayers(const Value& record, std::vector<const Value*>& list, bool expandParallel);
 
     // Lays the gate views of one recurrent layer of the flat encoding over
     // its three weight arrays; gate i starts at i*c*d, i*d*d and i*d values.
-    static void MakeGateViews(FloatVector& input, FloatVector& recurrent, FloatVector& biases,
-                              int insize, int size, const std::vector<GateParams*>& gates);
+    static void MakeGateViews(FloatVector& input, FloatVector& recurrent, FloatVector& biases, int insize,
+                              int size, const std::vector<GateParams*>& gates);
 
 private:
     template <typename ReadType, typename OutVecType>
@@ -86,10 +85,9 @@ private:
     void LoadBidirectionalLayer(const Value& layer, NNCaller& network) const;
     void LoadBGRULayer(const Value& fwd, const Value& rev, NNCaller& network) const;
     void LoadBLSTMLayer(const Value& fwd, const Value& rev, NNCaller& network) const;
-    GruParams ReadGRUParams(const Value& layer, FloatVector& iW, FloatVector& sW,
-                            FloatVector& b) const;
-    LstmParams ReadLSTMParams(const Value& layer, FloatVector& iW, FloatVector& sW,
-                              FloatVector& b, FloatVector& p) const;
+    GruParams ReadGRUParams(const Value& layer, FloatVector& iW, FloatVector& sW, FloatVector& b) const;
+    LstmParams ReadLSTMParams(const Value& layer, FloatVector& iW, FloatVector& sW, FloatVector& b,
+                              FloatVector& p) const;
     void readWeights(const Value& params, FloatVector& W, FloatVector& b) const;
 
     // Flat encoding.
@@ -102,8 +100,8 @@ private:
     std::string output_alphabet;
     std::string modified_base_long_names;
     rapidjson::Document document;
-    std::string model_path;  // for error texts
+    std::string model_path;    // for error texts
     int validated_leaves = 0;  // leaves seen by ValidateLayers, for error texts
 };
 
-} // namespace BasecallCore
+}  // namespace BasecallCore

@@ -66,7 +66,7 @@ void AppendLeaf(const Value& leaf, OutVecType& out, const char* key) {
     }
 }
 
-} // namespace
+}  // namespace
 
 template <typename ReadType, typename OutVecType>
 NNLoader::Shape NNLoader::AppendArray(const Value& node, const char* key, OutVecType& out) const {
@@ -85,8 +85,8 @@ NNLoader::Shape NNLoader::AppendArray(const Value& node, const char* key, OutVec
 }
 
 template <typename ReadType, typename OutVecType>
-void NNLoader::AppendArrayLevel(const Value& array, Shape& shape, std::uint64_t depth,
-                                OutVecType& out, const char* key) const {
+void NNLoader::AppendArrayLevel(const Value& array, Shape& shape, std::uint64_t depth, OutVecType& out,
+                                const char* key) const {
     if (depth >= kMaxArrayDepth) {
         throw std::runtime_error(std::string("Array '") + key + "' is nested deeper than " +
                                  std::to_string(kMaxArrayDepth) + " levels.");
@@ -115,11 +115,11 @@ template NNLoader::Shape NNLoader::AppendArray<const char*, std::vector<const ch
     const Value&, const char*, std::vector<const char*>&) const;
 template NNLoader::Shape NNLoader::AppendArray<std::int32_t, std::vector<std::int32_t>>(
     const Value&, const char*, std::vector<std::int32_t>&) const;
-template NNLoader::Shape NNLoader::AppendArray<double, NNLoader::FloatVector>(
-    const Value&, const char*, NNLoader::FloatVector&) const;
+template NNLoader::Shape NNLoader::AppendArray<double, NNLoader::FloatVector>(const Value&, const char*,
+                                                                              NNLoader::FloatVector&) const;
 
-void NNLoader::MakeGateViews(FloatVector& input, FloatVector& recurrent, FloatVector& biases,
-                             int insize, int size, const std::vector<GateParams*>& gates) {
+void NNLoader::MakeGateViews(FloatVector& input, FloatVector& recurrent, FloatVector& biases, int insize,
+                             int size, const std::vector<GateParams*>& gates) {
     using skua::data_wrappers::MatView;
     using skua::data_wrappers::VecView;
     const std::int64_t c = insize;
@@ -144,9 +144,8 @@ void NNLoader::MakeGateViews(FloatVector& input, FloatVector& recurrent, FloatVe
         if (input.size() / gate_count < static_cast<std::uint64_t>(c * d) ||
             recurrent.size() / gate_count < static_cast<std::uint64_t>(d * d) ||
             biases.size() / gate_count < static_cast<std::uint64_t>(d)) {
-            throw std::runtime_error("The weight arrays are too short for " +
-                                     std::to_string(gates.size()) + " gates of " +
-                                     std::to_string(c) + " inputs and " + std::to_string(d) +
+            throw std::runtime_error("The weight arrays are too short for " + std::to_string(gates.size()) +
+                                     " gates of " + std::to_string(c) + " inputs and " + std::to_string(d) +
                                      " units.");
         }
         const std::int64_t k = static_cast<std::int64_t>(i);
@@ -158,4 +157,4 @@ void NNLoader::MakeGateViews(FloatVector& input, FloatVector& recurrent, FloatVe
     }
 }
 
-} // namespace BasecallCore
+}  // namespace BasecallCore

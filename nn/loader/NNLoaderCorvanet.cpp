@@ -28,27 +28,23 @@ constexpr std::int32_t kMaxWindowOffset = 1024;
 
 bool EqualsIgnoringCase(const std::string& a, const char* b) {
     const std::string other(b);
-    return a.size() == other.size() &&
-           std::equal(a.begin(), a.end(), other.begin(), [](char x, char y) {
+    return a.size() == other.size() && std::equal(a.begin(), a.end(), other.begin(), [](char x, char y) {
                return std::toupper(static_cast<unsigned char>(x)) ==
                       std::toupper(static_cast<unsigned char>(y));
            });
 }
 
-bool IsSkipped(const std::string& type) {
-    return type == "input" || type == "multiclass_classification";
-}
+bool IsSkipped(const std::string& type) { return type == "input" || type == "multiclass_classification"; }
 
 // The input width of a layer whose "input" array holds `blocks` blocks of
 // `units` columns each: the array must be a whole, non-empty multiple.
 int InputWidth(const NNLoader::FloatVector& input, std::int64_t blocks, std::int64_t units) {
     const std::int64_t per_input = blocks * units;
     const std::int64_t n_in = static_cast<std::int64_t>(input.size());
-    if (n_in == 0 || n_in % per_input != 0 ||
-        n_in / per_input > std::numeric_limits<std::int32_t>::max()) {
+    if (n_in == 0 || n_in % per_input != 0 || n_in / per_input > std::numeric_limits<std::int32_t>::max()) {
         throw std::runtime_error("Array 'input' holds " + std::to_string(n_in) +
-                                 " values, which is no positive multiple of " +
-                                 std::to_string(per_input) + ".");
+                                 " values, which is no positive multiple of " + std::to_string(per_input) +
+                                 ".");
     }
     return static_cast<int>(n_in / per_input);
 }
@@ -63,13 +59,14 @@ VecView<float> BiasView(NNLoader::FloatVector& bias, int size) {
 
 int HalfSize(int size) {
     if (size < 2 || size % 2 != 0) {
-        throw std::runtime_error("Member 'size' of a bidirectional layer must be even and at least 2, but is " +
-                                 std::to_string(size) + ".");
+        throw std::runtime_error(
+            "Member 'size' of a bidirectional layer must be even and at least 2, but is " +
+            std::to_string(size) + ".");
     }
     return size / 2;
 }
 
-} // namespace
+}  // namespace
 
 // The layer list must be readable and end in the softmax output layer.
 void NNLoader::checkCorvanetLayers() const {
@@ -122,8 +119,7 @@ void NNLoader::LoadCorvanetInto(NNCaller& network) const {
             } else {
                 throw std::runtime_error("Unrecognised feature function: " + feature);
             }
-        } else if (HasMember(*meta, "trainer") &&
-                   EqualsIgnoringCase(GetString(*meta, "trainer"), "Tremby")) {
+        } else if (HasMember(*meta, "trainer") && EqualsIgnoringCase(GetString(*meta, "trainer"), "Tremby")) {
             network.featureFunction = FeatureFunction::Studentise;
         } else {
             network.featureFunction = FeatureFunction::None;
@@ -133,9 +129,8 @@ void NNLoader::LoadCorvanetInto(NNCaller& network) const {
             AppendArray<std::int32_t>(*meta, "window", window);
             for (const std::int32_t offset : window) {
                 if (offset < -kMaxWindowOffset || offset > kMaxWindowOffset) {
-                    throw std::runtime_error("Member 'window' holds the offset " +
-                                             std::to_string(offset) + ", beyond " +
-                                             std::to_string(kMaxWindowOffset) + " events.");
+                    throw std::runtime_error("Member 'window' holds the offset " + std::to_string(offset) +
+                                             ", beyond " + std::to_string(kMaxWindowOffset) + " events.");
                 }
             }
             network.eventWindow = window;
@@ -169,7 +164,8 @@ void NNLoader::LoadCorvanetInto(NNCaller& network) const {
                 AppendArray<double>(*w, "internal", internal);
             }
 
-            QLOG_VERBOSE << "Creating a new model layer:" << "\n"
+            QLOG_VERBOSE << "Creating a new model layer:"
+                         << "\n"
                          << "type:     " << type << "\n"
                          << "name:     " << name << "\n"
                          << "insize:   " << input.size() / static_cast<std::size_t>(size) << "\n"
@@ -208,8 +204,7 @@ void NNLoader::LoadCorvanetInto(NNCaller& network) const {
                 CheckCount(internal, 4 * dd + 3 * static_cast<std::int64_t>(d), "internal");
                 CheckCount(bias, 4 * static_cast<std::int64_t>(d), "bias");
                 LstmParams params{};
-                MakeGateViews(input, internal, bias, c, d,
-                              {&params[3], &params[1], &params[0], &params[2]});
+                MakeGateViews(input, internal, bias, c, d, {&params[3], &params[1], &params[0], &params[2]});
                 auto peephole = [&](std::int64_t offset) {
                     return VecView<float>(internal.data() + offset, static_cast<std::uint64_t>(d), 1);
                 };
@@ -226,12 +221,11 @@ void NNLoader::LoadCorvanetInto(NNCaller& network) const {
                 LstmParams fwd{};
                 LstmParams bwd{};
                 MakeGateViews(input, internal, bias, c, d,
-                              {&fwd[3], &bwd[3], &fwd[1], &bwd[1], &fwd[0], &bwd[0], &fwd[2],
-                               &bwd[2]});
+                              {&fwd[3], &bwd[3], &fwd[1], &bwd[1], &fwd[0], &bwd[0], &fwd[2], &bwd[2]});
                 GateParams* peepholes[] = {&fwd[1], &bwd[1], &fwd[0], &bwd[0], &fwd[2], &bwd[2]};
                 for (std::int64_t k = 0; k < 6; ++k) {
-                    peepholes[k]->p = VecView<float>(internal.data() + 8 * dd + k * d,
-                                                     static_cast<std::uint64_t>(d), 1);
+                    peepholes[k]->p =
+                        VecView<float>(internal.data() + 8 * dd + k * d, static_cast<std::uint64_t>(d), 1);
                 }
                 network.AddBLSTMLayer(c, d, fwd, bwd);
             } else if (type == "gru" || type == "rgru") {
@@ -257,13 +251,11 @@ void NNLoader::LoadCorvanetInto(NNCaller& network) const {
                 const int winlen = GetPositiveInt(layer, "winlen");
                 const int stride = GetPositiveInt(layer, "stride");
                 const auto [left, right] = GetConvolutionPadding(layer, winlen);
-                const Activation activation =
-                    ActivationFromName(GetString(layer, "activation").c_str());
+                const Activation activation = ActivationFromName(GetString(layer, "activation").c_str());
                 const std::int64_t inputs = static_cast<std::int64_t>(insize) * winlen;
                 if (inputs > std::numeric_limits<std::int32_t>::max()) {
                     throw std::runtime_error("Members 'insize' and 'winlen' multiply to more than " +
-                                             std::to_string(std::numeric_limits<std::int32_t>::max()) +
-                                             ".");
+                                             std::to_string(std::numeric_limits<std::int32_t>::max()) + ".");
                 }
                 CheckCount(input, inputs * size, "input");
                 const MatView<float> W(input.data(), static_cast<std::uint64_t>(inputs),
@@ -283,4 +275,4 @@ void NNLoader::LoadCorvanetInto(NNCaller& network) const {
     }
 }
 
-} // namespace BasecallCore
+}  // namespace BasecallCore

@@ -38,7 +38,7 @@ std::string RequireTanh(const Value& layer, const char* kind) {
     return activation;
 }
 
-} // namespace
+}  // namespace
 
 GruParams NNLoader::ReadGRUParams(const Value& layer, FloatVector& iW, FloatVector& sW,
                                   FloatVector& b) const {
@@ -62,8 +62,8 @@ GruParams NNLoader::ReadGRUParams(const Value& layer, FloatVector& iW, FloatVect
                      GateSet(iW, sW, b, 2, insize, size)};
 }
 
-LstmParams NNLoader::ReadLSTMParams(const Value& layer, FloatVector& iW, FloatVector& sW,
-                                    FloatVector& b, FloatVector& p) const {
+LstmParams NNLoader::ReadLSTMParams(const Value& layer, FloatVector& iW, FloatVector& sW, FloatVector& b,
+                                    FloatVector& p) const {
     const std::int64_t insize = GetPositiveInt(layer, "insize");
     const std::int64_t size = GetPositiveInt(layer, "size");
     const Value& params = GetObject(layer, "params");
@@ -109,7 +109,8 @@ void NNLoader::LoadGRULayer(const Value& layer, NNCaller& network) const {
     FloatVector sW;
     FloatVector b;
     const GruParams params = ReadGRUParams(layer, iW, sW, b);
-    QLOG_VERBOSE << "Creating a new GRU layer:" << "\n"
+    QLOG_VERBOSE << "Creating a new GRU layer:"
+                 << "\n"
                  << "insize:   " << insize << "\n"
                  << "size:     " << size << "\n"
                  << "gruMod:   " << gruMod << "\n"
@@ -129,7 +130,8 @@ void NNLoader::LoadLSTMLayer(const Value& layer, NNCaller& network) const {
     FloatVector b;
     FloatVector p;
     const LstmParams params = ReadLSTMParams(layer, iW, sW, b, p);
-    QLOG_VERBOSE << "Creating a new LSTM layer:" << "\n"
+    QLOG_VERBOSE << "Creating a new LSTM layer:"
+                 << "\n"
                  << "insize:   " << insize << "\n"
                  << "size:     " << size << "\n"
                  << "reverse:  " << reverse;
@@ -154,8 +156,8 @@ void NNLoader::LoadBidirectionalLayer(const Value& layer, NNCaller& network) con
         const std::string f = GetStringOr(fwd, key);
         const std::string r = GetStringOr(rev, key);
         if (f != r) {
-            throw std::runtime_error(std::string("fwdLayer[") + key + "] = " + f +
-                                     ", but revLayer[" + key + "] = " + r);
+            throw std::runtime_error(std::string("fwdLayer[") + key + "] = " + f + ", but revLayer[" + key +
+                                     "] = " + r);
         }
     }
     QLOG_VERBOSE << "Testing size, insize, residual, GruMod";
@@ -173,12 +175,12 @@ void NNLoader::LoadBidirectionalLayer(const Value& layer, NNCaller& network) con
     const std::string type = GetStringOr(fwd, "type");
     const std::string activation = GetStringOr(fwd, "activation");
     if (activation != "tanh") {
-        throw std::runtime_error("Bidirectional layer does not support activation function '" +
-                                 activation + "'.");
+        throw std::runtime_error("Bidirectional layer does not support activation function '" + activation +
+                                 "'.");
     }
-    QLOG_VERBOSE << "found bidirectional " << type << " layer" << ", activation function "
-                 << activation << ", insize " << GetIntOr(fwd, "insize", 0) << ", size "
-                 << GetIntOr(fwd, "size", 0);
+    QLOG_VERBOSE << "found bidirectional " << type << " layer"
+                 << ", activation function " << activation << ", insize " << GetIntOr(fwd, "insize", 0)
+                 << ", size " << GetIntOr(fwd, "size", 0);
     if (type == "GRU") {
         LoadBGRULayer(fwd, rev, network);
     } else if (type == "LSTM") {
@@ -198,7 +200,8 @@ void NNLoader::LoadBGRULayer(const Value& fwd, const Value& rev, NNCaller& netwo
     FloatVector fiW, fsW, fb, riW, rsW, rb;
     const GruParams fwdParams = ReadGRUParams(fwd, fiW, fsW, fb);
     const GruParams revParams = ReadGRUParams(rev, riW, rsW, rb);
-    QLOG_VERBOSE << "Creating a new BGRU layer:" << "\n"
+    QLOG_VERBOSE << "Creating a new BGRU layer:"
+                 << "\n"
                  << "insize:   " << insize << "\n"
                  << "size: 2 * " << size << "\n"
                  << "gruMod:   " << gruMod << "\n"
@@ -214,10 +217,11 @@ void NNLoader::LoadBLSTMLayer(const Value& fwd, const Value& rev, NNCaller& netw
     FloatVector fiW, fsW, fb, fp, riW, rsW, rb, rp;
     const LstmParams fwdParams = ReadLSTMParams(fwd, fiW, fsW, fb, fp);
     const LstmParams revParams = ReadLSTMParams(rev, riW, rsW, rb, rp);
-    QLOG_VERBOSE << "Creating a new BLSTM layer:" << "\n"
+    QLOG_VERBOSE << "Creating a new BLSTM layer:"
+                 << "\n"
                  << "insize:   " << insize << "\n"
                  << "size: 2 * " << size;
     network.AddBLSTMLayer(insize, size, fwdParams, revParams);
 }
 
-} // namespace BasecallCore
+}  // namespace BasecallCore

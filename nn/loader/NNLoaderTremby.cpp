@@ -33,11 +33,11 @@ VecView<float> BiasView(NNLoader::FloatVector& b, int size, const char* key) {
 // The stored matrix has one row of n_in values per output; the view is its
 // transpose (one row per input value) without a copy.
 MatView<float> TransposedView(NNLoader::FloatVector& W, std::int64_t inputs, int size) {
-    return MatView<float>(W.data(), static_cast<std::uint64_t>(inputs),
-                          static_cast<std::uint64_t>(size), 1, inputs);
+    return MatView<float>(W.data(), static_cast<std::uint64_t>(inputs), static_cast<std::uint64_t>(size), 1,
+                          inputs);
 }
 
-} // namespace
+}  // namespace
 
 void NNLoader::LoadTrembyInto(NNCaller& network) const {
     if (!IsTrembyModel()) {
@@ -131,7 +131,8 @@ void NNLoader::LoadConvolutionLayer(const Value& layer, NNCaller& network) const
     FloatVector b;
     readWeights(params, W, b);
 
-    QLOG_VERBOSE << "Creating a new convolution layer:" << "\n"
+    QLOG_VERBOSE << "Creating a new convolution layer:"
+                 << "\n"
                  << "elemSize:   " << insize << "\n"
                  << "windowSize: " << winlen << "\n"
                  << "outSize:    " << size << "\n"
@@ -145,8 +146,7 @@ void NNLoader::LoadConvolutionLayer(const Value& layer, NNCaller& network) const
     CheckCount(W, inputs * size, "W");
     const MatView<float> Wview = TransposedView(W, inputs, size);
     const VecView<float> bview = BiasView(b, size, "b");
-    network.AddConvolutionLayer(activation, insize, winlen, size, stride, padLeft, padRight, Wview,
-                                bview);
+    network.AddConvolutionLayer(activation, insize, winlen, size, stride, padLeft, padRight, Wview, bview);
 }
 
 void NNLoader::LoadFeedforwardLayer(const Value& layer, NNCaller& network) const {
@@ -158,7 +158,8 @@ void NNLoader::LoadFeedforwardLayer(const Value& layer, NNCaller& network) const
     FloatVector b;
     readWeights(params, W, b);
 
-    QLOG_VERBOSE << "Creating a new feed-forward layer:" << "\n"
+    QLOG_VERBOSE << "Creating a new feed-forward layer:"
+                 << "\n"
                  << "inSize:  " << insize << "\n"
                  << "outSize: " << size << "\n"
                  << "W:       " << DeferredVector(W, 100) << "\n"
@@ -187,7 +188,8 @@ void NNLoader::LoadSoftmaxLayer(const Value& layer, NNCaller& network) const {
     std::rotate(b.begin(), b.begin() + 1, b.end());
     std::rotate(W.begin(), W.begin() + static_cast<std::ptrdiff_t>(W.size() / size), W.end());
 
-    QLOG_VERBOSE << "Creating a new softmax layer:" << "\n"
+    QLOG_VERBOSE << "Creating a new softmax layer:"
+                 << "\n"
                  << "inSize:  " << insize << "\n"
                  << "outSize: " << size << "\n"
                  << "W:       " << DeferredVector(W, 100) << "\n"
@@ -218,7 +220,8 @@ void NNLoader::LoadGlobalNormTwoStateLayer(const Value& layer, NNCaller& network
     CheckCount(W, static_cast<std::int64_t>(insize) * size, "W");
     ZerosUnlessGiven(b, size, "b");
 
-    QLOG_VERBOSE << "Creating a new " << type << " layer:" << "\n"
+    QLOG_VERBOSE << "Creating a new " << type << " layer:"
+                 << "\n"
                  << "inSize:  " << insize << "\n"
                  << "outSize: " << size << "\n"
                  << "W:       " << DeferredVector(W, 100) << "\n"
@@ -253,4 +256,4 @@ void NNLoader::LoadGlobalNormTwoStateLayer(const Value& layer, NNCaller& network
     network.stateCount = 4;
 }
 
-} // namespace BasecallCore
+}  // namespace BasecallCore

@@ -39,7 +39,7 @@ std::string TypeNameOf() {
     return Common::PrettyTypeName(name);
 }
 
-} // namespace detail
+}  // namespace detail
 
 // Writes the first `limit` items of the view (all of them when writeAll is
 // set or the view has at most limit + 1 items), then "...; " and the last
@@ -53,8 +53,8 @@ std::string ToString(const VecView<T>& view, bool writeAll, std::int32_t limit, 
     if (capacity > 0) {
         out << "[size " << n << ", capacity " << capacity << "] {";
     } else {
-        out << "[type  " << detail::TypeNameOf<Value>() << ", size " << n << ", stride "
-            << view.stride() << "] {";
+        out << "[type  " << detail::TypeNameOf<Value>() << ", size " << n << ", stride " << view.stride()
+            << "] {";
     }
     for (std::uint64_t i = 0; i < n; ++i) {
         if (!writeAll && limit >= 0 && i == static_cast<std::uint64_t>(limit) && i + 1 < n) {
@@ -81,7 +81,7 @@ std::string ToString(const std::vector<T, Alloc>& vec, bool writeAll, std::int32
     return ToString(view, writeAll, limit, capacity);
 }
 
-} // namespace skua::data_wrappers
+}  // namespace skua::data_wrappers
 
 namespace BasecallCore {
 
@@ -98,9 +98,7 @@ private:
     std::function<std::string()> m_make;
 };
 
-inline std::ostream& operator<<(std::ostream& out, const DeferredText& text) {
-    return out << text();
-}
+inline std::ostream& operator<<(std::ostream& out, const DeferredText& text) { return out << text(); }
 
 // The vector printed with the given item limit. The vector is referred to,
 // not copied: it must outlive every use of the text.
@@ -109,4 +107,4 @@ DeferredText DeferredVector(const std::vector<T, Alloc>& vec, std::int32_t limit
     return DeferredText([&vec, limit] { return skua::data_wrappers::ToString(vec, false, limit); });
 }
 
-} // namespace BasecallCore
+}  // namespace BasecallCore

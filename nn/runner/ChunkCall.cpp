@@ -63,8 +63,8 @@ void Release(std::vector<T>& column) {
 
 }  // namespace
 
-int NNRunner::checkCall(const EventData<Deep>& events, const VecView<const float>& raw,
-                        bool extractPath, bool removeState) {
+int NNRunner::checkCall(const EventData<Deep>& events, const VecView<const float>& raw, bool extractPath,
+                        bool removeState) {
     const NNCaller& network = GetCaller();
     const std::uint64_t n = events.size();
     QLOG_VERBOSE << "Invoking Call() with " << n << " events";
@@ -77,8 +77,8 @@ int NNRunner::checkCall(const EventData<Deep>& events, const VecView<const float
     const DecodeType decodeType = network.decodeType;
     if (decodeType != DecodeType::Nontransducer && decodeType != DecodeType::Transducer &&
         decodeType != DecodeType::Flipflop) {
-        throw std::runtime_error("Unsupported decode type " +
-                                 std::to_string(static_cast<int>(decodeType)) + ".");
+        throw std::runtime_error("Unsupported decode type " + std::to_string(static_cast<int>(decodeType)) +
+                                 ".");
     }
     const bool flipflop = decodeType == DecodeType::Flipflop;
     QLOG_VERBOSE << "Model decode: " << DecodeName(decodeType);
@@ -92,9 +92,10 @@ int NNRunner::checkCall(const EventData<Deep>& events, const VecView<const float
         }
         const std::uint64_t expected = (raw.size() - 1) / static_cast<std::uint64_t>(stride) + 1;
         if (expected != n) {
-            throw std::runtime_error("Mismatch between size of raw data and event data: rawSamples.size() = " +
-                                     std::to_string(raw.size()) + ", events.size() = " +
-                                     std::to_string(n) + ", eventStride = " + std::to_string(stride));
+            throw std::runtime_error(
+                "Mismatch between size of raw data and event data: rawSamples.size() = " +
+                std::to_string(raw.size()) + ", events.size() = " + std::to_string(n) +
+                ", eventStride = " + std::to_string(stride));
         }
         QLOG_VERBOSE << raw.size() << " raw samples provided.";
     }
@@ -109,8 +110,8 @@ int NNRunner::checkCall(const EventData<Deep>& events, const VecView<const float
 }
 
 void NNRunner::Call(EventData<Deep>& events, const VecView<const float>& raw, float sampleRate,
-                    TransProbs& transProbs, float threshold, int firstEvent, int lastEvent,
-                    bool extractPath, bool removeState, bool homopolymer) {
+                    TransProbs& transProbs, float threshold, int firstEvent, int lastEvent, bool extractPath,
+                    bool removeState, bool homopolymer) {
     const NNCaller& network = GetCaller();
     const std::uint64_t n = events.size();
     checkCall(events, raw, extractPath, removeState);
@@ -120,9 +121,8 @@ void NNRunner::Call(EventData<Deep>& events, const VecView<const float>& raw, fl
         results.posterior = RunNetworkRaw(raw);
     } else {
         if (events.stdv.size() != n || events.length.size() != n) {
-            throw std::runtime_error("Event table columns differ in size: mean " +
-                                     std::to_string(n) + ", stdv " +
-                                     std::to_string(events.stdv.size()) + ", length " +
+            throw std::runtime_error("Event table columns differ in size: mean " + std::to_string(n) +
+                                     ", stdv " + std::to_string(events.stdv.size()) + ", length " +
                                      std::to_string(events.length.size()) + ".");
         }
         dwell_.resize(n);
@@ -133,14 +133,12 @@ void NNRunner::Call(EventData<Deep>& events, const VecView<const float>& raw, fl
         RunNetworkEvents(VecView<const float>(events.mean), VecView<const float>(events.stdv),
                          VecView<const float>(dwell_));
     }
-    decodeCall(events, transProbs, threshold, firstEvent, lastEvent, extractPath, removeState,
-               homopolymer);
+    decodeCall(events, transProbs, threshold, firstEvent, lastEvent, extractPath, removeState, homopolymer);
 }
 
-void NNRunner::CallBatch(const std::vector<RawChunk>& chunks, float /*sampleRate*/,
-                         TransProbs& transProbs, float threshold, int firstEvent, int lastEvent,
-                         bool extractPath, bool removeState, bool homopolymer,
-                         const std::function<void(std::size_t)>& done) {
+void NNRunner::CallBatch(const std::vector<RawChunk>& chunks, float /*sampleRate*/, TransProbs& transProbs,
+                         float threshold, int firstEvent, int lastEvent, bool extractPath, bool removeState,
+                         bool homopolymer, const std::function<void(std::size_t)>& done) {
     if (chunks.empty()) {
         return;
     }
@@ -169,15 +167,14 @@ void NNRunner::CallBatch(const std::vector<RawChunk>& chunks, float /*sampleRate
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         resetResults(k);
         results.posterior = posteriors[i];
-        decodeCall(*chunks[i].events, transProbs, threshold, firstEvent, lastEvent, extractPath,
-                   removeState, homopolymer);
+        decodeCall(*chunks[i].events, transProbs, threshold, firstEvent, lastEvent, extractPath, removeState,
+                   homopolymer);
         done(i);
     }
 }
 
-void NNRunner::decodeCall(EventData<Deep>& events, TransProbs& transProbs, float threshold,
-                          int firstEvent, int lastEvent, bool extractPath, bool removeState,
-                          bool homopolymer) {
+void NNRunner::decodeCall(EventData<Deep>& events, TransProbs& transProbs, float threshold, int firstEvent,
+                          int lastEvent, bool extractPath, bool removeState, bool homopolymer) {
     const std::uint64_t n = events.size();
     const bool flipflop = GetCaller().decodeType == DecodeType::Flipflop;
     // Later steps (and the callers' stitching) index the posteriors by
@@ -197,15 +194,15 @@ void NNRunner::decodeCall(EventData<Deep>& events, TransProbs& transProbs, float
 }
 
 void NNRunner::callKmer(EventData<Deep>& events, TransProbs& transProbs, std::int64_t entryEvents,
-                        float threshold, int firstEvent, int lastEvent, bool extractPath,
-                        bool removeState, bool homopolymer) {
+                        float threshold, int firstEvent, int lastEvent, bool extractPath, bool removeState,
+                        bool homopolymer) {
     const bool transducer = GetCaller().decodeType == DecodeType::Transducer;
     bool ok = true;
 
     if (transducer && extractPath) {
         QLOG_VERBOSE << "Extracting path via TransducerDecode()";
-        ok = TransducerDecode(results.posterior, VecView<int>(results.states), results.moves,
-                              &results.score, homopolymer, stayWeight, &decoderWorkspace_);
+        ok = TransducerDecode(results.posterior, VecView<int>(results.states), results.moves, &results.score,
+                              homopolymer, stayWeight, &decoderWorkspace_);
 
         // Fold each event's stay probability into its state columns, so that
         // a stay carries the previous event's state evidence forward.
@@ -235,8 +232,8 @@ void NNRunner::callKmer(EventData<Deep>& events, TransProbs& transProbs, std::in
         // without any stay move that ratio is undefined and the plain share
         // of skips is reported.
         if (stays > 0) {
-            transProbs.skip = (static_cast<float>(skips) * inv) *
-                              (transProbs.stay / (static_cast<float>(stays) * inv));
+            transProbs.skip =
+                (static_cast<float>(skips) * inv) * (transProbs.stay / (static_cast<float>(stays) * inv));
         } else {
             transProbs.skip = static_cast<float>(skips) * inv;
         }
@@ -247,9 +244,8 @@ void NNRunner::callKmer(EventData<Deep>& events, TransProbs& transProbs, std::in
         }
     }
 
-    QLOG_VERBOSE << "Removing of low-quality events and " << (transducer ? "stay" : "bucket")
-                 << " state" << " (start event: " << firstEvent << ", last event:" << (lastEvent - 1)
-                 << ")";
+    QLOG_VERBOSE << "Removing of low-quality events and " << (transducer ? "stay" : "bucket") << " state"
+                 << " (start event: " << firstEvent << ", last event:" << (lastEvent - 1) << ")";
     ShrinkPosteriors(events, firstEvent, lastEvent, removeState, threshold);
     if (results.posterior.rows() == 0) {
         failCall(events);
@@ -272,13 +268,13 @@ void NNRunner::callKmer(EventData<Deep>& events, TransProbs& transProbs, std::in
         transProbs.stay = sums[0] / total;
         transProbs.step = sums[1] / total;
         transProbs.skip = sums[2] / total;
-        QLOG_VERBOSE << "Estimating transition probabilities: " << transProbs.stay << ", "
-                     << transProbs.step << ", " << transProbs.skip;
+        QLOG_VERBOSE << "Estimating transition probabilities: " << transProbs.stay << ", " << transProbs.step
+                     << ", " << transProbs.skip;
         if (extractPath) {
             QLOG_VERBOSE << "Extracting path via SimpleDecode()";
             ok = SimpleDecode(p, VecView<int>(results.states), &results.score, &decoderWorkspace_);
-            MovesFromStates(VecView<const int>(results.states),
-                            VecView<std::uint8_t>(results.moves), results.k, true);
+            MovesFromStates(VecView<const int>(results.states), VecView<std::uint8_t>(results.moves),
+                            results.k, true);
         }
         if (!ok) {
             failCall(events);
@@ -289,8 +285,7 @@ void NNRunner::callKmer(EventData<Deep>& events, TransProbs& transProbs, std::in
     if (extractPath) {
         QLOG_VERBOSE << "Computing quality data";
         const std::uint64_t width = 4 * static_cast<std::uint64_t>(results.k);
-        const MatView<float> quality(results.qdata.data(), rows, width,
-                                     static_cast<std::int64_t>(width), 1);
+        const MatView<float> quality(results.qdata.data(), rows, width, static_cast<std::int64_t>(width), 1);
         if (stateTable_.num_states != static_cast<int>(p.cols())) {
             stateTable_.BuildStateTable(static_cast<int>(p.cols()));
         }
@@ -326,8 +321,7 @@ void NNRunner::callFlipflop(EventData<Deep>& events, TransProbs& transProbs) {
     }
 
     const MatView<float> quality(results.qdata.data(), rows, 4, 4, 1);
-    FlipflopPosteriors(network, p, quality, VecView<std::uint8_t>(results.flipflopProbs),
-                       &decoderWorkspace_);
+    FlipflopPosteriors(network, p, quality, VecView<std::uint8_t>(results.flipflopProbs), &decoderWorkspace_);
     results.score = FlipflopDecode(network, p, results.states, &decoderWorkspace_);
 
     // A move wherever the flip-flop state changes; the base is the state

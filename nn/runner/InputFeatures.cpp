@@ -17,9 +17,7 @@ namespace {
 
 // NaN sorts after every number. A plain < is not a strict weak order once
 // NaNs are present, and selection algorithms may then walk off the array.
-bool TotalLess(float a, float b) {
-    return a < b || (std::isnan(b) && !std::isnan(a));
-}
+bool TotalLess(float a, float b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
 
 std::string ShapeText(const MatView<float>& m) {
     return std::to_string(m.rows()) + " x " + std::to_string(m.cols()) + " (strides " +
@@ -36,8 +34,8 @@ void computeFeaturesRaw(const VecView<const float>& samples, const MatView<float
     // The scratch area is the first n floats of the matrix, which only lie
     // inside it when it has n forward-running rows.
     if (input.rows() < n || input.cols() < 1 || input.row_stride() < 1 || input.col_stride() < 1) {
-        throw std::runtime_error("Input matrix of " + ShapeText(input) + " cannot take " +
-                                 std::to_string(n) + " raw samples.");
+        throw std::runtime_error("Input matrix of " + ShapeText(input) + " cannot take " + std::to_string(n) +
+                                 " raw samples.");
     }
 
     float median = 0.0f;
@@ -82,8 +80,7 @@ void studentise(bool centre, float start, float end, const VecView<const float>&
     // fraction cannot be converted to an index at all).
     if (!(loF >= 0.0f && loF <= count && hiF >= 0.0f && hiF <= count)) {
         throw std::runtime_error("Standardisation window from " + std::to_string(start) + " to " +
-                                 std::to_string(end) + " does not fit " + std::to_string(n) +
-                                 " values.");
+                                 std::to_string(end) + " does not fit " + std::to_string(n) + " values.");
     }
     const std::int64_t lo = static_cast<std::int64_t>(loF);
     const std::int64_t hi = static_cast<std::int64_t>(hiF);
@@ -126,8 +123,7 @@ void studentise(bool centre, float start, float end, const VecView<const float>&
 
 void computeFeaturesEvents(const NNCaller& network, const VecView<const float>& mean,
                            const VecView<const float>& stdv, const VecView<const float>& dwell,
-                           const MatView<float>& input, float start, float end,
-                           std::vector<float>& table) {
+                           const MatView<float>& input, float start, float end, std::vector<float>& table) {
     const std::uint64_t n = mean.size();
     if (n < 1) {
         return;
@@ -143,22 +139,20 @@ void computeFeaturesEvents(const NNCaller& network, const VecView<const float>& 
     // Every offset must land in the padding around the events, or the copy
     // below would read outside the table.
     for (const std::int32_t offset : window) {
-        if (before < 0 || after < 0 || -static_cast<std::int64_t>(offset) > before ||
-            offset > after) {
+        if (before < 0 || after < 0 || -static_cast<std::int64_t>(offset) > before || offset > after) {
             throw std::runtime_error("Event window offset " + std::to_string(offset) +
-                                     " lies outside the network's context of " +
-                                     std::to_string(before) + " events before and " +
-                                     std::to_string(after) + " after.");
+                                     " lies outside the network's context of " + std::to_string(before) +
+                                     " events before and " + std::to_string(after) + " after.");
         }
     }
     const std::uint64_t width = 4 * window.size();
     if (input.rows() < n || input.cols() < width) {
-        throw std::runtime_error("Input matrix of " + ShapeText(input) + " cannot take " +
-                                 std::to_string(n) + " event rows of " + std::to_string(width) +
-                                 " features.");
+        throw std::runtime_error("Input matrix of " + ShapeText(input) + " cannot take " + std::to_string(n) +
+                                 " event rows of " + std::to_string(width) + " features.");
     }
 
-    const std::uint64_t tableRows = static_cast<std::uint64_t>(before) + n + static_cast<std::uint64_t>(after);
+    const std::uint64_t tableRows =
+        static_cast<std::uint64_t>(before) + n + static_cast<std::uint64_t>(after);
     table.assign(tableRows * 4, 0.0f);
     float* eventRows = table.data() + before * 4;
     auto column = [&](int c) { return VecView<float>(eventRows + c, n, 4); };

@@ -24,14 +24,12 @@ void computeFeaturesRaw(const skua::data_wrappers::VecView<const float>& samples
 // offset of the network's event window, the four features of the event at
 // that offset (zero beyond the chunk). table is scratch for the padded
 // feature table, kept by the caller so that it can be reused.
-void computeFeaturesEvents(const NNCaller& network,
-                           const skua::data_wrappers::VecView<const float>& mean,
+void computeFeaturesEvents(const NNCaller& network, const skua::data_wrappers::VecView<const float>& mean,
                            const skua::data_wrappers::VecView<const float>& stdv,
                            const skua::data_wrappers::VecView<const float>& dwell,
                            const skua::data_wrappers::MatView<float>& input, float start, float end,
                            std::vector<float>& table);
-void computeFeaturesEvents(const NNCaller& network,
-                           const skua::data_wrappers::VecView<const float>& mean,
+void computeFeaturesEvents(const NNCaller& network, const skua::data_wrappers::VecView<const float>& mean,
                            const skua::data_wrappers::VecView<const float>& stdv,
                            const skua::data_wrappers::VecView<const float>& dwell,
                            const skua::data_wrappers::MatView<float>& input, float start, float end);
@@ -39,8 +37,7 @@ void computeFeaturesEvents(const NNCaller& network,
 // Standardises n values by the mean and standard deviation of the window
 // [start * n, end * n); without centre the values are only scaled. in and
 // out may be the same storage.
-void studentise(bool centre, float start, float end,
-                const skua::data_wrappers::VecView<const float>& in,
+void studentise(bool centre, float start, float end, const skua::data_wrappers::VecView<const float>& in,
                 const skua::data_wrappers::VecView<float>& out);
 
 }  // namespace BasecallCore

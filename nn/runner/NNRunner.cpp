@@ -79,8 +79,7 @@ void NNRunner::fillRawInput(const VecView<const float>& raw, const MatView<float
     }
 }
 
-MatView<float> NNRunner::RunNetworkEvents(const VecView<const float>& mean,
-                                          const VecView<const float>& stdv,
+MatView<float> NNRunner::RunNetworkEvents(const VecView<const float>& mean, const VecView<const float>& stdv,
                                           const VecView<const float>& dwell) {
     if (GetCaller().featureFunction == FeatureFunction::Raw) {
         throw std::runtime_error("Trying to run raw model with event data.");
@@ -91,8 +90,7 @@ MatView<float> NNRunner::RunNetworkEvents(const VecView<const float>& mean,
     }
     Reserve(n);
     const MatView<float> input = GetInputView();
-    computeFeaturesEvents(GetCaller(), mean, stdv, dwell, input, trimStart, trimEnd,
-                          eventFeatures_);
+    computeFeaturesEvents(GetCaller(), mean, stdv, dwell, input, trimStart, trimEnd, eventFeatures_);
     results.Reset();
     results.posterior = Run(n);
     return results.posterior;

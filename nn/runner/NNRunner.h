@@ -70,14 +70,12 @@ public:
     // A chunk that Call would refuse makes the whole batch throw before
     // anything is called.
     void CallBatch(const std::vector<RawChunk>& chunks, float sampleRate, TransProbs& transProbs,
-                   float threshold, int firstEvent, int lastEvent, bool extractPath,
-                   bool removeState, bool homopolymer,
-                   const std::function<void(std::size_t)>& done);
+                   float threshold, int firstEvent, int lastEvent, bool extractPath, bool removeState,
+                   bool homopolymer, const std::function<void(std::size_t)>& done);
 
     // Network input from raw samples (one row per sample) or from event
     // columns; both return the posterior view (empty for an empty chunk).
-    skua::data_wrappers::MatView<float> RunNetworkRaw(
-        const skua::data_wrappers::VecView<const float>& raw);
+    skua::data_wrappers::MatView<float> RunNetworkRaw(const skua::data_wrappers::VecView<const float>& raw);
     skua::data_wrappers::MatView<float> RunNetworkEvents(
         const skua::data_wrappers::VecView<const float>& mean,
         const skua::data_wrappers::VecView<const float>& stdv,
@@ -87,8 +85,8 @@ public:
     // row; events in [firstEvent, lastEvent) judged low-quality are removed
     // from the posteriors and the event table alike.
     template <typename Depth>
-    void ShrinkPosteriors(Common::EventData<Depth>& events, int firstEvent, int lastEvent,
-                          bool removeState, float threshold);
+    void ShrinkPosteriors(Common::EventData<Depth>& events, int firstEvent, int lastEvent, bool removeState,
+                          float threshold);
 
     // Fractions of the event count between which event features are
     // standardised.
@@ -107,18 +105,16 @@ private:
     // The checks Call makes before running the network, resetting `results`
     // for the network's k on the way; gives k.
     int checkCall(const Common::EventData<Common::Deep>& events,
-                  const skua::data_wrappers::VecView<const float>& raw, bool extractPath,
-                  bool removeState);
+                  const skua::data_wrappers::VecView<const float>& raw, bool extractPath, bool removeState);
     // Raw samples into a network input matrix, normalised when asked.
     void fillRawInput(const skua::data_wrappers::VecView<const float>& raw,
                       const skua::data_wrappers::MatView<float>& input);
     // Everything after the network: the posteriors are in `results`.
-    void decodeCall(Common::EventData<Common::Deep>& events, TransProbs& transProbs,
-                    float threshold, int firstEvent, int lastEvent, bool extractPath,
-                    bool removeState, bool homopolymer);
-    void callKmer(Common::EventData<Common::Deep>& events, TransProbs& transProbs,
-                  std::int64_t entryEvents, float threshold, int firstEvent, int lastEvent,
-                  bool extractPath, bool removeState, bool homopolymer);
+    void decodeCall(Common::EventData<Common::Deep>& events, TransProbs& transProbs, float threshold,
+                    int firstEvent, int lastEvent, bool extractPath, bool removeState, bool homopolymer);
+    void callKmer(Common::EventData<Common::Deep>& events, TransProbs& transProbs, std::int64_t entryEvents,
+                  float threshold, int firstEvent, int lastEvent, bool extractPath, bool removeState,
+                  bool homopolymer);
     void callFlipflop(Common::EventData<Common::Deep>& events, TransProbs& transProbs);
     void failCall(Common::EventData<Common::Deep>& events);
 

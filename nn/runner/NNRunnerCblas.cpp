@@ -15,9 +15,7 @@ namespace {
 
 // Activation rows are padded to whole 32-byte blocks so that every row
 // starts aligned for the vector kernels.
-std::int64_t PaddedWidth(std::int64_t width) {
-    return (width + 7) / 8 * 8;
-}
+std::int64_t PaddedWidth(std::int64_t width) { return (width + 7) / 8 * 8; }
 
 [[noreturn]] void ThrowTooLarge(int rows) {
     throw std::runtime_error("Chunk of " + std::to_string(rows) +
@@ -45,9 +43,7 @@ NNRunnerCblas::NNRunnerCblas(std::shared_ptr<const NNCallerCblas> network, int r
 
 NNRunnerCblas::~NNRunnerCblas() = default;
 
-const NNCaller& NNRunnerCblas::GetCaller() const {
-    return *caller;
-}
+const NNCaller& NNRunnerCblas::GetCaller() const { return *caller; }
 
 int NNRunnerCblas::inputWidth() const {
     if (!caller->layers.empty()) {
@@ -60,13 +56,9 @@ int NNRunnerCblas::inputWidth() const {
     return 4 * static_cast<int>(caller->eventWindow.size());
 }
 
-void NNRunnerCblas::Reserve(int rows) {
-    reserve(rows, reservedChunks);
-}
+void NNRunnerCblas::Reserve(int rows) { reserve(rows, reservedChunks); }
 
-void NNRunnerCblas::ReserveBatch(int rows, int count) {
-    reserve(rows, count);
-}
+void NNRunnerCblas::ReserveBatch(int rows, int count) { reserve(rows, count); }
 
 void NNRunnerCblas::reserve(int rows, int count) {
     count = std::max(count, 1);
@@ -92,9 +84,9 @@ void NNRunnerCblas::reserve(int rows, int count) {
             needWs = std::max(needWs, layer.BatchWorkspaceSize(r, count));
         }
         r = std::max(0, layer.OutputLength(r));
-        const std::uint64_t out = CheckedProduct(
-            static_cast<std::uint64_t>(std::max<std::int64_t>(0, PaddedWidth(layer.size))),
-            static_cast<std::uint64_t>(r), rows);
+        const std::uint64_t out =
+            CheckedProduct(static_cast<std::uint64_t>(std::max<std::int64_t>(0, PaddedWidth(layer.size))),
+                           static_cast<std::uint64_t>(r), rows);
         std::uint64_t& need = i % 2 == 0 ? need1 : need0;
         need = std::max(need, out);
     }
@@ -116,9 +108,7 @@ void NNRunnerCblas::reserve(int rows, int count) {
     reservedChunks = count;
 }
 
-MatView<float> NNRunnerCblas::GetInputView() {
-    return GetInputView(0);
-}
+MatView<float> NNRunnerCblas::GetInputView() { return GetInputView(0); }
 
 MatView<float> NNRunnerCblas::GetInputView(int chunk) {
     if (chunk < 0 || chunk >= reservedChunks) {
@@ -128,21 +118,19 @@ MatView<float> NNRunnerCblas::GetInputView(int chunk) {
     const std::int64_t width = inputWidth();
     const std::int64_t stride = width == 1 ? 1 : PaddedWidth(width);
     return MatView<float>(buffer0.data() + static_cast<std::uint64_t>(chunk) * slot0_,
-                          static_cast<std::uint64_t>(reservedRows), static_cast<std::uint64_t>(width),
-                          stride, 1);
+                          static_cast<std::uint64_t>(reservedRows), static_cast<std::uint64_t>(width), stride,
+                          1);
 }
 
 const std::vector<MatView<float>>& NNRunnerCblas::RunBatch(const std::vector<int>& rows) {
     const int count = static_cast<int>(rows.size());
     if (count > reservedChunks) {
-        throw std::out_of_range("Cannot run " + std::to_string(count) +
-                                " chunks on a runner reserved for " +
+        throw std::out_of_range("Cannot run " + std::to_string(count) + " chunks on a runner reserved for " +
                                 std::to_string(reservedChunks) + ".");
     }
     for (const int r : rows) {
         if (r < 0 || r > reservedRows) {
-            throw std::out_of_range("Cannot run " + std::to_string(r) +
-                                    " rows on a runner reserved for " +
+            throw std::out_of_range("Cannot run " + std::to_string(r) + " rows on a runner reserved for " +
                                     std::to_string(reservedRows) + ".");
         }
     }
@@ -158,8 +146,9 @@ const std::vector<MatView<float>>& NNRunnerCblas::RunBatch(const std::vector<int
     for (int i = 0; i < count; ++i) {
         order_[static_cast<std::size_t>(i)] = i;
     }
-    std::stable_sort(order_.begin(), order_.end(),
-                     [&rows](int a, int b) { return rows[static_cast<std::size_t>(a)] > rows[static_cast<std::size_t>(b)]; });
+    std::stable_sort(order_.begin(), order_.end(), [&rows](int a, int b) {
+        return rows[static_cast<std::size_t>(a)] > rows[static_cast<std::size_t>(b)];
+    });
     in_.clear();
     for (const int chunk : order_) {
         const MatView<float> whole = GetInputView(chunk);
@@ -176,13 +165,15 @@ const std::vector<MatView<float>>& NNRunnerCblas::RunBatch(const std::vector<int
             const int inRows = static_cast<int>(in_[j].rows());
             longest = std::max(longest, inRows);
             const int outRows = std::max(0, layer.OutputLength(inRows));
-            if (static_cast<std::uint64_t>(outRows) * static_cast<std::uint64_t>(PaddedWidth(layer.size)) > slot) {
+            if (static_cast<std::uint64_t>(outRows) * static_cast<std::uint64_t>(PaddedWidth(layer.size)) >
+                slot) {
                 throw std::runtime_error("Layer " + std::to_string(i) +
                                          " needs more buffer space than the runner reserved.");
             }
             out_.emplace_back(target.data() + static_cast<std::uint64_t>(order_[j]) * slot,
                               static_cast<std::uint64_t>(outRows),
-                              static_cast<std::uint64_t>(std::max(0, layer.size)), PaddedWidth(layer.size), 1);
+                              static_cast<std::uint64_t>(std::max(0, layer.size)), PaddedWidth(layer.size),
+                              1);
         }
         if (layer.BatchWorkspaceSize(longest, count) > workspace.size()) {
             throw std::runtime_error("Layer " + std::to_string(i) +
@@ -204,9 +195,8 @@ MatView<float> NNRunnerCblas::Run(int rows) {
     // The submatrix test compares memory ranges only, which a runner that
     // has reserved nothing cannot answer.
     if (rows < 0 || rows > reservedRows) {
-        throw std::out_of_range("Cannot run " + std::to_string(rows) +
-                                " rows on a runner reserved for " + std::to_string(reservedRows) +
-                                ".");
+        throw std::out_of_range("Cannot run " + std::to_string(rows) + " rows on a runner reserved for " +
+                                std::to_string(reservedRows) + ".");
     }
     for (std::size_t i = 0; i < caller->layers.size(); ++i) {
         const CblasLayer& layer = *caller->layers[i];
@@ -214,8 +204,7 @@ MatView<float> NNRunnerCblas::Run(int rows) {
         const int outRows = std::max(0, layer.OutputLength(inRows));
         Buffer& target = i % 2 == 0 ? buffer1 : buffer0;
         MatView<float> out(target.data(), static_cast<std::uint64_t>(outRows),
-                           static_cast<std::uint64_t>(std::max(0, layer.size)),
-                           PaddedWidth(layer.size), 1);
+                           static_cast<std::uint64_t>(std::max(0, layer.size)), PaddedWidth(layer.size), 1);
         // Reserve has sized everything for the reserved rows; a layer that
         // asked for more here would write past the buffers.
         const std::uint64_t scratch = layer.WorkspaceSize(inRows);

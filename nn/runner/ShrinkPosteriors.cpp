@@ -114,15 +114,15 @@ void NNRunner::ShrinkPosteriors(Common::EventData<Depth>& events, int firstEvent
     if (events.size() != weights.size()) {
         throw std::runtime_error("Weight vector corrupted.");
     }
-    results.posterior = MatView<float>(posterior.data(), j,
-                                       static_cast<std::uint64_t>(std::max<std::int64_t>(0, m)),
-                                       std::max<std::int64_t>(1, m), 1);
+    results.posterior =
+        MatView<float>(posterior.data(), j, static_cast<std::uint64_t>(std::max<std::int64_t>(0, m)),
+                       std::max<std::int64_t>(1, m), 1);
     results.Resize(false);
 }
 
-template void NNRunner::ShrinkPosteriors<Common::Deep>(Common::EventData<Common::Deep>&, int, int,
-                                                       bool, float);
-template void NNRunner::ShrinkPosteriors<Common::Shallow>(Common::EventData<Common::Shallow>&, int,
-                                                          int, bool, float);
+template void NNRunner::ShrinkPosteriors<Common::Deep>(Common::EventData<Common::Deep>&, int, int, bool,
+                                                       float);
+template void NNRunner::ShrinkPosteriors<Common::Shallow>(Common::EventData<Common::Shallow>&, int, int, bool,
+                                                          float);
 
 }  // namespace BasecallCore

@@ -15,38 +15,37 @@
 namespace quarro_test {
 
 class CapturedLog {
- public:
-  CapturedLog() {
-    namespace sinks = boost::log::sinks;
-    namespace expr = boost::log::expressions;
-    auto backend = boost::make_shared<sinks::text_ostream_backend>();
-    backend->add_stream(boost::shared_ptr<std::ostream>(&stream_, boost::null_deleter()));
-    sink_ = boost::make_shared<Sink>(backend);
-    sink_->set_formatter(expr::stream << expr::attr<std::string>("Channel") << ": "
-                                      << expr::smessage);
-    auto core = boost::log::core::get();
-    wasEnabled_ = core->get_logging_enabled();
-    core->add_sink(sink_);
-    core->set_logging_enabled(true);
-  }
-  ~CapturedLog() {
-    auto core = boost::log::core::get();
-    core->remove_sink(sink_);
-    core->set_logging_enabled(wasEnabled_);
-  }
-  CapturedLog(const CapturedLog&) = delete;
-  CapturedLog& operator=(const CapturedLog&) = delete;
+public:
+    CapturedLog() {
+        namespace sinks = boost::log::sinks;
+        namespace expr = boost::log::expressions;
+        auto backend = boost::make_shared<sinks::text_ostream_backend>();
+        backend->add_stream(boost::shared_ptr<std::ostream>(&stream_, boost::null_deleter()));
+        sink_ = boost::make_shared<Sink>(backend);
+        sink_->set_formatter(expr::stream << expr::attr<std::string>("Channel") << ": " << expr::smessage);
+        auto core = boost::log::core::get();
+        wasEnabled_ = core->get_logging_enabled();
+        core->add_sink(sink_);
+        core->set_logging_enabled(true);
+    }
+    ~CapturedLog() {
+        auto core = boost::log::core::get();
+        core->remove_sink(sink_);
+        core->set_logging_enabled(wasEnabled_);
+    }
+    CapturedLog(const CapturedLog&) = delete;
+    CapturedLog& operator=(const CapturedLog&) = delete;
 
-  std::string Text() {
-    sink_->flush();
-    return stream_.str();
-  }
+    std::string Text() {
+        sink_->flush();
+        return stream_.str();
+    }
 
- private:
-  using Sink = boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend>;
-  std::ostringstream stream_;
-  boost::shared_ptr<Sink> sink_;
-  bool wasEnabled_ = true;
+private:
+    using Sink = boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend>;
+    std::ostringstream stream_;
+    boost::shared_ptr<Sink> sink_;
+    bool wasEnabled_ = true;
 };
 
-} // namespace quarro_test
+}  // namespace quarro_test

@@ -79,7 +79,8 @@ TEST(CompressedChunksTest, RoundTripsChunkByChunk) {
         std::uint64_t packedOffset = 0;
         std::size_t inputOffset = 0;
         for (std::size_t k = 0; k < chunks.chunkSizes.size(); ++k) {
-            const auto restored = Inflate(output.data() + packedOffset, chunks.chunkSizes[k], c.chunkInputs[k]);
+            const auto restored =
+                Inflate(output.data() + packedOffset, chunks.chunkSizes[k], c.chunkInputs[k]);
             const std::vector<std::uint8_t> original(input.begin() + inputOffset,
                                                      input.begin() + inputOffset + c.chunkInputs[k]);
             EXPECT_EQ(restored, original) << "chunk " << k;
@@ -98,25 +99,29 @@ TEST(CompressedChunksTest, EmptyInputGivesNoChunks) {
 TEST(CompressedChunksTest, OutputSizeIsTestedAtExactlyTheBoundary) {
     auto input = MakeInput(10000);
     std::vector<std::uint8_t> output(3 * 4113, 0xAB);
-    EXPECT_NO_THROW(CompressedChunks(VecView<const std::uint8_t>(input), VecView<std::uint8_t>(output), 4096, 6));
+    EXPECT_NO_THROW(
+        CompressedChunks(VecView<const std::uint8_t>(input), VecView<std::uint8_t>(output), 4096, 6));
 
     std::vector<std::uint8_t> small(3 * 4113 - 1, 0xAB);
-    EXPECT_THAT([&] { CompressedChunks(VecView<const std::uint8_t>(input), VecView<std::uint8_t>(small), 4096, 6); },
-                ThrowsMessage<std::runtime_error>(StrEq("Compressed buffer not large enough for input data.")));
+    EXPECT_THAT(
+        [&] { CompressedChunks(VecView<const std::uint8_t>(input), VecView<std::uint8_t>(small), 4096, 6); },
+        ThrowsMessage<std::runtime_error>(StrEq("Compressed buffer not large enough for input data.")));
     EXPECT_EQ(small, std::vector<std::uint8_t>(3 * 4113 - 1, 0xAB));  // untouched
 
     // A short input still needs the room of one whole chunk.
     auto shortInput = MakeInput(10);
     std::vector<std::uint8_t> tight(4112);
-    EXPECT_THROW(CompressedChunks(VecView<const std::uint8_t>(shortInput), VecView<std::uint8_t>(tight), 4096, 1),
-                 std::runtime_error);
+    EXPECT_THROW(
+        CompressedChunks(VecView<const std::uint8_t>(shortInput), VecView<std::uint8_t>(tight), 4096, 1),
+        std::runtime_error);
 }
 
 TEST(CompressedChunksTest, RefusesZeroChunkSizeAndFailedCompression) {
     auto input = MakeInput(100);
     std::vector<std::uint8_t> output(1000);
-    EXPECT_THAT([&] { CompressedChunks(VecView<const std::uint8_t>(input), VecView<std::uint8_t>(output), 0, 1); },
-                ThrowsMessage<std::runtime_error>(StrEq("Compression chunk size cannot be zero.")));
+    EXPECT_THAT(
+        [&] { CompressedChunks(VecView<const std::uint8_t>(input), VecView<std::uint8_t>(output), 0, 1); },
+        ThrowsMessage<std::runtime_error>(StrEq("Compression chunk size cannot be zero.")));
     // A level zlib does not know makes compress2 fail; that must not pass
     // as a stored chunk.
     EXPECT_THROW(CompressedChunks(VecView<const std::uint8_t>(input), VecView<std::uint8_t>(output), 100, 42),

@@ -25,11 +25,9 @@ public:
     explicit DescriptionOnly(int mods) { modColumns = mods; }
     void AddConvolutionLayer(Activation, int, int, int, int, int, int, const MatView<float>&,
                              const VecView<float>&) override {}
-    void AddFeedforwardLayer(Activation, int, int, const MatView<float>&,
-                             const VecView<float>&) override {}
+    void AddFeedforwardLayer(Activation, int, int, const MatView<float>&, const VecView<float>&) override {}
     void AddSoftmaxLayer(int, int, const MatView<float>&, const VecView<float>&) override {}
-    void AddGlobalNormTwoStateLayer(int, int, const MatView<float>&, const VecView<float>&,
-                                    float) override {}
+    void AddGlobalNormTwoStateLayer(int, int, const MatView<float>&, const VecView<float>&, float) override {}
     void AddGRULayer(int, int, const GruParams&, bool, bool, bool) override {}
     void AddBGRULayer(int, int, const GruParams&, const GruParams&, bool, bool) override {}
     void AddLSTMLayer(int, int, const LstmParams&, bool) override {}
@@ -120,8 +118,7 @@ TEST(FlipflopDecode, MatchesBruteForceOverAllPaths) {
             for (int r = 0; r < T; ++r) {
                 const int s = path.states[static_cast<std::size_t>(r)];
                 stateMass[static_cast<std::size_t>(r * 8 + s)] += weight;
-                transitionMass[static_cast<std::size_t>(r * 40 + TransitionColumn(previous, s))] +=
-                    weight;
+                transitionMass[static_cast<std::size_t>(r * 40 + TransitionColumn(previous, s))] += weight;
                 previous = s;
             }
         });

@@ -30,8 +30,8 @@ TEST(KmerStateTable, BuildsRowsOfOnesPerPosition) {
     struct Case {
         int states, k, width;
     };
-    for (const Case c : {Case{4, 1, 8}, Case{16, 2, 8}, Case{64, 3, 16}, Case{256, 4, 16},
-                         Case{1024, 5, 24}, Case{4096, 6, 24}}) {
+    for (const Case c : {Case{4, 1, 8}, Case{16, 2, 8}, Case{64, 3, 16}, Case{256, 4, 16}, Case{1024, 5, 24},
+                         Case{4096, 6, 24}}) {
         KmerStateTable table;
         table.BuildStateTable(c.states);
         EXPECT_EQ(table.num_states, c.states);
@@ -133,13 +133,9 @@ TEST(KmerStateTable, QualityDataChecksLayoutsInOrder) {
               posteriorText);
     EXPECT_EQ(ErrorOf([&] { table.GetQualityData(MatView<float>(post.data(), 2, 64), badQuality); }),
               qualityText);
-    EXPECT_EQ(ErrorOf([&] {
-                  table.GetQualityData(MatView<float>(post.data(), 2, 65), goodQuality);
-              }),
+    EXPECT_EQ(ErrorOf([&] { table.GetQualityData(MatView<float>(post.data(), 2, 65), goodQuality); }),
               sizeText);
-    EXPECT_EQ(ErrorOf([&] {
-                  table.GetQualityData(MatView<float>(post.data(), 1, 64), goodQuality);
-              }),
+    EXPECT_EQ(ErrorOf([&] { table.GetQualityData(MatView<float>(post.data(), 1, 64), goodQuality); }),
               sizeText);
     EXPECT_EQ(ErrorOf([&] {
                   table.GetQualityData(MatView<float>(post.data(), 2, 64),

@@ -47,7 +47,8 @@ TEST(LogAddExp, LogAddOfTwoTerms) {
 TEST(LogAddExp, LogSumExpAgreesWithTheChainedLogAdd) {
     for (float x = 1.0f; x < 9.0f; x += 0.0173f) {
         const float log = _mm_cvtss_f32(LogAddExp::LogPositive4(_mm_set1_ps(x)));
-        EXPECT_NEAR(log, std::log(static_cast<double>(x)), 3e-7 * std::log(static_cast<double>(x)) + 1e-7) << x;
+        EXPECT_NEAR(log, std::log(static_cast<double>(x)), 3e-7 * std::log(static_cast<double>(x)) + 1e-7)
+            << x;
     }
     const float inf = std::numeric_limits<float>::infinity();
     const __m128 terms[3] = {_mm_setr_ps(0.0f, -inf, 100.0f, -3.0f), _mm_setr_ps(0.0f, -inf, -100.0f, 2.0f),

@@ -52,7 +52,8 @@ TEST(EstimateTransProbs, WeighsStaysStepsAndSkips) {
     TransProbs prior{};
     std::vector<float> transitions(6);
     const std::vector<float> post = OneHotRows({5, 22});
-    EstimateTransProbs(MatView<const float>(post.data(), 2, N), prior, MatView<float>(transitions.data(), 2, 3));
+    EstimateTransProbs(MatView<const float>(post.data(), 2, N), prior,
+                       MatView<float>(transitions.data(), 2, 3));
     EXPECT_EQ(prior.stay, 0.0f);
     EXPECT_EQ(prior.step, 0.0f);
 }
@@ -70,9 +71,7 @@ TEST(EstimateTransProbs, ShortInputsWriteNothingAndSmallOutputsAreRefused) {
                  std::runtime_error);
 }
 
-bool Reachable(int from, int to) {
-    return from == to || to / 4 == from % 16 || to / 16 == from % 4;
-}
+bool Reachable(int from, int to) { return from == to || to / 4 == from % 16 || to / 16 == from % 4; }
 
 TEST(SimpleDecode, MatchesBruteForceBestPath) {
     const int T = 3;
@@ -115,7 +114,8 @@ TEST(SimpleDecode, MatchesBruteForceBestPath) {
                 for (int from = 0; from < N; ++from) {
                     const double w = Reachable(from, to) ? 1.0 : (from == top ? 1e-5 : 0.0);
                     next[static_cast<std::size_t>(to)] =
-                        std::max(next[static_cast<std::size_t>(to)], bestPrefix[static_cast<std::size_t>(from)] * w * p(t, to));
+                        std::max(next[static_cast<std::size_t>(to)],
+                                 bestPrefix[static_cast<std::size_t>(from)] * w * p(t, to));
                 }
             }
             bestPrefix = next;
@@ -139,8 +139,8 @@ TEST(SimpleDecode, MatchesBruteForceBestPath) {
         std::vector<int> states(T, -1);
         float score = 0.0f;
         DecoderWorkspace workspace;
-        ASSERT_TRUE(SimpleDecode(MatView<const float>(post.data(), T, N), VecView<int>(states), &score,
-                                 &workspace));
+        ASSERT_TRUE(
+            SimpleDecode(MatView<const float>(post.data(), T, N), VecView<int>(states), &score, &workspace));
         EXPECT_EQ(states, bestPath) << seed;
         EXPECT_NEAR(score, std::log(best), 1e-4) << seed;
         if (seed == 3) {
@@ -205,16 +205,16 @@ TEST(MovesFromStates, CountsTheNewBasesOfEachStep) {
     };
     for (const Case& c : cases) {
         std::vector<std::int8_t> moves(c.states.size(), -9);
-        const std::int32_t result = MovesFromStates(VecView<const int>(c.states), VecView<std::int8_t>(moves),
-                                                    c.k, c.stays);
+        const std::int32_t result =
+            MovesFromStates(VecView<const int>(c.states), VecView<std::int8_t>(moves), c.k, c.stays);
         EXPECT_EQ(moves, c.moves);
         EXPECT_EQ(result, c.result);
     }
     // Unsigned moves, as a posterior record holds them, and a strided view.
     const std::vector<int> states{5, 5, 22, 40, 50};
     std::vector<std::uint8_t> storage(10, 99);
-    EXPECT_EQ(MovesFromStates(VecView<const int>(states), VecView<std::uint8_t>(storage.data(), 5, 2), 3, true),
-              7);
+    EXPECT_EQ(
+        MovesFromStates(VecView<const int>(states), VecView<std::uint8_t>(storage.data(), 5, 2), 3, true), 7);
     EXPECT_THAT(storage, ElementsAre(1, 99, 0, 99, 1, 99, 2, 99, 3, 99));
 
     std::vector<std::int8_t> few(4);

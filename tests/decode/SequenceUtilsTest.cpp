@@ -94,14 +94,14 @@ TEST(PathToBaseProbs, EdgeValuesOfTheQualityScale) {
     const std::vector<float> zero{0, 0};
     const std::vector<float> certain = BaseRows({0, 1}, 1.0f);
     PathToBaseProbs<1>(VecView<const int>(states), VecView<const std::int8_t>(moves),
-                       MatView<const float>(certain.data(), 2, 4), VecView<const float>(zero), codes, qualities,
-                       {0.0f, 1.0f});
+                       MatView<const float>(certain.data(), 2, 4), VecView<const float>(zero), codes,
+                       qualities, {0.0f, 1.0f});
     EXPECT_THAT(qualities, ElementsAre(FloatNear(1.2494f, 1e-4f), FloatNear(1.2494f, 1e-4f)));
     // Certain bases reach 60; bases certainly wrong are floored at 1.
     const std::vector<float> ones{1, 1};
     PathToBaseProbs<1>(VecView<const int>(states), VecView<const std::int8_t>(moves),
-                       MatView<const float>(certain.data(), 2, 4), VecView<const float>(ones), codes, qualities,
-                       {0.0f, 1.0f});
+                       MatView<const float>(certain.data(), 2, 4), VecView<const float>(ones), codes,
+                       qualities, {0.0f, 1.0f});
     EXPECT_THAT(qualities, ElementsAre(FloatNear(60.0f, 1e-3f), FloatNear(60.0f, 1e-3f)));
     const std::vector<float> wrong = BaseRows({3, 3}, 1.0f);
     PathToBaseProbs<1>(VecView<const int>(states), VecView<const std::int8_t>(moves),
@@ -116,8 +116,9 @@ TEST(PathToBaseProbs, EdgeValuesOfTheQualityScale) {
     EXPECT_TRUE(qualities.empty());
     const std::vector<int> one{27};
     std::vector<float> row(12, 0.25f);
-    PathToBaseProbs<3>(VecView<const int>(one), VecView<const std::int8_t>(), MatView<const float>(row.data(), 1, 12),
-                       VecView<const float>(ones), codes, qualities, {0.0f, 1.0f});
+    PathToBaseProbs<3>(VecView<const int>(one), VecView<const std::int8_t>(),
+                       MatView<const float>(row.data(), 1, 12), VecView<const float>(ones), codes, qualities,
+                       {0.0f, 1.0f});
     EXPECT_THAT(codes, ElementsAre(1, 2, 3));
     EXPECT_EQ(qualities.size(), 3u);
 }
@@ -131,16 +132,16 @@ TEST(PathToBaseProbs, LongMovesAreReportedAndClamped) {
     std::vector<float> qualities;
     ::testing::internal::CaptureStderr();
     PathToBaseProbs<1>(VecView<const int>(states), VecView<const std::int8_t>(moves),
-                       MatView<const float>(rows.data(), 2, 4), VecView<const float>(weights), codes, qualities,
-                       {0.0f, 1.0f});
+                       MatView<const float>(rows.data(), 2, 4), VecView<const float>(weights), codes,
+                       qualities, {0.0f, 1.0f});
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Event 1has move 5\n");
     EXPECT_THAT(codes, ElementsAre(0, 3));
     EXPECT_EQ(qualities.size(), 2u);
 
     const std::vector<std::int8_t> negative{1, -2};
     PathToBaseProbs<1>(VecView<const int>(states), VecView<const std::int8_t>(negative),
-                       MatView<const float>(rows.data(), 2, 4), VecView<const float>(weights), codes, qualities,
-                       {0.0f, 1.0f});
+                       MatView<const float>(rows.data(), 2, 4), VecView<const float>(weights), codes,
+                       qualities, {0.0f, 1.0f});
     EXPECT_THAT(codes, ElementsAre(0));
 }
 
@@ -193,16 +194,18 @@ TEST(AccumulateQualityData, SumsPosteriorsPerBasePosition) {
     // k = 2: 16 states; state 6 = CG has G newest (position 0) and C at 1.
     std::vector<float> post(16, 0.0f);
     post[6] = 0.75f;
-    post[11] = 0.25f;  // GT
+    post[11] = 0.25f;                      // GT
     std::vector<float> quality(9, -1.0f);  // 9 columns: two positions and one left over
     AccumulateQualityData(MatView<const float>(post.data(), 1, 16), MatView<float>(quality.data(), 1, 9));
     EXPECT_THAT(quality, ElementsAre(0, 0, 0.75f, 0.25f, 0, 0.75f, 0.25f, 0, 0));
 
     std::vector<float> two(2 * 8);
-    EXPECT_THROW(AccumulateQualityData(MatView<const float>(post.data(), 1, 16), MatView<float>(two.data(), 2, 8)),
-                 std::out_of_range);
+    EXPECT_THROW(
+        AccumulateQualityData(MatView<const float>(post.data(), 1, 16), MatView<float>(two.data(), 2, 8)),
+        std::out_of_range);
     // The first row was written before the missing one was found.
-    EXPECT_THAT(std::vector<float>(two.begin(), two.begin() + 8), ElementsAre(0, 0, 0.75f, 0.25f, 0, 0.75f, 0.25f, 0));
+    EXPECT_THAT(std::vector<float>(two.begin(), two.begin() + 8),
+                ElementsAre(0, 0, 0.75f, 0.25f, 0, 0.75f, 0.25f, 0));
 }
 
 }  // namespace

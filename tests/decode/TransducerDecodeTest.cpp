@@ -72,8 +72,7 @@ TEST(TransducerDecode, MatchesBruteForceBestPath) {
             std::vector<Best> bestEnding(N);
             for (int s0 = 0; s0 < N; ++s0) {
                 std::vector<int> path{s0};
-                Search(post, T, stayWeight, 1, post[static_cast<std::size_t>(s0)], path, s0,
-                       bestEnding);
+                Search(post, T, stayWeight, 1, post[static_cast<std::size_t>(s0)], path, s0, bestEnding);
             }
             int end = 0;
             double total = 0.0;
@@ -89,7 +88,8 @@ TEST(TransducerDecode, MatchesBruteForceBestPath) {
             std::vector<std::uint8_t> expectedMoves(T, 1);
             for (int j = 1; j < T; ++j) {
                 if (expectedStates[static_cast<std::size_t>(j)] == -1) {
-                    expectedStates[static_cast<std::size_t>(j)] = expectedStates[static_cast<std::size_t>(j - 1)];
+                    expectedStates[static_cast<std::size_t>(j)] =
+                        expectedStates[static_cast<std::size_t>(j - 1)];
                     expectedMoves[static_cast<std::size_t>(j)] = 0;
                 } else {
                     expectedMoves[static_cast<std::size_t>(j)] =
@@ -106,8 +106,8 @@ TEST(TransducerDecode, MatchesBruteForceBestPath) {
             std::vector<std::uint8_t> moves(T, 7);
             float score = 0.0f;
             DecoderWorkspace workspace;
-            ASSERT_TRUE(TransducerDecode(MatView<const float>(post.data(), T, N + 1), states, moves,
-                                         &score, false, stayWeight, &workspace));
+            ASSERT_TRUE(TransducerDecode(MatView<const float>(post.data(), T, N + 1), states, moves, &score,
+                                         false, stayWeight, &workspace));
             EXPECT_THAT(std::vector<int>(states.begin(), states.end()),
                         ::testing::ElementsAreArray(expectedStates))
                 << seed << " " << stayWeight;
@@ -137,8 +137,9 @@ TEST(TransducerDecode, EveryKernelFollowsAPlantedPath) {
         std::vector<int> decoded(T);
         std::vector<std::uint8_t> moves(T);
         float score = 0.0f;
-        ASSERT_TRUE(TransducerDecode(MatView<const float>(post.data(), T, static_cast<std::uint64_t>(states) + 1),
-                                     VecView<int>(decoded), moves, &score, true, 1.0f))
+        ASSERT_TRUE(
+            TransducerDecode(MatView<const float>(post.data(), T, static_cast<std::uint64_t>(states) + 1),
+                             VecView<int>(decoded), moves, &score, true, 1.0f))
             << states;
         EXPECT_EQ(decoded, path) << states;
         EXPECT_THAT(moves, ::testing::ElementsAre(1, 1, 1, 0, 1, 1)) << states;
@@ -159,8 +160,8 @@ TEST(TransducerDecode, SingleEventTakesTheBestPosterior) {
     std::vector<int> states(1, -5);
     std::vector<std::uint8_t> moves(1);
     float score = 0.0f;
-    ASSERT_TRUE(TransducerDecode(MatView<const float>(post.data(), 1, N + 1), VecView<int>(states),
-                                 moves, &score, true, 1.0f));
+    ASSERT_TRUE(TransducerDecode(MatView<const float>(post.data(), 1, N + 1), VecView<int>(states), moves,
+                                 &score, true, 1.0f));
     EXPECT_EQ(states[0], 9);
     EXPECT_EQ(moves[0], 1);
     EXPECT_NEAR(score, std::log(0.5f / (0.1f * 62 + 1.0f)), 1e-6);
@@ -176,15 +177,15 @@ TEST(TransducerDecode, TiesRecordAStayAndOneBaseStepsBeatTwoBaseSteps) {
     std::vector<int> states(2);
     std::vector<std::uint8_t> moves(2);
     float score = 0.0f;
-    ASSERT_TRUE(TransducerDecode(MatView<const float>(post.data(), 2, N + 1), VecView<int>(states),
-                                 moves, &score, false, 1.0f));
+    ASSERT_TRUE(TransducerDecode(MatView<const float>(post.data(), 2, N + 1), VecView<int>(states), moves,
+                                 &score, false, 1.0f));
     // State 5 (stay) and state 22 (step) tie at the end; the lowest code wins.
     EXPECT_THAT(states, ::testing::ElementsAre(5, 5));
     EXPECT_THAT(moves, ::testing::ElementsAre(1, 0));
 
     // With stay weight 0 only the step remains; it is reported as one base.
-    ASSERT_TRUE(TransducerDecode(MatView<const float>(post.data(), 2, N + 1), VecView<int>(states),
-                                 moves, &score, false, 0.0f));
+    ASSERT_TRUE(TransducerDecode(MatView<const float>(post.data(), 2, N + 1), VecView<int>(states), moves,
+                                 &score, false, 0.0f));
     EXPECT_THAT(states, ::testing::ElementsAre(5, 22));
     EXPECT_THAT(moves, ::testing::ElementsAre(1, 1));
 }

@@ -22,27 +22,28 @@ using quarro_test::ipc::Frame;
 const fs::path kCorpus = fs::path(QUARRO_SOURCE_DIR) / "fuzz" / "corpus" / "service_message_fuzz";
 
 Frame ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Frame(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ifstream in(path, std::ios::binary);
+    return Frame(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 TEST(SeedCorpusTest, CorpusHoldsTheBuildersValidFramesOfEveryKind) {
-  const bool write = std::getenv("QUARRO_WRITE_SEED_CORPUS") != nullptr;
-  if (write) {
-    fs::create_directories(kCorpus);
-  }
-  std::set<IpcTools::MessageType> kinds;
-  for (const auto& [name, frame] : quarro_test::ipc::SeedFrames()) {
-    SCOPED_TRACE(name);
-    const IpcTools::Message message = quarro_test::ipc::Parse(frame);
-    kinds.insert(message.Type());
+    const bool write = std::getenv("QUARRO_WRITE_SEED_CORPUS") != nullptr;
     if (write) {
-      std::ofstream(kCorpus / name, std::ios::binary)
-          .write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
+        fs::create_directories(kCorpus);
     }
-    EXPECT_EQ(ReadFile(kCorpus / name), frame);
-  }
-  EXPECT_EQ(kinds.size(), 4u);
+    std::set<IpcTools::MessageType> kinds;
+    for (const auto& [name, frame] : quarro_test::ipc::SeedFrames()) {
+        SCOPED_TRACE(name);
+        const IpcTools::Message message = quarro_test::ipc::Parse(frame);
+        kinds.insert(message.Type());
+        if (write) {
+            std::ofstream(kCorpus / name, std::ios::binary)
+                .write(reinterpret_cast<const char*>(frame.data()),
+                       static_cast<std::streamsize>(frame.size()));
+        }
+        EXPECT_EQ(ReadFile(kCorpus / name), frame);
+    }
+    EXPECT_EQ(kinds.size(), 4u);
 }
 
 }  // namespace

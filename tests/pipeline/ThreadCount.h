@@ -7,12 +7,12 @@
 namespace quarro_test {
 
 inline std::size_t CountThreads() {
-  std::size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++count;
-  }
-  return count;
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
 }
 
 // ThreadSanitizer starts a thread of its own when it first needs one, so
@@ -25,8 +25,6 @@ inline constexpr std::size_t kSanitizerThreads =
 #endif
 
 // True when no thread beyond `before` (and the sanitizer's) is running.
-inline bool NoThreadLeftBehind(std::size_t before) {
-  return CountThreads() <= before + kSanitizerThreads;
-}
+inline bool NoThreadLeftBehind(std::size_t before) { return CountThreads() <= before + kSanitizerThreads; }
 
 }  // namespace quarro_test

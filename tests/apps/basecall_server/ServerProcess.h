@@ -16,47 +16,46 @@
 namespace server_test {
 
 class ServerProcess {
- public:
-  // Starts the program with these arguments (the program name is added).
-  explicit ServerProcess(const std::vector<std::string>& args);
-  // Kills a child that is still running.
-  ~ServerProcess();
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
+public:
+    // Starts the program with these arguments (the program name is added).
+    explicit ServerProcess(const std::vector<std::string>& args);
+    // Kills a child that is still running.
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
 
-  // The port of "Starting server on port: N" once it is printed; none when
-  // the program ends or `timeout` passes first.
-  std::optional<std::string> WaitForPort(
-      std::chrono::milliseconds timeout = std::chrono::seconds(60));
-  // The exit code (-1 for 255, as the program returns it); none when it
-  // has not ended within `timeout`.
-  std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
-  void Signal(int signal);
-  // Waits until the program has closed both streams (after it ended).
-  void JoinOutput();
+    // The port of "Starting server on port: N" once it is printed; none when
+    // the program ends or `timeout` passes first.
+    std::optional<std::string> WaitForPort(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    // The exit code (-1 for 255, as the program returns it); none when it
+    // has not ended within `timeout`.
+    std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    void Signal(int signal);
+    // Waits until the program has closed both streams (after it ended).
+    void JoinOutput();
 
-  std::string Stdout() const;
-  std::string Stderr() const;
+    std::string Stdout() const;
+    std::string Stderr() const;
 
- private:
-  void Collect(int fd, std::string& into);
+private:
+    void Collect(int fd, std::string& into);
 
-  pid_t pid_ = -1;
-  std::optional<int> exit_code_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string stdout_;
-  std::string stderr_;
-  bool stdout_closed_ = false;
-  std::thread out_reader_;
-  std::thread err_reader_;
+    pid_t pid_ = -1;
+    std::optional<int> exit_code_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string stdout_;
+    std::string stderr_;
+    bool stdout_closed_ = false;
+    std::thread out_reader_;
+    std::thread err_reader_;
 };
 
 // The whole run of a program that is expected to end by itself.
 struct RunResult {
-  int exit_code = 0;
-  std::string out;
-  std::string err;
+    int exit_code = 0;
+    std::string out;
+    std::string err;
 };
 RunResult RunServer(const std::vector<std::string>& args);
 

@@ -16,21 +16,19 @@ namespace server_test {
 namespace fs = boost::filesystem;
 
 class ServerTestData {
- public:
-  ServerTestData();
+public:
+    ServerTestData();
 
-  fs::path DataPath() const { return dir_.path() / "data"; }
-  fs::path LogPath() const { return dir_.path() / "logs"; }
-  fs::path Root() const { return dir_.path(); }
-  std::string Config(const std::string& name) const {
-    return (DataPath() / (name + ".cfg")).string();
-  }
-  // The options every started server gets: automatic port, the log
-  // folder, the data path and the configuration "m", one CPU thread.
-  std::vector<std::string> ServerArgs(const std::vector<std::string>& extra = {}) const;
+    fs::path DataPath() const { return dir_.path() / "data"; }
+    fs::path LogPath() const { return dir_.path() / "logs"; }
+    fs::path Root() const { return dir_.path(); }
+    std::string Config(const std::string& name) const { return (DataPath() / (name + ".cfg")).string(); }
+    // The options every started server gets: automatic port, the log
+    // folder, the data path and the configuration "m", one CPU thread.
+    std::vector<std::string> ServerArgs(const std::vector<std::string>& extra = {}) const;
 
- private:
-  basecaller_test::TempDir dir_;
+private:
+    basecaller_test::TempDir dir_;
 };
 
 }  // namespace server_test

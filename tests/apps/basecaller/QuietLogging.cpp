@@ -8,10 +8,10 @@
 namespace {
 
 class QuietLogging : public ::testing::Environment {
- public:
-  void SetUp() override { Common::logging::disableLogging(); }
+public:
+    void SetUp() override { Common::logging::disableLogging(); }
 };
 
 const auto* const kQuietLogging = ::testing::AddGlobalTestEnvironment(new QuietLogging);
 
-} // namespace
+}  // namespace

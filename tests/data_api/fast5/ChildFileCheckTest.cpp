@@ -20,43 +20,42 @@ using DataAPI::Fast5::CheckFileInChildProcess;
 using DataAPI::Fast5::RunInChildProcess;
 
 TEST(ChildFileCheckTest, FaultsOfTheChildAreReportedAndOrdinaryEndsAreNot) {
-  struct Case {
-    const char* name;
-    std::function<void()> work;
-    const char* fault;  // nullptr: no fault
-  };
-  const Case cases[] = {
-      {"returns", [] {}, nullptr},
-      {"throws", [] { throw std::runtime_error("bad file"); }, nullptr},
-      // Under a sanitizer a segmentation fault becomes a report and exit 1.
-      {"crashes", [] { raise(SIGSEGV); }, ""},
-      {"aborts", [] { abort(); }, "signal 6"},
-      {"exits", [] { _exit(3); }, "exit status 3"},
-      {"hangs", [] { pause(); }, "did not finish within 1 s"},
-  };
-  for (const Case& c : cases) {
-    const auto fault = RunInChildProcess(c.work, 1);
-    if (c.fault == nullptr) {
-      EXPECT_FALSE(fault) << c.name << ": " << *fault;
-    } else {
-      ASSERT_TRUE(fault) << c.name;
-      EXPECT_NE(fault->find(c.fault), std::string::npos) << c.name << ": " << *fault;
+    struct Case {
+        const char* name;
+        std::function<void()> work;
+        const char* fault;  // nullptr: no fault
+    };
+    const Case cases[] = {
+        {"returns", [] {}, nullptr},
+        {"throws", [] { throw std::runtime_error("bad file"); }, nullptr},
+        // Under a sanitizer a segmentation fault becomes a report and exit 1.
+        {"crashes", [] { raise(SIGSEGV); }, ""},
+        {"aborts", [] { abort(); }, "signal 6"},
+        {"exits", [] { _exit(3); }, "exit status 3"},
+        {"hangs", [] { pause(); }, "did not finish within 1 s"},
+    };
+    for (const Case& c : cases) {
+        const auto fault = RunInChildProcess(c.work, 1);
+        if (c.fault == nullptr) {
+            EXPECT_FALSE(fault) << c.name << ": " << *fault;
+        } else {
+            ASSERT_TRUE(fault) << c.name;
+            EXPECT_NE(fault->find(c.fault), std::string::npos) << c.name << ": " << *fault;
+        }
     }
-  }
 }
 
 TEST(ChildFileCheckTest, GoodMissingAndGarbageFilesAreNoFaults) {
-  DataApiTest::TempDir dir;
-  const std::string garbage = dir.File("garbage.fast5");
-  DataApiTest::WriteFileBytes(garbage, "\x89HDF\r\n\x1a\n not really");
-  for (const std::string& file :
-       {DataApiTest::FixturePath("fast5/multi_read.fast5"),
-        DataApiTest::FixturePath("fast5/single_read.fast5"),
-        DataApiTest::FixturePath("fast5/multi_read_bad.fast5"),
-        dir.File("missing.fast5"), garbage}) {
-    const auto fault = CheckFileInChildProcess(file);
-    EXPECT_FALSE(fault) << file << ": " << *fault;
-  }
+    DataApiTest::TempDir dir;
+    const std::string garbage = dir.File("garbage.fast5");
+    DataApiTest::WriteFileBytes(garbage, "\x89HDF\r\n\x1a\n not really");
+    for (const std::string& file :
+         {DataApiTest::FixturePath("fast5/multi_read.fast5"),
+          DataApiTest::FixturePath("fast5/single_read.fast5"),
+          DataApiTest::FixturePath("fast5/multi_read_bad.fast5"), dir.File("missing.fast5"), garbage}) {
+        const auto fault = CheckFileInChildProcess(file);
+        EXPECT_FALSE(fault) << file << ": " << *fault;
+    }
 }
 
-} // namespace
+}  // namespace

@@ -18,11 +18,16 @@ using ::testing::ThrowsMessage;
 
 TEST(AnyToNumberTest, AcceptsEveryNumericKind) {
     const AttributeMap attributes{
-        {"i8", static_cast<signed char>(-5)},   {"u8", static_cast<unsigned char>(250)},
-        {"i16", static_cast<short>(-300)},      {"u16", static_cast<unsigned short>(60000)},
-        {"i32", -70000},                        {"u32", 4000000000U},
-        {"i64", -5000000000L},                  {"u64", 9000000000UL},
-        {"f32", 2.75F},                         {"f64", -2.75},
+        {"i8", static_cast<signed char>(-5)},
+        {"u8", static_cast<unsigned char>(250)},
+        {"i16", static_cast<short>(-300)},
+        {"u16", static_cast<unsigned short>(60000)},
+        {"i32", -70000},
+        {"u32", 4000000000U},
+        {"i64", -5000000000L},
+        {"u64", 9000000000UL},
+        {"f32", 2.75F},
+        {"f64", -2.75},
     };
     EXPECT_EQ(AnyToNumber<int>(attributes.at("i8")), -5);
     EXPECT_EQ(AnyToNumber<int>(attributes.at("u8")), 250);
@@ -51,8 +56,7 @@ TEST(AnyToNumberTest, RefusesValuesThatAreNotNumbers) {
     for (const boost::any& value :
          {boost::any(std::string("12")), boost::any(), boost::any(true), boost::any('c'),
           boost::any(static_cast<long long>(1)), boost::any(1.0L)}) {
-        EXPECT_THAT([&] { (void)AnyToNumber<int>(value); },
-                    ThrowsMessage<std::runtime_error>(StrEq(text)));
+        EXPECT_THAT([&] { (void)AnyToNumber<int>(value); }, ThrowsMessage<std::runtime_error>(StrEq(text)));
     }
 }
 

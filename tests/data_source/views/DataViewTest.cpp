@@ -130,7 +130,8 @@ TEST(CompressedDataViewTest, CompressesInChunksOfElements) {
 TEST(CompressedDataViewTest, MatrixChunksMustHoldWholeRows) {
     std::vector<std::uint8_t> cells(3000, 7);
     CompressedDataView matrix(MatView<std::uint8_t>(cells.data(), 1000, 3));
-    EXPECT_THAT([&] { matrix.Compress(1024, 1); }, ThrowsMessage<std::runtime_error>(StrEq(kMatrixChunkText)));
+    EXPECT_THAT([&] { matrix.Compress(1024, 1); },
+                ThrowsMessage<std::runtime_error>(StrEq(kMatrixChunkText)));
     EXPECT_EQ(matrix.chunks, nullptr);
     matrix.Compress(1023, 1);
     EXPECT_EQ(matrix.chunks->chunkSizes.size(), 3U);

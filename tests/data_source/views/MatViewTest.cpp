@@ -47,8 +47,7 @@ TEST(MatViewTest, ConstructionAndStrides) {
                 ThrowsMessage<std::runtime_error>(StrEq("Strides (0,1) cannot be zero.")));
     // Negative strides are shown as unsigned numbers.
     EXPECT_THAT([&] { MatView<int>(v.data(), 2, 2, -1, 0); },
-                ThrowsMessage<std::runtime_error>(
-                    StrEq("Strides (18446744073709551615,0) cannot be zero.")));
+                ThrowsMessage<std::runtime_error>(StrEq("Strides (18446744073709551615,0) cannot be zero.")));
 }
 
 TEST(MatViewTest, RowsAndColumns) {
@@ -60,8 +59,7 @@ TEST(MatViewTest, RowsAndColumns) {
     EXPECT_EQ(c2.stride(), 3);
     EXPECT_THAT(std::vector<int>(c2.begin(), c2.end()), ElementsAre(2, 5));
 
-    EXPECT_THAT([&] { (void)m.row(2); },
-                ThrowsMessage<std::out_of_range>(StrEq("row index out of bounds.")));
+    EXPECT_THAT([&] { (void)m.row(2); }, ThrowsMessage<std::out_of_range>(StrEq("row index out of bounds.")));
     EXPECT_THAT([&] { (void)m.col(3); },
                 ThrowsMessage<std::out_of_range>(StrEq("column index out of bounds.")));
 
@@ -97,10 +95,9 @@ TEST(MatViewTest, SubmatrixOutsideParentMemoryReportsRanges) {
     // Ends one element past the parent's last element.
     const std::string expected =
         "MatView submatrix cannot access wider memory than parent matrix: full range is " +
-        Address(v.data()) + ".." + Address(v.data() + 9) + ", sub-range is " +
-        Address(v.data() + 1) + ".." + Address(v.data() + 10) + ".";
-    EXPECT_THAT([&] { (void)top.Submatrix(0, 1, 2, 5); },
-                ThrowsMessage<std::out_of_range>(StrEq(expected)));
+        Address(v.data()) + ".." + Address(v.data() + 9) + ", sub-range is " + Address(v.data() + 1) + ".." +
+        Address(v.data() + 10) + ".";
+    EXPECT_THAT([&] { (void)top.Submatrix(0, 1, 2, 5); }, ThrowsMessage<std::out_of_range>(StrEq(expected)));
     EXPECT_THROW((void)top.Submatrix(2, 0, 1, 1), std::out_of_range);
 
     // Reversed views: the lowest address comes from the last row.

@@ -64,21 +64,20 @@ TEST_P(EventRemoval, DeepAndShallowAgree) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, EventRemoval,
-    ::testing::Values(
-        // A run between kept events goes to the kept event before it.
-        RemovalCase{{1, 2}, {1, 4}, {0, 12}, {12, 6}},
-        // Runs at either end give their samples to nobody.
-        RemovalCase{{0, 1}, {3, 4}, {8, 12}, {4, 6}},
-        RemovalCase{{2, 3}, {1, 2}, {0, 5}, {5, 3}},
-        RemovalCase{{1, 3}, {1, 3}, {0, 8}, {8, 4}},
-        RemovalCase{{}, {1, 2, 3, 4}, {0, 5, 8, 12}, {5, 3, 4, 6}},
-        RemovalCase{{0, 1, 2, 3}, {}, {}, {}},
-        // Matching stops at a number out of order or past the end.
-        RemovalCase{{2, 1}, {1, 2, 4}, {0, 5, 12}, {5, 7, 6}},
-        RemovalCase{{7, 1}, {1, 2, 3, 4}, {0, 5, 8, 12}, {5, 3, 4, 6}},
-        RemovalCase{{-1, 1}, {1, 2, 3, 4}, {0, 5, 8, 12}, {5, 3, 4, 6}}));
+INSTANTIATE_TEST_SUITE_P(Cases, EventRemoval,
+                         ::testing::Values(
+                             // A run between kept events goes to the kept event before it.
+                             RemovalCase{{1, 2}, {1, 4}, {0, 12}, {12, 6}},
+                             // Runs at either end give their samples to nobody.
+                             RemovalCase{{0, 1}, {3, 4}, {8, 12}, {4, 6}},
+                             RemovalCase{{2, 3}, {1, 2}, {0, 5}, {5, 3}},
+                             RemovalCase{{1, 3}, {1, 3}, {0, 8}, {8, 4}},
+                             RemovalCase{{}, {1, 2, 3, 4}, {0, 5, 8, 12}, {5, 3, 4, 6}},
+                             RemovalCase{{0, 1, 2, 3}, {}, {}, {}},
+                             // Matching stops at a number out of order or past the end.
+                             RemovalCase{{2, 1}, {1, 2, 4}, {0, 5, 12}, {5, 7, 6}},
+                             RemovalCase{{7, 1}, {1, 2, 3, 4}, {0, 5, 8, 12}, {5, 3, 4, 6}},
+                             RemovalCase{{-1, 1}, {1, 2, 3, 4}, {0, 5, 8, 12}, {5, 3, 4, 6}}));
 
 TEST(EventData, RemoveEventsRefusesColumnsOfDifferentSizes) {
     EventData<Deep> events = FourEvents();

@@ -19,9 +19,7 @@ using skua::data_wrappers::VecView;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-VecView<const float> View(const std::vector<float>& x) {
-    return VecView<const float>(x);
-}
+VecView<const float> View(const std::vector<float>& x) { return VecView<const float>(x); }
 
 // Levels held for the given lengths, with seeded Gaussian noise.
 std::vector<float> Steps(const std::vector<std::pair<float, int>>& levels, float noise, unsigned seed) {
@@ -171,12 +169,12 @@ TEST(EventHelpers, SecondDetectorIsHeldBackByTheFirst) {
     const std::vector<double> t1 = {0, 1, 2, 9, 2, 1, 0, 0, 0, 0};
     const std::vector<double> t2 = {0, 0, 0, 0, 0, 1, 8, 1, 0, 0};
     std::vector<std::int64_t> starts;
-    BasecallMD::FindEventBoundaries(VecView<const double>(t1), VecView<const double>(t2), starts, 4, 2, 5.0, 5.0,
-                                    0.5);
+    BasecallMD::FindEventBoundaries(VecView<const double>(t1), VecView<const double>(t2), starts, 4, 2, 5.0,
+                                    5.0, 0.5);
     EXPECT_THAT(starts, ElementsAre(0, 3));
     starts.clear();
-    BasecallMD::FindEventBoundaries(VecView<const double>(t1), VecView<const double>(t2), starts, 1, 2, 5.0, 5.0,
-                                    0.5);
+    BasecallMD::FindEventBoundaries(VecView<const double>(t1), VecView<const double>(t2), starts, 1, 2, 5.0,
+                                    5.0, 0.5);
     EXPECT_THAT(starts, ElementsAre(0, 3, 6));
 }
 

@@ -47,11 +47,11 @@ TEST(ReverseComplementPosteriors, ReversesRowsAndSwapsPartners) {
 
     std::vector<float> k2 = Counting(1, 16);
     ReverseComplementPosteriors(2, MatView<float>(k2.data(), 1, 16));
-    EXPECT_EQ(k2[1], 11.0f);   // AC <-> GT
+    EXPECT_EQ(k2[1], 11.0f);  // AC <-> GT
     EXPECT_EQ(k2[11], 1.0f);
-    EXPECT_EQ(k2[3], 3.0f);    // AT is its own reverse complement
-    EXPECT_EQ(k2[0], 15.0f);   // AA <-> TT
-    EXPECT_EQ(k2[6], 6.0f);    // CG stays
+    EXPECT_EQ(k2[3], 3.0f);   // AT is its own reverse complement
+    EXPECT_EQ(k2[0], 15.0f);  // AA <-> TT
+    EXPECT_EQ(k2[6], 6.0f);   // CG stays
 
     // Applying it twice gives the matrix back, for k = 3 with an odd row count.
     std::vector<float> k3 = Counting(5, 64);
@@ -126,13 +126,14 @@ TEST(MakeSequenceAndQstring, EveryCoveringStepAddsEvidence) {
     // k = 2: AC, CG, CG with moves (any, 1, 0). Columns 0-3 are the newest
     // position, 4-7 the oldest.
     const std::vector<float> rows = {
-        0.0f, 0.9f, 0.05f, 0.05f, 0.5f, 0.5f, 0.0f, 0.0f,   // AC: C 0.9, A 0.5
-        0.0f, 0.0f, 0.99f, 0.01f, 0.0f, 0.9f, 0.1f, 0.0f,   // CG: G 0.99, C 0.9
-        0.0f, 0.0f, 0.9f, 0.1f, 0.1f, 0.9f, 0.0f, 0.0f,     // CG: G 0.9, C 0.9
+        0.0f, 0.9f, 0.05f, 0.05f, 0.5f, 0.5f, 0.0f, 0.0f,  // AC: C 0.9, A 0.5
+        0.0f, 0.0f, 0.99f, 0.01f, 0.0f, 0.9f, 0.1f, 0.0f,  // CG: G 0.99, C 0.9
+        0.0f, 0.0f, 0.9f,  0.1f,  0.1f, 0.9f, 0.0f, 0.0f,  // CG: G 0.9, C 0.9
     };
     std::string seq;
     std::string qual;
-    MakeSequenceAndQstring(Settings(2), MatView<const float>(rows.data(), 3, 8), {1, 6, 6}, {0, 1, 0}, seq, qual);
+    MakeSequenceAndQstring(Settings(2), MatView<const float>(rows.data(), 3, 8), {1, 6, 6}, {0, 1, 0}, seq,
+                           qual);
     EXPECT_EQ(seq, "ACG");
     // A: 0.5 from the first step only (q 3); C: 2.7 / 3 (q 10); G: 1.89 / 2
     // (q 12.6).
@@ -145,21 +146,19 @@ TEST(MakeSequenceAndQstring, QualityLimitsAndParameters) {
         char expected;
     };
     const Case cases[] = {
-        {1.0f, 0.0f, 1.0f, '{'},  // log10(0) = -inf: capped at 90
-        {1.0f, 0.0f, 0.1f, '{'},
-        {0.0f, 0.0f, 1.0f, '"'},  // raised to 1
-        {0.0f, 5.0f, 1.0f, '&'},
-        {0.9f, 0.0f, 1.0f, '+'},
-        {0.9f, 2.0f, 1.5f, '2'},  // 15 + 2 = 17
+        {1.0f, 0.0f, 1.0f, '{'},                           // log10(0) = -inf: capped at 90
+        {1.0f, 0.0f, 0.1f, '{'}, {0.0f, 0.0f, 1.0f, '"'},  // raised to 1
+        {0.0f, 5.0f, 1.0f, '&'}, {0.9f, 0.0f, 1.0f, '+'}, {0.9f, 2.0f, 1.5f, '2'},  // 15 + 2 = 17
     };
     for (const Case& c : cases) {
         const std::vector<float> row = {c.p, 1.0f - c.p, 0.0f, 0.0f};
         std::string seq;
         std::string qual;
-        MakeSequenceAndQstring(Settings(1, c.offset, c.scale), MatView<const float>(row.data(), 1, 4), {0}, {0}, seq,
-                               qual);
+        MakeSequenceAndQstring(Settings(1, c.offset, c.scale), MatView<const float>(row.data(), 1, 4), {0},
+                               {0}, seq, qual);
         EXPECT_EQ(seq, "A");
-        EXPECT_EQ(qual, std::string(1, c.expected)) << "p " << c.p << " offset " << c.offset << " scale " << c.scale;
+        EXPECT_EQ(qual, std::string(1, c.expected))
+            << "p " << c.p << " offset " << c.offset << " scale " << c.scale;
     }
     // A zero row has no evidence at all: NaN becomes 1.
     const std::vector<float> zero(4, 0.0f);
@@ -225,8 +224,8 @@ TEST(ExtractPairCall, RefusedInputs) {
     std::string qual;
     EXPECT_THROW(ExtractPairCall(Settings(1), one, one, {{1, 0}}, {0}, {0}, seq, qual), std::out_of_range);
     EXPECT_THROW(ExtractPairCall(Settings(1), one, one, {{-1, -1}}, {0}, {0}, seq, qual), std::out_of_range);
-    EXPECT_THROW(ExtractPairCall(Settings(1), one, MatView<const float>(post.data(), 1, 8), {{0, 0}}, {0}, {0}, seq,
-                                 qual),
+    EXPECT_THROW(ExtractPairCall(Settings(1), one, MatView<const float>(post.data(), 1, 8), {{0, 0}}, {0},
+                                 {0}, seq, qual),
                  std::runtime_error);
     // The state table must match the posteriors' states.
     EXPECT_THROW(ExtractPairCall(Settings(2), one, one, {{0, 0}}, {0}, {0}, seq, qual), std::runtime_error);

@@ -68,7 +68,8 @@ Strand RandomStrand(int blocks, int states, std::mt19937& rng) {
 }
 
 Strand UniformStrand(int blocks, int states) {
-    return Strand{blocks, states, std::vector<float>(static_cast<std::size_t>(blocks * states), 1.0f / states),
+    return Strand{blocks, states,
+                  std::vector<float>(static_cast<std::size_t>(blocks * states), 1.0f / states),
                   std::vector<float>(static_cast<std::size_t>(blocks), 0.5f)};
 }
 
@@ -81,8 +82,8 @@ struct Decode {
 
 // The decoder written out from the transition table over the whole band,
 // every predecessor state tried one by one.
-Decode BruteForce(const Strand& a, const Strand& b, const std::vector<int>& lower, const std::vector<int>& upper,
-                  const std::vector<int>& initial, float p1, float p2) {
+Decode BruteForce(const Strand& a, const Strand& b, const std::vector<int>& lower,
+                  const std::vector<int>& upper, const std::vector<int>& initial, float p1, float p2) {
     const int S = a.states;
     const int B1 = a.blocks;
     const int B2 = b.blocks;
@@ -104,19 +105,23 @@ Decode BruteForce(const Strand& a, const Strand& b, const std::vector<int>& lowe
             if (!inBand(j, i)) {
                 continue;
             }
-            const int S1 = T(a.stay[static_cast<std::size_t>(j)]), M1 = T(1.0f - a.stay[static_cast<std::size_t>(j)]);
-            const int S2 = T(b.stay[static_cast<std::size_t>(i)]), M2 = T(1.0f - b.stay[static_cast<std::size_t>(i)]);
+            const int S1 = T(a.stay[static_cast<std::size_t>(j)]),
+                      M1 = T(1.0f - a.stay[static_cast<std::size_t>(j)]);
+            const int S2 = T(b.stay[static_cast<std::size_t>(i)]),
+                      M2 = T(1.0f - b.stay[static_cast<std::size_t>(i)]);
             const int nM1 = j + 1 < B1 ? T(1.0f - a.stay[static_cast<std::size_t>(j + 1)]) : 0;
             const int nM2 = i + 1 < B2 ? T(1.0f - b.stay[static_cast<std::size_t>(i + 1)]) : 0;
             const int stay[3] = {S1 + S2, S1, S2};
-            const int step[3] = {P1s + P2s + M1 + M2 - 139, P1s + M1 + P2k - 139 + nM2, P2s + M2 + P1k - 139 + nM1};
+            const int step[3] = {P1s + P2s + M1 + M2 - 139, P1s + M1 + P2k - 139 + nM2,
+                                 P2s + M2 + P1k - 139 + nM1};
             const int skip[3] = {P1k + P2k + M1 + M2 - 277, P1k + M1 + 2 * P2k - 277 + nM2,
                                  P2k + M2 + 2 * P1k - 277 + nM1};
             const bool first = lastJ < 0;
-            const std::vector<int>* sources[3] = {
-                first ? &initial : inBand(j - 1, i - 1) ? &score[cell(j - 1, i - 1)] : &outside,
-                inBand(j - 1, i) ? &score[cell(j - 1, i)] : &outside,
-                inBand(j, i - 1) ? &score[cell(j, i - 1)] : &outside};
+            const std::vector<int>* sources[3] = {first                  ? &initial
+                                                  : inBand(j - 1, i - 1) ? &score[cell(j - 1, i - 1)]
+                                                                         : &outside,
+                                                  inBand(j - 1, i) ? &score[cell(j - 1, i)] : &outside,
+                                                  inBand(j, i - 1) ? &score[cell(j, i - 1)] : &outside};
             auto& out = score[cell(j, i)];
             auto& bk = back[cell(j, i)];
             out.assign(static_cast<std::size_t>(S), 0);
@@ -135,7 +140,8 @@ Decode BruteForce(const Strand& a, const Strand& b, const std::vector<int>& lowe
                         int from = -1;
                         for (int d = 0; d < members; ++d) {
                             const int pred = (s >> shift) + d * (S / members);
-                            if (from < 0 || c[static_cast<std::size_t>(pred)] > c[static_cast<std::size_t>(from)]) {
+                            if (from < 0 ||
+                                c[static_cast<std::size_t>(pred)] > c[static_cast<std::size_t>(from)]) {
                                 from = pred;
                             }
                         }
@@ -189,10 +195,10 @@ Decode BruteForce(const Strand& a, const Strand& b, const std::vector<int>& lowe
 }
 
 Decode RunDecoder(ViterbiMD& decoder, const Strand& a, const Strand& b, const std::vector<int>& lower,
-           const std::vector<int>& upper, const std::vector<int>& initial, float p1, float p2) {
+                  const std::vector<int>& upper, const std::vector<int>& initial, float p1, float p2) {
     Decode d;
-    d.score = static_cast<int>(decoder.Call(a.View(), b.View(), a.Stay(), b.Stay(), lower, upper, initial, d.path,
-                                            d.states, p1, p2));
+    d.score = static_cast<int>(decoder.Call(a.View(), b.View(), a.Stay(), b.Stay(), lower, upper, initial,
+                                            d.path, d.states, p1, p2));
     d.moves = decoder.moves;
     return d;
 }
@@ -204,9 +210,7 @@ void ExpectSame(const Decode& got, const Decode& want) {
     EXPECT_EQ(got.moves, want.moves);
 }
 
-int StatesOf(int k) {
-    return 1 << (2 * k);
-}
+int StatesOf(int k) { return 1 << (2 * k); }
 
 struct BandCase {
     int k;
@@ -251,15 +255,14 @@ TEST_P(AgainstBruteForce, SamePathStatesMovesAndScore) {
     ExpectSame(RunDecoder(decoder, a, b, lower, upper, initial, p1, p2), got);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    TinyRandomInputs, AgainstBruteForce,
-    ::testing::Values(BandCase{2, 5, 4, -1, false, 1}, BandCase{2, 6, 6, 1, false, 2},
-                      BandCase{3, 5, 6, -1, false, 3}, BandCase{3, 7, 5, 1, false, 4},
-                      BandCase{4, 6, 5, -1, false, 5}, BandCase{4, 7, 7, 2, false, 6},
-                      BandCase{5, 5, 4, -1, false, 7}, BandCase{5, 6, 6, 1, false, 8},
-                      BandCase{2, 4, 4, -1, true, 9}, BandCase{4, 4, 5, 1, true, 10},
-                      BandCase{5, 3, 3, -1, true, 11}, BandCase{3, 1, 6, -1, false, 12},
-                      BandCase{4, 6, 1, -1, false, 13}));
+INSTANTIATE_TEST_SUITE_P(TinyRandomInputs, AgainstBruteForce,
+                         ::testing::Values(BandCase{2, 5, 4, -1, false, 1}, BandCase{2, 6, 6, 1, false, 2},
+                                           BandCase{3, 5, 6, -1, false, 3}, BandCase{3, 7, 5, 1, false, 4},
+                                           BandCase{4, 6, 5, -1, false, 5}, BandCase{4, 7, 7, 2, false, 6},
+                                           BandCase{5, 5, 4, -1, false, 7}, BandCase{5, 6, 6, 1, false, 8},
+                                           BandCase{2, 4, 4, -1, true, 9}, BandCase{4, 4, 5, 1, true, 10},
+                                           BandCase{5, 3, 3, -1, true, 11}, BandCase{3, 1, 6, -1, false, 12},
+                                           BandCase{4, 6, 1, -1, false, 13}));
 
 TEST(ViterbiMD, TransitionLogs) {
     ViterbiMD decoder(4, 2, 16, 0.25f, 0.5f);
@@ -294,8 +297,8 @@ TEST(ViterbiMD, NodeLinksOfABand) {
     ViterbiMD decoder(8, 3, S);
     std::vector<std::pair<int, int>> path;
     std::vector<short> states;
-    decoder.Call(a.View(), b.View(), a.Stay(), b.Stay(), {0, 0, 1}, {1, 2, 2}, std::vector<int>(S, 0), path, states,
-                 0.1f, 0.1f);
+    decoder.Call(a.View(), b.View(), a.Stay(), b.Stay(), {0, 0, 1}, {1, 2, 2}, std::vector<int>(S, 0), path,
+                 states, 0.1f, 0.1f);
     ASSERT_EQ(decoder.NodeCount(), 8);
     struct Expected {
         int j, i, left, up, diag;
@@ -348,9 +351,11 @@ TEST(ViterbiMD, OneCellBand) {
         EXPECT_EQ(decoder.TypeOf(1, s), ViterbiMD::kDiag);
         int v = initial[static_cast<std::size_t>(s)] + stay;
         int step = INT32_MIN, skip = INT32_MIN;
-        for (int c = 0; c < 4; ++c) step = std::max(step, initial[static_cast<std::size_t>((s >> 2) + 4 * c)]);
+        for (int c = 0; c < 4; ++c)
+            step = std::max(step, initial[static_cast<std::size_t>((s >> 2) + 4 * c)]);
         for (int c = 0; c < 16; ++c) skip = std::max(skip, initial[static_cast<std::size_t>(c)]);
-        v = std::max({v, step + T(1.0f - 0.2f) + T(1.0f - 0.3f) + move - 139, skip + T(0.2f) + T(0.3f) + move - 277});
+        v = std::max(
+            {v, step + T(1.0f - 0.2f) + T(1.0f - 0.3f) + move - 139, skip + T(0.2f) + T(0.3f) + move - 277});
         best = std::max(best, v + T(a.At(0, s)) + T(b.At(0, s)));
     }
     EXPECT_EQ(static_cast<int>(score), best);
@@ -367,8 +372,8 @@ TEST(ViterbiMD, TieRules) {
     std::vector<std::pair<int, int>> path;
     std::vector<short> states;
     const std::vector<int> zeros(S, 0);
-    const float score = decoder.Call(u.View(), u.View(), u.Stay(), u.Stay(), {0, 0}, {1, 1}, zeros, path, states,
-                                     0.5f, 0.5f);
+    const float score =
+        decoder.Call(u.View(), u.View(), u.Stay(), u.Stay(), {0, 0}, {1, 1}, zeros, path, states, 0.5f, 0.5f);
     EXPECT_THAT(path, ElementsAre(Pair(0, 0), Pair(1, 1)));
     EXPECT_THAT(states, ElementsAre(0, 0));
     EXPECT_THAT(decoder.moves, ElementsAre(0, 0));
@@ -382,8 +387,8 @@ TEST(ViterbiMD, PoolingTiesKeepTheLowestDigit) {
         const Strand u = UniformStrand(1, S);
         ViterbiMD decoder(2, 1, S);
         std::vector<int> initial(static_cast<std::size_t>(S), -10000);
-        initial[2] = 0;               // step digit 0 of group 2, skip digit 0 of group 2
-        initial[2 + S / 4] = 0;       // step digit 1 of group 2
+        initial[2] = 0;          // step digit 0 of group 2, skip digit 0 of group 2
+        initial[2 + S / 4] = 0;  // step digit 1 of group 2
         std::vector<std::pair<int, int>> path;
         std::vector<short> states;
         decoder.Call(u.View(), u.View(), u.Stay(), u.Stay(), {0}, {0}, initial, path, states, 0.2f, 0.2f);
@@ -406,15 +411,16 @@ TEST(ViterbiMD, VerboseLines) {
     const Strand one = UniformStrand(1, 16);
     std::vector<std::pair<int, int>> path;
     std::vector<short> states;
-    decoder.Call(one.View(), one.View(), one.Stay(), one.Stay(), {0}, {0}, std::vector<int>(16, 0), path, states,
-                 0.1f, 0.1f);
+    decoder.Call(one.View(), one.View(), one.Stay(), one.Stay(), {0}, {0}, std::vector<int>(16, 0), path,
+                 states, 0.1f, 0.1f);
     std::vector<std::string> messages;
     for (const auto& record : sink.records()) {
         EXPECT_EQ(record.severity, Common::logging::attributes::verbose);
         messages.push_back(record.message);
     }
-    EXPECT_THAT(messages, ElementsAre("ViterbiMD instantiated", "ViterbiMD::Call() with MatView objects",
-                                      "ViterbiMD::initNodes()", "ViterbiMD::processNodes()", "ViterbiMD::backTrace"));
+    EXPECT_THAT(messages,
+                ElementsAre("ViterbiMD instantiated", "ViterbiMD::Call() with MatView objects",
+                            "ViterbiMD::initNodes()", "ViterbiMD::processNodes()", "ViterbiMD::backTrace"));
 }
 
 TEST(ViterbiMD, ConstructionRefusesUnsupportedSizes) {
@@ -422,7 +428,8 @@ TEST(ViterbiMD, ConstructionRefusesUnsupportedSizes) {
         ViterbiMD decoder(10, 10, 65);
         ADD_FAILURE() << "65 states accepted";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Unsupported number of states: 65. State count should be a positive power of 4.");
+        EXPECT_STREQ(e.what(),
+                     "Unsupported number of states: 65. State count should be a positive power of 4.");
     }
     for (const int states : {0, 2, 4, 48, 65536}) {
         EXPECT_THROW(ViterbiMD(10, 10, states), std::runtime_error) << states << " states";
@@ -455,28 +462,37 @@ TEST(ViterbiMD, GuardedInputsGiveAnEmptyResult) {
     const Case cases[] = {
         {"more cells than nodes", a.View(), b.View(), a.Stay(), b.Stay(), lo, hi, zeros, 6},
         {"strand 1 beyond max events", tall.View(), b.View(), tall.Stay(), b.Stay(), lo, hi, zeros, 100},
-        {"strand 2 beyond max events", a.View(), tall.View(), a.Stay(), tall.Stay(), {0, 0, 0, 0, 0},
-         {3, 3, 3, 3, 3}, zeros, 100},
+        {"strand 2 beyond max events",
+         a.View(),
+         tall.View(),
+         a.Stay(),
+         tall.Stay(),
+         {0, 0, 0, 0, 0},
+         {3, 3, 3, 3, 3},
+         zeros,
+         100},
         {"band shorter than strand 2", a.View(), b.View(), a.Stay(), b.Stay(), {0, 1}, {1, 2}, zeros, 100},
-        {"too few columns", MatView<const float>(narrow.data(), 4, S - 1), b.View(), a.Stay(), b.Stay(), lo, hi,
-         zeros, 100},
-        {"column stride 2", MatView<const float>(wide.data(), 4, S, 2 * S, 2), b.View(), a.Stay(), b.Stay(), lo, hi,
-         zeros, 100},
-        {"stay shorter than rows", a.View(), b.View(), VecView<const float>(a.stay.data(), 3), b.Stay(), lo, hi,
-         zeros, 100},
+        {"too few columns", MatView<const float>(narrow.data(), 4, S - 1), b.View(), a.Stay(), b.Stay(), lo,
+         hi, zeros, 100},
+        {"column stride 2", MatView<const float>(wide.data(), 4, S, 2 * S, 2), b.View(), a.Stay(), b.Stay(),
+         lo, hi, zeros, 100},
+        {"stay shorter than rows", a.View(), b.View(), VecView<const float>(a.stay.data(), 3), b.Stay(), lo,
+         hi, zeros, 100},
         {"band without cells", a.View(), b.View(), a.Stay(), b.Stay(), {1, 1, 1}, {0, 0, 0}, zeros, 100},
         {"first cell not (0, 0)", a.View(), b.View(), a.Stay(), b.Stay(), {1, 1, 2}, {2, 2, 3}, zeros, 100},
         {"first cells in block 1", a.View(), b.View(), a.Stay(), b.Stay(), {1, 0, 2}, {0, 2, 3}, zeros, 100},
         {"cell beyond strand 1", a.View(), b.View(), a.Stay(), b.Stay(), {0, 1, 2}, {1, 2, 4}, zeros, 100},
         {"negative lower bound", a.View(), b.View(), a.Stay(), b.Stay(), {0, -1, 2}, {1, 2, 3}, zeros, 100},
-        {"too few initial scores", a.View(), b.View(), a.Stay(), b.Stay(), lo, hi, std::vector<int>(S - 1, 0), 100},
+        {"too few initial scores", a.View(), b.View(), a.Stay(), b.Stay(), lo, hi, std::vector<int>(S - 1, 0),
+         100},
     };
     for (const Case& c : cases) {
         ViterbiMD decoder(c.maxNodes, 4, S);
         std::vector<std::pair<int, int>> path = {{7, 7}};
         std::vector<short> states = {7};
         decoder.moves = {1};
-        const float score = decoder.Call(c.p1, c.p2, c.s1, c.s2, c.lower, c.upper, c.initial, path, states, 0.1f, 0.1f);
+        const float score =
+            decoder.Call(c.p1, c.p2, c.s1, c.s2, c.lower, c.upper, c.initial, path, states, 0.1f, 0.1f);
         EXPECT_EQ(score, 0.0f) << c.what;
         EXPECT_TRUE(path.empty()) << c.what;
         EXPECT_TRUE(states.empty()) << c.what;
@@ -484,8 +500,10 @@ TEST(ViterbiMD, GuardedInputsGiveAnEmptyResult) {
         EXPECT_EQ(decoder.NodeCount(), 1) << c.what;
         EXPECT_THROW(decoder.backTrace(path, states), std::out_of_range) << c.what;
 
-        decoder.Call(a.View(), b.View(), a.Stay(), b.Stay(), {0, 0, 0}, {0, 0, 0}, zeros, path, states, 0.1f, 0.1f);
-        EXPECT_THAT(path, ElementsAre(Pair(0, 0), Pair(-1, 1), Pair(-1, 2))) << c.what << ": decoder not reusable";
+        decoder.Call(a.View(), b.View(), a.Stay(), b.Stay(), {0, 0, 0}, {0, 0, 0}, zeros, path, states, 0.1f,
+                     0.1f);
+        EXPECT_THAT(path, ElementsAre(Pair(0, 0), Pair(-1, 1), Pair(-1, 2)))
+            << c.what << ": decoder not reusable";
     }
 }
 
@@ -500,8 +518,8 @@ TEST(ViterbiMD, StagesRefuseInputOutsideTheCall) {
         EXPECT_STREQ(e.what(), "row index out of bounds.");
     }
     const Strand u = UniformStrand(2, 16);
-    decoder.Call(u.View(), u.View(), u.Stay(), u.Stay(), {0, 1}, {0, 1}, std::vector<int>(16, 0), path, states,
-                 0.1f, 0.1f);
+    decoder.Call(u.View(), u.View(), u.Stay(), u.Stay(), {0, 1}, {0, 1}, std::vector<int>(16, 0), path,
+                 states, 0.1f, 0.1f);
     EXPECT_EQ(path.size(), 2U);
     EXPECT_THROW(decoder.initNodes({0, 0}, {1, 1}), std::runtime_error);  // 5 nodes > 3
     EXPECT_THROW(decoder.processNodes(VecView<const float>(u.stay.data(), 1), u.Stay()), std::runtime_error);

@@ -11,8 +11,7 @@
 namespace BasecallCore {
 namespace {
 
-TEST(Activation, NamesMapToCodes)
-{
+TEST(Activation, NamesMapToCodes) {
     const struct {
         const char* name;
         int code;
@@ -26,8 +25,7 @@ TEST(Activation, NamesMapToCodes)
     }
 }
 
-TEST(Activation, EdgeValues)
-{
+TEST(Activation, EdgeValues) {
     const float nan = std::nanf("");
     std::vector<float> sig = {-30.0f, -31.0f, -29.9f, 0.0f, nan};
     v_sigmoid(sig.data(), 5);

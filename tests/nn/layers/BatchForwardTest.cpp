@@ -24,8 +24,7 @@ using Floats = std::vector<float, Common::Allocator<float, 32>>;
 // Gate parameters with their own storage, random in [-0.5, 0.5].
 template <std::size_t N>
 struct RandomGates {
-    RandomGates(int insize, int size, std::mt19937& rng)
-    {
+    RandomGates(int insize, int size, std::mt19937& rng) {
         std::uniform_real_distribution<float> value(-0.5f, 0.5f);
         const auto fill = [&](std::vector<float>& v, std::size_t n) {
             v.resize(n);
@@ -57,8 +56,7 @@ struct Chunk {
 
 // Chunks of the given lengths (longest first, as the runner orders them),
 // random inputs, NaN-filled outputs in padded rows.
-std::vector<Chunk> MakeChunks(const std::vector<int>& lengths, int insize, int size, std::mt19937& rng)
-{
+std::vector<Chunk> MakeChunks(const std::vector<int>& lengths, int insize, int size, std::mt19937& rng) {
     std::uniform_real_distribution<float> value(-1.0f, 1.0f);
     std::vector<Chunk> chunks(lengths.size());
     const std::int64_t inStride = 8 * ((insize + 7) / 8);
@@ -76,8 +74,7 @@ std::vector<Chunk> MakeChunks(const std::vector<int>& lengths, int insize, int s
     return chunks;
 }
 
-void ExpectBatchMatchesSingle(const CblasLayer& layer, const std::vector<int>& lengths, std::mt19937& rng)
-{
+void ExpectBatchMatchesSingle(const CblasLayer& layer, const std::vector<int>& lengths, std::mt19937& rng) {
     std::vector<Chunk> chunks = MakeChunks(lengths, layer.insize, layer.size, rng);
     std::vector<MatView<float>> in;
     std::vector<MatView<float>> out;
@@ -104,8 +101,7 @@ const std::vector<std::vector<int>> kBatches = {
     {200, 190, 150, 129, 128, 127, 100, 65, 64, 63, 40, 33, 20, 17, 9, 8, 5, 3, 2, 1},
 };
 
-TEST(BatchForward, GruFormsMatchTheirOneChunkPass)
-{
+TEST(BatchForward, GruFormsMatchTheirOneChunkPass) {
     std::mt19937 rng(38);
     struct Form {
         bool reverse;
@@ -125,8 +121,7 @@ TEST(BatchForward, GruFormsMatchTheirOneChunkPass)
     }
 }
 
-TEST(BatchForward, LstmAndBidirectionalLayersMatchTheirOneChunkPass)
-{
+TEST(BatchForward, LstmAndBidirectionalLayersMatchTheirOneChunkPass) {
     std::mt19937 rng(7);
     for (const bool reverse : {false, true}) {
         RandomGates<4> gates(5, 10, rng);
@@ -144,8 +139,7 @@ TEST(BatchForward, LstmAndBidirectionalLayersMatchTheirOneChunkPass)
     }
 }
 
-TEST(BatchForward, ChunksOutOfLengthOrderAreRefused)
-{
+TEST(BatchForward, ChunksOutOfLengthOrderAreRefused) {
     std::mt19937 rng(1);
     RandomGates<3> gates(4, 4, rng);
     const Gru layer(4, 4, gates.params, false, true, false);

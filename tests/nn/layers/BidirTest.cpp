@@ -16,8 +16,7 @@ using test::ExpectMatrixNear;
 using test::LayerFixture;
 using test::RunLayer;
 
-TEST(Bidir, GruPairMatchesTorchBidirectional)
-{
+TEST(Bidir, GruPairMatchesTorchBidirectional) {
     LayerFixture fx("bgru");
     const int I = fx.Int("shape", 0), S = fx.Int("shape", 1);
     const Bidir<Gru> layer(std::make_unique<Gru>(I, S, fx.Gru("f"), false, true, false),
@@ -27,8 +26,7 @@ TEST(Bidir, GruPairMatchesTorchBidirectional)
     ExpectMatrixNear(fx.Mat("out"), RunLayer(layer, fx.Mat("in")).view);
 }
 
-TEST(Bidir, LstmPairMatchesTorchBidirectional)
-{
+TEST(Bidir, LstmPairMatchesTorchBidirectional) {
     LayerFixture fx("blstm");
     const int I = fx.Int("shape", 0), S = fx.Int("shape", 1);
     const Bidir<Lstm> layer(std::make_unique<Lstm>(I, S, fx.Lstm("f"), false),
@@ -36,8 +34,7 @@ TEST(Bidir, LstmPairMatchesTorchBidirectional)
     ExpectMatrixNear(fx.Mat("out"), RunLayer(layer, fx.Mat("in")).view);
 }
 
-TEST(Bidir, WorkspaceIsTheLargerOfThePasses)
-{
+TEST(Bidir, WorkspaceIsTheLargerOfThePasses) {
     LayerFixture fx("bgru");
     const int I = fx.Int("shape", 0), S = fx.Int("shape", 1);
     auto fwd = std::make_unique<Gru>(I, S, fx.Gru("f"), false, true, false);
@@ -48,8 +45,7 @@ TEST(Bidir, WorkspaceIsTheLargerOfThePasses)
     EXPECT_EQ(50, layer.OutputLength(50));
 }
 
-TEST(Bidir, EqualHalvesOnOneRowWithEqualParameters)
-{
+TEST(Bidir, EqualHalvesOnOneRowWithEqualParameters) {
     LayerFixture fx("lstm_peephole");
     const int I = fx.Int("shape", 0), S = fx.Int("shape", 1);
     const Bidir<Lstm> layer(std::make_unique<Lstm>(I, S, fx.Lstm("p"), false),
@@ -59,8 +55,7 @@ TEST(Bidir, EqualHalvesOnOneRowWithEqualParameters)
     for (int c = 0; c < S; ++c) EXPECT_EQ(out(0, c), out(0, S + c));
 }
 
-TEST(Bidir, NarrowOutputFailsBeforeEitherPass)
-{
+TEST(Bidir, NarrowOutputFailsBeforeEitherPass) {
     LayerFixture fx("bgru");
     const int I = fx.Int("shape", 0), S = fx.Int("shape", 1);
     const Bidir<Gru> layer(std::make_unique<Gru>(I, S, fx.Gru("f"), false, true, false),

@@ -15,8 +15,7 @@ using skua::data_wrappers::MatView;
 using skua::data_wrappers::VecView;
 using test::ExpectThrowWithMessage;
 
-TEST(ElementOps, ElementWiseResults)
-{
+TEST(ElementOps, ElementWiseResults) {
     std::vector<float> y = {1, 2, 3}, x = {10, 20, 30}, a = {2, 2, 2};
     elementAdd(VecView<float>(y), VecView<float>(x));
     EXPECT_EQ((std::vector<float>{11, 22, 33}), y);
@@ -36,8 +35,7 @@ TEST(ElementOps, ElementWiseResults)
     EXPECT_FLOAT_EQ(-0.375f, v[1]);
 }
 
-TEST(ElementOps, FailuresLeaveOutputUntouched)
-{
+TEST(ElementOps, FailuresLeaveOutputUntouched) {
     std::vector<float> y = {1, 2, 3, 4}, x = {1, 1, 1, 1, 1, 1};
     const VecView<float> y3(y.data(), 3, 1), x2(x.data(), 2, 1), y2s(y.data(), 2, 2), x3(x.data(), 3, 1);
     std::vector<float> w(6, 1.0f), out(6, 5.0f);
@@ -68,8 +66,7 @@ TEST(ElementOps, FailuresLeaveOutputUntouched)
     EXPECT_EQ(std::vector<float>(6, 5.0f), out);
 }
 
-TEST(ElementOps, ProductsMatchPlainLoopsForAnyLayout)
-{
+TEST(ElementOps, ProductsMatchPlainLoopsForAnyLayout) {
     // in 2 x 3, W 3 x 4; W given once row-major (library path) and once as
     // a transposed view (element-by-element path).
     std::vector<float> in = {1, 2, 3, -1, 0.5f, 2};

@@ -16,8 +16,7 @@ using test::ExpectThrowWithMessage;
 using test::LayerFixture;
 using test::RunLayer;
 
-TEST(Gru, MatchesTorchAndNumpyReferences)
-{
+TEST(Gru, MatchesTorchAndNumpyReferences) {
     const struct {
         const char* fixture;
         const char* expected;
@@ -25,10 +24,10 @@ TEST(Gru, MatchesTorchAndNumpyReferences)
         bool gruMod;
         bool residual;
     } cases[] = {
-        {"gru_mod", "out", false, true, false},           // torch GRU, zero recurrent candidate bias
-        {"gru_mod", "out_reverse", true, true, false},    // torch on the flipped input
-        {"gru_plain", "out", false, false, false},        // numpy: (r * h) . U_n
-        {"gru_residual", "out", false, true, true},       // torch output + input
+        {"gru_mod", "out", false, true, false},         // torch GRU, zero recurrent candidate bias
+        {"gru_mod", "out_reverse", true, true, false},  // torch on the flipped input
+        {"gru_plain", "out", false, false, false},      // numpy: (r * h) . U_n
+        {"gru_residual", "out", false, true, true},     // torch output + input
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.fixture) + " " + c.expected);
@@ -38,8 +37,7 @@ TEST(Gru, MatchesTorchAndNumpyReferences)
     }
 }
 
-GruParams ZeroParams(std::vector<float>& zeros, int insize, int size)
-{
+GruParams ZeroParams(std::vector<float>& zeros, int insize, int size) {
     zeros.assign(static_cast<std::size_t>(std::max(insize, size)) * size, 0.0f);
     GruParams params;
     for (GateParams& gate : params) {
@@ -50,8 +48,7 @@ GruParams ZeroParams(std::vector<float>& zeros, int insize, int size)
     return params;
 }
 
-TEST(Gru, StorageLayoutOfTheGateBlocks)
-{
+TEST(Gru, StorageLayoutOfTheGateBlocks) {
     // Distinct values per gate: 1 reset, 2 update, 3 candidate.
     for (int S : {4, 5}) {
         std::vector<float> values[3];
@@ -81,8 +78,7 @@ TEST(Gru, StorageLayoutOfTheGateBlocks)
     }
 }
 
-TEST(Gru, ZeroParametersGiveZeroOrTheInput)
-{
+TEST(Gru, ZeroParametersGiveZeroOrTheInput) {
     std::vector<float> zeros;
     std::vector<float> in = {1, 2, 3, 4, 5, 6};
     const Gru plain(3, 3, ZeroParams(zeros, 3, 3), false, false, false);
@@ -103,8 +99,7 @@ TEST(Gru, ZeroParametersGiveZeroOrTheInput)
     EXPECT_EQ(9.0f, sentinel);
 }
 
-TEST(Gru, ReversedLayerSummarisesTheRowsAfter)
-{
+TEST(Gru, ReversedLayerSummarisesTheRowsAfter) {
     LayerFixture fx("gru_mod");
     const Gru reversed(fx.Int("shape", 0), fx.Int("shape", 1), fx.Gru("p"), true, true, false);
     const Gru forward(fx.Int("shape", 0), fx.Int("shape", 1), fx.Gru("p"), false, true, false);
@@ -118,8 +113,7 @@ TEST(Gru, ReversedLayerSummarisesTheRowsAfter)
     }
 }
 
-TEST(Gru, CandidateFormsAgreeWhenTheRecurrentCandidateIsZero)
-{
+TEST(Gru, CandidateFormsAgreeWhenTheRecurrentCandidateIsZero) {
     LayerFixture fx("gru_mod");
     GruParams params = fx.Gru("p");
     std::vector<float> zeros(36, 0.0f);
@@ -136,11 +130,10 @@ TEST(Gru, CandidateFormsAgreeWhenTheRecurrentCandidateIsZero)
     ExpectMatrixNear(RunLayer(modB, fx.Mat("in")).view, RunLayer(plainB, fx.Mat("in")).view, 1e-7f);
 }
 
-TEST(Gru, ConstructionAndRunFailures)
-{
+TEST(Gru, ConstructionAndRunFailures) {
     std::vector<float> zeros;
-    ExpectThrowWithMessage<std::runtime_error>([&] { Gru(4, 3, ZeroParams(zeros, 3, 3), false, true, false); },
-                                               "MatView sizes don't match.");
+    ExpectThrowWithMessage<std::runtime_error>(
+        [&] { Gru(4, 3, ZeroParams(zeros, 3, 3), false, true, false); }, "MatView sizes don't match.");
     // Residual needs the input row to be as wide as the output row.
     EXPECT_THROW(Gru(4, 3, ZeroParams(zeros, 4, 3), false, true, true), std::runtime_error);
 
@@ -148,10 +141,12 @@ TEST(Gru, ConstructionAndRunFailures)
     std::vector<float> in(3 * 4, 1.0f), out(2 * 8, 0.0f), ws(layer.WorkspaceSize(3), 0.0f);
     MatView<float> shortOut(out.data(), 2, 3, 8, 1);
     ExpectThrowWithMessage<std::out_of_range>(
-        [&] { layer.Forward(MatView<float>(in.data(), 3, 3), shortOut, ws.data()); }, "row index out of bounds.");
+        [&] { layer.Forward(MatView<float>(in.data(), 3, 3), shortOut, ws.data()); },
+        "row index out of bounds.");
     MatView<float> narrowOut(out.data(), 2, 2, 8, 1);
     ExpectThrowWithMessage<std::runtime_error>(
-        [&] { layer.Forward(MatView<float>(in.data(), 2, 3), narrowOut, ws.data()); }, "Cannot enlarge VecView");
+        [&] { layer.Forward(MatView<float>(in.data(), 2, 3), narrowOut, ws.data()); },
+        "Cannot enlarge VecView");
     MatView<float> okOut(out.data(), 2, 3, 8, 1);
     ExpectThrowWithMessage<std::runtime_error>(
         [&] { layer.Forward(MatView<float>(in.data(), 2, 4), okOut, ws.data()); },

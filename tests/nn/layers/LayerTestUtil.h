@@ -32,8 +32,7 @@ using skua::data_wrappers::VecView;
 // a line of rows x cols values.
 class LayerFixture {
 public:
-    explicit LayerFixture(const std::string& name)
-    {
+    explicit LayerFixture(const std::string& name) {
         const std::string path = std::string(QUARRO_TEST_DATA_DIR) + "/nn/layers/" + name + ".txt";
         std::ifstream file(path);
         if (!file) {
@@ -53,14 +52,12 @@ public:
         }
     }
 
-    MatView<float> Mat(const std::string& key)
-    {
+    MatView<float> Mat(const std::string& key) {
         Array& a = Get(key);
         return MatView<float>(a.values.data(), a.rows, a.cols);
     }
 
-    VecView<float> Vec(const std::string& key)
-    {
+    VecView<float> Vec(const std::string& key) {
         Array& a = Get(key);
         return VecView<float>(a.values.data(), a.values.size(), 1);
     }
@@ -69,8 +66,7 @@ public:
     int Int(const std::string& key, std::size_t i) { return static_cast<int>(Value(key, i)); }
 
     // Gate k of a recurrent layer is stored as "<prefix><k>.iW" and so on.
-    GruParams Gru(const std::string& prefix)
-    {
+    GruParams Gru(const std::string& prefix) {
         GruParams params;
         for (int k = 0; k < 3; ++k) {
             params[k] = Gate(prefix + std::to_string(k), false);
@@ -78,8 +74,7 @@ public:
         return params;
     }
 
-    LstmParams Lstm(const std::string& prefix)
-    {
+    LstmParams Lstm(const std::string& prefix) {
         LstmParams params;
         for (int k = 0; k < 4; ++k) {
             params[k] = Gate(prefix + std::to_string(k), true);
@@ -94,8 +89,7 @@ private:
         std::vector<float> values;
     };
 
-    Array& Get(const std::string& key)
-    {
+    Array& Get(const std::string& key) {
         auto it = arrays_.find(key);
         if (it == arrays_.end()) {
             throw std::runtime_error("fixture has no array " + key);
@@ -103,8 +97,7 @@ private:
         return it->second;
     }
 
-    GateParams Gate(const std::string& name, bool peephole)
-    {
+    GateParams Gate(const std::string& name, bool peephole) {
         GateParams gate;
         gate.iW = Mat(name + ".iW");
         gate.sW = Mat(name + ".sW");
@@ -131,8 +124,7 @@ struct LayerOutput {
 // WorkspaceSize floats that the runner does not clear. Output and workspace
 // start as NaN so that a value the layer fails to write, or reads before
 // writing, shows up.
-inline LayerOutput RunLayer(const CblasLayer& layer, const MatView<float>& in, float fill = std::nanf(""))
-{
+inline LayerOutput RunLayer(const CblasLayer& layer, const MatView<float>& in, float fill = std::nanf("")) {
     const int rows = layer.OutputLength(static_cast<int>(in.rows()));
     const std::int64_t stride = 8 * ((layer.size + 7) / 8);
     LayerOutput out;
@@ -146,8 +138,7 @@ inline LayerOutput RunLayer(const CblasLayer& layer, const MatView<float>& in, f
 }
 
 // Every value of got equals expected within tol (absolute).
-inline void ExpectMatrixNear(const MatView<float>& expected, const MatView<float>& got, float tol = 1e-5f)
-{
+inline void ExpectMatrixNear(const MatView<float>& expected, const MatView<float>& got, float tol = 1e-5f) {
     ASSERT_EQ(expected.rows(), got.rows());
     ASSERT_EQ(expected.cols(), got.cols());
     for (std::uint64_t r = 0; r < expected.rows(); ++r) {
@@ -159,8 +150,7 @@ inline void ExpectMatrixNear(const MatView<float>& expected, const MatView<float
 
 // Runs f and checks that it throws E whose text is message.
 template <typename E, typename F>
-void ExpectThrowWithMessage(F&& f, const std::string& message)
-{
+void ExpectThrowWithMessage(F&& f, const std::string& message) {
     try {
         f();
         ADD_FAILURE() << "expected exception: " << message;

@@ -17,15 +17,14 @@ using test::ExpectThrowWithMessage;
 using test::LayerFixture;
 using test::RunLayer;
 
-TEST(Lstm, MatchesTorchAndNumpyReferences)
-{
+TEST(Lstm, MatchesTorchAndNumpyReferences) {
     const struct {
         const char* fixture;
         const char* expected;
         bool reverse;
     } cases[] = {
-        {"lstm", "out", false},                  // torch LSTM, no peepholes
-        {"lstm_peephole", "out", false},         // numpy reference with peepholes
+        {"lstm", "out", false},           // torch LSTM, no peepholes
+        {"lstm_peephole", "out", false},  // numpy reference with peepholes
         {"lstm_peephole", "out_reverse", true},
     };
     for (const auto& c : cases) {
@@ -38,8 +37,7 @@ TEST(Lstm, MatchesTorchAndNumpyReferences)
 
 // Parameters that are all zero apart from what a test sets.
 struct LstmZeros {
-    LstmZeros(int insize, int size) : I(insize), S(size)
-    {
+    LstmZeros(int insize, int size) : I(insize), S(size) {
         for (int k = 0; k < 4; ++k) {
             store[k].assign(static_cast<std::size_t>(I * S + S * S + 2 * S), 0.0f);
             params[k].iW = MatView<float>(store[k].data(), I, S);
@@ -53,8 +51,7 @@ struct LstmZeros {
     LstmParams params;
 };
 
-TEST(Lstm, StorageOrderOfTheBlocks)
-{
+TEST(Lstm, StorageOrderOfTheBlocks) {
     LstmZeros z(2, 3);
     for (int k = 0; k < 4; ++k) {
         z.params[k].iW(1, 2) = 10.0f + k;
@@ -77,8 +74,7 @@ TEST(Lstm, StorageOrderOfTheBlocks)
     EXPECT_EQ(0.0f, layer.iW.data()[12]);  // padding of row 0
 }
 
-TEST(Lstm, GateEdgeCases)
-{
+TEST(Lstm, GateEdgeCases) {
     std::vector<float> in = {0.3f, -1.0f, 2.0f, 0.5f, 1.5f, -0.7f};
     const MatView<float> inView(in.data(), 3, 2);
     {
@@ -118,8 +114,7 @@ TEST(Lstm, GateEdgeCases)
     }
 }
 
-TEST(Lstm, ReversedLayerWritesFromTheLastRow)
-{
+TEST(Lstm, ReversedLayerWritesFromTheLastRow) {
     LayerFixture fx("lstm_peephole");
     const int I = fx.Int("shape", 0), S = fx.Int("shape", 1);
     const MatView<float> in = fx.Mat("in");
@@ -136,10 +131,10 @@ TEST(Lstm, ReversedLayerWritesFromTheLastRow)
     EXPECT_EQ(9.0f, sentinel);
 }
 
-TEST(Lstm, ConstructionFailures)
-{
+TEST(Lstm, ConstructionFailures) {
     LstmZeros z(2, 3);
-    ExpectThrowWithMessage<std::runtime_error>([&] { Lstm(3, 3, z.params, false); }, "MatView sizes don't match.");
+    ExpectThrowWithMessage<std::runtime_error>([&] { Lstm(3, 3, z.params, false); },
+                                               "MatView sizes don't match.");
     z.params[2].p = VecView<float>(z.store[2].data(), 2, 1);  // a peephole too short
     EXPECT_THROW(Lstm(2, 3, z.params, false), std::runtime_error);
 }

@@ -133,8 +133,8 @@ TEST(NNCaller, NewRunnerNeedsARunningBuilder) {
     EXPECT_THROW(base.NNCaller::NewRunner(n, 10), std::logic_error);
 }
 
-} // namespace
-} // namespace BasecallCore
+}  // namespace
+}  // namespace BasecallCore
 
 namespace {
 
@@ -154,4 +154,4 @@ TEST(NNCallerCblasRunner, NewRunnerNeedsTheOwningPointer) {
     EXPECT_THROW(network->NewRunner(nullptr, 10), std::logic_error);
 }
 
-} // namespace
+}  // namespace

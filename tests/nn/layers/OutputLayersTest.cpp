@@ -17,8 +17,7 @@ using test::ExpectThrowWithMessage;
 using test::LayerFixture;
 using test::RunLayer;
 
-TEST(Softmax, MatchesReferenceIncludingARowBeyondExpOverflow)
-{
+TEST(Softmax, MatchesReferenceIncludingARowBeyondExpOverflow) {
     LayerFixture fx("softmax");
     const MatView<float> W = fx.Mat("W");
     const Softmax layer(static_cast<int>(W.rows()), static_cast<int>(W.cols()), W, fx.Vec("b"));
@@ -28,8 +27,7 @@ TEST(Softmax, MatchesReferenceIncludingARowBeyondExpOverflow)
         for (std::uint64_t c = 0; c < out.view.cols(); ++c) EXPECT_TRUE(std::isfinite(out(r, c)));
 }
 
-TEST(Softmax, RowsOfEqualValues)
-{
+TEST(Softmax, RowsOfEqualValues) {
     // Bias only (zero weights): z = b.
     std::vector<float> w(2 * 3, 0.0f), in = {1.0f, -2.0f};
     for (float z : {0.0f, -200.0f, 95.0f}) {
@@ -45,8 +43,7 @@ TEST(Softmax, RowsOfEqualValues)
     EXPECT_FLOAT_EQ(0.5f, out(0, 1));
 }
 
-TEST(Softmax, SingleColumnIsCertain)
-{
+TEST(Softmax, SingleColumnIsCertain) {
     std::vector<float> w(2, 0.0f), b(1, 0.0f), in(2, 1.0f), out(4, 0.0f);
     const Softmax layer(2, 1, MatView<float>(w.data(), 2, 1), VecView<float>(b));
     MatView<float> view(out.data(), 1, 1, 8, 1);
@@ -54,20 +51,19 @@ TEST(Softmax, SingleColumnIsCertain)
     EXPECT_FLOAT_EQ(1.0f, out[0]);
 }
 
-TEST(GlobalNormTwoState, MatchesTorchWithLinearModColumns)
-{
+TEST(GlobalNormTwoState, MatchesTorchWithLinearModColumns) {
     LayerFixture fx("global_norm");
     const int size = fx.Int("shape", 0);
     const int mods = fx.Int("shape", 1);
     const MatView<float> W = fx.Mat("W");
-    const GlobalNormTwoState layer(static_cast<int>(W.rows()), size, W, fx.Vec("b"), fx.Value("shape", 2), mods);
+    const GlobalNormTwoState layer(static_cast<int>(W.rows()), size, W, fx.Vec("b"), fx.Value("shape", 2),
+                                   mods);
     EXPECT_EQ(size - mods, layer.tanhColumns);
     EXPECT_FLOAT_EQ(5.0f * fx.Value("shape", 2), layer.scale);
     ExpectMatrixNear(fx.Mat("out"), RunLayer(layer, fx.Mat("in")).view);
 }
 
-TEST(GlobalNormTwoState, SquashedColumnsStayWithinScale)
-{
+TEST(GlobalNormTwoState, SquashedColumnsStayWithinScale) {
     std::vector<float> w(42, 0.0f), b(42, 0.0f), in = {100.0f};
     for (int c = 0; c < 42; ++c) w[c] = c % 2 ? 1.0f : -1.0f;
     b[0] = 100.0f;  // z of column 0 is exactly 0
@@ -83,8 +79,7 @@ TEST(GlobalNormTwoState, SquashedColumnsStayWithinScale)
     EXPECT_EQ(100.0f, out(0, 41));
 }
 
-TEST(GlobalNormTwoState, RefusesMoreModColumnsThanOutputs)
-{
+TEST(GlobalNormTwoState, RefusesMoreModColumnsThanOutputs) {
     std::vector<float> w(4, 0.0f), b(4, 0.0f);
     EXPECT_THROW(GlobalNormTwoState(1, 4, MatView<float>(w.data(), 1, 4), VecView<float>(b), 1.0f, 5),
                  std::runtime_error);

@@ -21,8 +21,7 @@ public:
     void Forward(const MatView<float>&, MatView<float>&, float*) const override {}
 };
 
-TEST(CblasLayer, DefaultsAnswerNoWorkspaceAndOneRowPerRow)
-{
+TEST(CblasLayer, DefaultsAnswerNoWorkspaceAndOneRowPerRow) {
     const PlainLayer layer;
     EXPECT_EQ(0u, layer.WorkspaceSize(100));
     EXPECT_EQ(17, layer.OutputLength(17));
@@ -30,8 +29,7 @@ TEST(CblasLayer, DefaultsAnswerNoWorkspaceAndOneRowPerRow)
     EXPECT_EQ(4, layer.size);
 }
 
-TEST(ParameterStorage, MatrixRowsArePaddedWithZerosAndAligned)
-{
+TEST(ParameterStorage, MatrixRowsArePaddedWithZerosAndAligned) {
     std::vector<float> source(3 * 40);
     for (std::size_t i = 0; i < source.size(); ++i) source[i] = 1.0f + i;
     AlignedFloats buffer;
@@ -49,8 +47,7 @@ TEST(ParameterStorage, MatrixRowsArePaddedWithZerosAndAligned)
     EXPECT_EQ(64, PaddedRowStride(33));
 }
 
-TEST(ParameterStorage, CopyHonoursTheSourceStrides)
-{
+TEST(ParameterStorage, CopyHonoursTheSourceStrides) {
     // A 2 x 3 matrix stored as its 3 x 2 transpose.
     std::vector<float> stored = {1, 4, 2, 5, 3, 6};
     AlignedFloats buffer;
@@ -61,8 +58,7 @@ TEST(ParameterStorage, CopyHonoursTheSourceStrides)
     EXPECT_EQ(6.0f, m(1, 2));
 }
 
-TEST(ParameterStorage, VectorKeepsExactlyItsValues)
-{
+TEST(ParameterStorage, VectorKeepsExactlyItsValues) {
     std::vector<float> source = {1, 2, 3, 4, 5};
     AlignedFloats buffer;
     const VecView<float> v = AllocateVector(buffer, 5);
@@ -74,8 +70,7 @@ TEST(ParameterStorage, VectorKeepsExactlyItsValues)
     EXPECT_EQ(0u, reinterpret_cast<std::uintptr_t>(v.data()) % 32);
 }
 
-TEST(ParameterStorage, Failures)
-{
+TEST(ParameterStorage, Failures) {
     std::vector<float> source(12, 1.0f);
     AlignedFloats buffer;
     const MatView<float> m = AllocateMatrix(buffer, 3, 4);

@@ -14,19 +14,34 @@ namespace {
 
 // Values around every edge of the element functions, in a length that is
 // not a multiple of the vector width so the tail path runs too.
-std::vector<float> Sweep()
-{
-    std::vector<float> x = {0.0f,   -0.0f,   88.7f,   -88.7f,  88.8f,  -88.8f, 30.0f,   -30.0f, -29.9f,
-                            -30.1f, 1e-8f,   -1e-8f,  0.5f,    -0.5f,  9.0f,   -9.0f,   20.0f,  -104.0f,
-                            std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+std::vector<float> Sweep() {
+    std::vector<float> x = {0.0f,
+                            -0.0f,
+                            88.7f,
+                            -88.7f,
+                            88.8f,
+                            -88.8f,
+                            30.0f,
+                            -30.0f,
+                            -29.9f,
+                            -30.1f,
+                            1e-8f,
+                            -1e-8f,
+                            0.5f,
+                            -0.5f,
+                            9.0f,
+                            -9.0f,
+                            20.0f,
+                            -104.0f,
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()};
     for (float v = -100.0f; v <= 100.0f; v += 0.37f) {
         x.push_back(v);
     }
     return x;
 }
 
-void ExpectCloseRelative(float expected, float got, float x)
-{
+void ExpectCloseRelative(float expected, float got, float x) {
     if (std::isnan(expected)) {
         EXPECT_TRUE(std::isnan(got)) << "x = " << x;
     } else if (std::isinf(expected) || expected == 0.0f) {
@@ -36,8 +51,7 @@ void ExpectCloseRelative(float expected, float got, float x)
     }
 }
 
-TEST(VectorMath, ExpTanhSigmoidMatchTheStandardLibrary)
-{
+TEST(VectorMath, ExpTanhSigmoidMatchTheStandardLibrary) {
     std::vector<float> x = Sweep();
     x.push_back(std::nanf(""));
     const int n = static_cast<int>(x.size());
@@ -53,8 +67,7 @@ TEST(VectorMath, ExpTanhSigmoidMatchTheStandardLibrary)
     }
 }
 
-TEST(VectorMath, SigmoidCutOffAndNaN)
-{
+TEST(VectorMath, SigmoidCutOffAndNaN) {
     const float nan = std::nanf("");
     std::vector<float> x = {-30.0f, -31.0f, -29.9f, 0.0f, nan, -1000.0f, 1000.0f};
     Sigmoid(static_cast<int>(x.size()), x.data(), x.data());  // in place
@@ -67,8 +80,7 @@ TEST(VectorMath, SigmoidCutOffAndNaN)
     EXPECT_EQ(1.0f, x[6]);
 }
 
-TEST(VectorMath, ExpEdgesAndNaN)
-{
+TEST(VectorMath, ExpEdgesAndNaN) {
     std::vector<float> x = {88.7f, 89.0f, -200.0f, std::nanf("")};
     Exp(static_cast<int>(x.size()), x.data(), x.data());
     EXPECT_TRUE(std::isfinite(x[0]));
@@ -78,8 +90,7 @@ TEST(VectorMath, ExpEdgesAndNaN)
     Tanh(0, nullptr, nullptr);  // nothing to do, nothing touched
 }
 
-TEST(VectorMath, AddMulScalAsum)
-{
+TEST(VectorMath, AddMulScalAsum) {
     std::vector<float> a = {1, -2, 3, -4, 5, -6, 7, -8, 9};
     std::vector<float> b = {2, 2, 2, 2, 2, 2, 2, 2, 2};
     std::vector<float> r(9);
@@ -95,8 +106,7 @@ TEST(VectorMath, AddMulScalAsum)
     EXPECT_EQ(0.0f, Sasum(0, a.data(), 1));
 }
 
-TEST(VectorMath, SgemmAndSgemvAgreeWithPlainLoops)
-{
+TEST(VectorMath, SgemmAndSgemvAgreeWithPlainLoops) {
     // A: 3 x 4 (lda 5), B: 4 x 2 (ldb 3), C: 3 x 2 (ldc 4).
     std::vector<float> A(15), B(12), C(12, 1.0f);
     for (int i = 0; i < 15; ++i) A[i] = 0.25f * (i - 7);
@@ -137,8 +147,7 @@ TEST(VectorMath, SgemmAndSgemvAgreeWithPlainLoops)
 // Every runner thread makes its own BLAS calls at the same time as the
 // others; a BLAS build that shares work buffers without locks gives wrong
 // products then (a convolution-sized product failed about one call in five).
-TEST(VectorMath, ConcurrentProductsMatchTheOneThreadProduct)
-{
+TEST(VectorMath, ConcurrentProductsMatchTheOneThreadProduct) {
     const int M = 1000, N = 16, K = 19;
     std::vector<float> A(M * K), B(K * N), expected(M * N);
     for (int i = 0; i < M * K; ++i) {
@@ -167,8 +176,7 @@ TEST(VectorMath, ConcurrentProductsMatchTheOneThreadProduct)
     EXPECT_EQ(wrong.load(), 0);
 }
 
-TEST(VectorMath, EmptyInnerDimensionScalesOutput)
-{
+TEST(VectorMath, EmptyInnerDimensionScalesOutput) {
     std::vector<float> C = {1.0f, 2.0f, 3.0f, 4.0f};
     Sgemm(false, false, 2, 2, 0, 1.0f, nullptr, 1, nullptr, 2, 0.0f, C.data(), 2);
     EXPECT_EQ(std::vector<float>(4, 0.0f), C);

@@ -19,15 +19,13 @@ using test::ExpectThrowWithMessage;
 using test::LayerFixture;
 using test::RunLayer;
 
-std::vector<float> Ramp(int n)
-{
+std::vector<float> Ramp(int n) {
     std::vector<float> v(n);
     for (int i = 0; i < n; ++i) v[i] = 1.0f + i;
     return v;
 }
 
-TEST(WindowLayer, StridedWindowWithPadding)
-{
+TEST(WindowLayer, StridedWindowWithPadding) {
     const WindowLayer layer(1, 5, 2, 2, 2);
     std::vector<float> in = Ramp(10);  // in[i] = i + 1
     const auto out = RunLayer(layer, MatView<float>(in.data(), 10, 1));
@@ -39,8 +37,7 @@ TEST(WindowLayer, StridedWindowWithPadding)
     }
 }
 
-TEST(WindowLayer, FeatureMajorColumns)
-{
+TEST(WindowLayer, FeatureMajorColumns) {
     const WindowLayer layer(2, 3, 1, 1, 1);
     EXPECT_EQ(6, layer.size);
     std::vector<float> in = {1, 2, 3, 4};  // rows (1, 2) and (3, 4)
@@ -53,13 +50,12 @@ TEST(WindowLayer, FeatureMajorColumns)
     }
 }
 
-TEST(WindowLayer, OutputLengthAtTheEdges)
-{
+TEST(WindowLayer, OutputLengthAtTheEdges) {
     const WindowLayer layer(1, 5, 3, 0, 0);
     EXPECT_EQ(1, layer.OutputLength(5));
-    EXPECT_EQ(1, layer.OutputLength(3));   // short by 2 < stride: one partial window
-    EXPECT_EQ(0, layer.OutputLength(2));   // -3 / 3 + 1
-    EXPECT_EQ(0, layer.OutputLength(1));   // -4 / 3 truncates toward zero to -1
+    EXPECT_EQ(1, layer.OutputLength(3));  // short by 2 < stride: one partial window
+    EXPECT_EQ(0, layer.OutputLength(2));  // -3 / 3 + 1
+    EXPECT_EQ(0, layer.OutputLength(1));  // -4 / 3 truncates toward zero to -1
     EXPECT_EQ(-2, WindowLayer(1, 9, 2, 0, 0).OutputLength(2));
 
     std::vector<float> in = {1, 2, 3};
@@ -75,8 +71,7 @@ TEST(WindowLayer, OutputLengthAtTheEdges)
     EXPECT_EQ(7.0f, sentinel);
 }
 
-TEST(WindowLayer, RefusesShapesItCannotRun)
-{
+TEST(WindowLayer, RefusesShapesItCannotRun) {
     EXPECT_THROW(WindowLayer(1, 5, 0, 0, 0), std::runtime_error);
     EXPECT_THROW(WindowLayer(1, 0, 1, 0, 0), std::runtime_error);
     const WindowLayer layer(2, 3, 1, 1, 1);
@@ -88,8 +83,7 @@ TEST(WindowLayer, RefusesShapesItCannotRun)
 }
 
 // A convolution is a window layer followed by a dense layer.
-TEST(Feedforward, ConvolutionMatchesTorchConv1d)
-{
+TEST(Feedforward, ConvolutionMatchesTorchConv1d) {
     LayerFixture fx("conv_tanh");
     const WindowLayer window(fx.Int("shape", 0), fx.Int("shape", 1), fx.Int("shape", 2), fx.Int("shape", 3),
                              fx.Int("shape", 4));
@@ -100,16 +94,14 @@ TEST(Feedforward, ConvolutionMatchesTorchConv1d)
 }
 
 template <void (*Act)(float*, int)>
-void ExpectDenseMatches(LayerFixture& fx, const std::string& expected)
-{
+void ExpectDenseMatches(LayerFixture& fx, const std::string& expected) {
     const MatView<float> W = fx.Mat("W");
     const Feedforward<Act> layer(static_cast<int>(W.rows()), static_cast<int>(W.cols()), W, fx.Vec("b"));
     SCOPED_TRACE(expected);
     ExpectMatrixNear(fx.Mat(expected), RunLayer(layer, fx.Mat("in")).view);
 }
 
-TEST(Feedforward, EveryActivationMatchesTorch)
-{
+TEST(Feedforward, EveryActivationMatchesTorch) {
     LayerFixture fx("dense");
     ExpectDenseMatches<v_identity>(fx, "identity");
     ExpectDenseMatches<v_tanh>(fx, "tanh");
@@ -118,15 +110,14 @@ TEST(Feedforward, EveryActivationMatchesTorch)
     ExpectDenseMatches<v_elu>(fx, "elu");
 }
 
-TEST(Feedforward, StorageAndShapeChecks)
-{
+TEST(Feedforward, StorageAndShapeChecks) {
     LayerFixture fx("dense");  // 7 inputs, 33 outputs
     const Feedforward<v_identity> layer(7, 33, fx.Mat("W"), fx.Vec("b"));
     EXPECT_EQ(64, layer.W.row_stride());
     for (int c = 33; c < 64; ++c) EXPECT_EQ(0.0f, layer.W.data()[6 * 64 + c]);
 
-    ExpectThrowWithMessage<std::runtime_error>(
-        [&] { Feedforward<v_tanh>(7, 32, fx.Mat("W"), fx.Vec("b")); }, "MatView sizes don't match.");
+    ExpectThrowWithMessage<std::runtime_error>([&] { Feedforward<v_tanh>(7, 32, fx.Mat("W"), fx.Vec("b")); },
+                                               "MatView sizes don't match.");
 
     std::vector<float> in(5 * 6), out(5 * 40);
     MatView<float> outView(out.data(), 5, 33, 40, 1);

@@ -12,10 +12,13 @@ namespace BasecallCore::test {
 namespace {
 
 std::shared_ptr<BasecallConfig> Make(const std::string& name, const std::string& file) {
-    return std::make_shared<BasecallConfig>(
-        name, ModelPath(file),
-        CallSettings{.hp_correct = false, .qscore_offset = 0.5f, .qscore_scale = 1.5f,
-                     .temp_weight = 2.0f, .temp_bias = 4.0f, .stay_penalty = 0.25f});
+    return std::make_shared<BasecallConfig>(name, ModelPath(file),
+                                            CallSettings{.hp_correct = false,
+                                                         .qscore_offset = 0.5f,
+                                                         .qscore_scale = 1.5f,
+                                                         .temp_weight = 2.0f,
+                                                         .temp_bias = 4.0f,
+                                                         .stay_penalty = 0.25f});
 }
 
 TEST(BasecallConfig, KeepsSettingsAndCachesModelFacts) {
@@ -79,5 +82,5 @@ TEST(BasecallConfigManager, IdsNamesAndClear) {
     EXPECT_EQ(manager.AddConfig(second), 0u);
 }
 
-} // namespace
-} // namespace BasecallCore::test
+}  // namespace
+}  // namespace BasecallCore::test

@@ -81,5 +81,5 @@ TEST(ExportedModels, GiveTheFixtureOutputs) {
     }
 }
 
-} // namespace
-} // namespace BasecallCore::test
+}  // namespace
+}  // namespace BasecallCore::test

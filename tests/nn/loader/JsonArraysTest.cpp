@@ -13,9 +13,9 @@
 namespace BasecallCore::test {
 namespace {
 
-using ::testing::ElementsAre;
 using skua::data_wrappers::ToString;
 using skua::data_wrappers::VecView;
+using ::testing::ElementsAre;
 
 class JsonArrays : public ::testing::Test {
 protected:
@@ -47,7 +47,8 @@ TEST_F(JsonArrays, ShapesAndLeavesInReadingOrder) {
     EXPECT_THAT(out, ElementsAre(1, 2, 3, 4, 5, 6, 7, 8, 9));
 
     const auto three = loader.AppendArray<double>(
-        Parse(R"({"W": [[[1, 1, 1, 1], [1, 1, 1, 1], [1, 1, 1, 1]], [[1, 1, 1, 1], [1, 1, 1, 1], [1, 1, 1, 1]]]})"),
+        Parse(
+            R"({"W": [[[1, 1, 1, 1], [1, 1, 1, 1], [1, 1, 1, 1]], [[1, 1, 1, 1], [1, 1, 1, 1], [1, 1, 1, 1]]]})"),
         "W", out);
     EXPECT_EQ(ToString(three, false, 100), "[size 3, capacity 4] {2; 3; 4}");
 }
@@ -74,8 +75,9 @@ TEST_F(JsonArrays, RaggedArrayKeepsLeavesReadBeforeTheFault) {
         loader.AppendArray<double>(Parse(R"({"W": [[1, 2], [3]]})"), "W", out);
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Can only load structured array. Sizes should be [size 2, capacity 2] "
-                               "{2; 2}, but size in dimension 2 was 1");
+        EXPECT_STREQ(e.what(),
+                     "Can only load structured array. Sizes should be [size 2, capacity 2] "
+                     "{2; 2}, but size in dimension 2 was 1");
     }
     EXPECT_THAT(out, ElementsAre(1, 2));
 }
@@ -86,8 +88,7 @@ TEST_F(JsonArrays, LeavesOfTheWrongKindAreRefused) {
     EXPECT_THROW(loader.AppendArray<std::int32_t>(Parse(R"({"n": [4294967296]})"), "n", ints),
                  std::runtime_error);
     std::vector<const char*> texts;
-    EXPECT_THROW(loader.AppendArray<const char*>(Parse(R"({"s": [null]})"), "s", texts),
-                 std::runtime_error);
+    EXPECT_THROW(loader.AppendArray<const char*>(Parse(R"({"s": [null]})"), "s", texts), std::runtime_error);
     NNLoader::FloatVector floats;
     EXPECT_THROW(loader.AppendArray<double>(Parse(R"({"W": [true]})"), "W", floats), std::runtime_error);
 }
@@ -173,5 +174,5 @@ TEST(VerbosePrinters, DeferredTextIsBuiltWhenStreamed) {
     EXPECT_THROW(none << DeferredText(), std::bad_function_call);
 }
 
-} // namespace
-} // namespace BasecallCore::test
+}  // namespace
+}  // namespace BasecallCore::test

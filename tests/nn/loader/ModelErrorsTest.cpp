@@ -38,16 +38,15 @@ std::string Tree(const std::string& layers, const std::string& output = R"({"typ
 
 // Layer-tree records that load, to put in front of a faulty one.
 const std::string kEventFF = R"({"type": "feed-forward", "insize": 12, "size": 2, "activation": "tanh",
-    "params": {"W": )" + Numbers(24) + R"(, "b": [0, 0]}})";
+    "params": {"W": )" + Numbers(24) +
+                             R"(, "b": [0, 0]}})";
 
 std::string Gru(int insize, int size, const char* activation = "tanh") {
-    return std::string(R"({"type": "GRU", "insize": )") + std::to_string(insize) +
-           R"(, "size": )" + std::to_string(size) + R"(, "activation": ")" + activation + R"("})";
+    return std::string(R"({"type": "GRU", "insize": )") + std::to_string(insize) + R"(, "size": )" +
+           std::to_string(size) + R"(, "activation": ")" + activation + R"("})";
 }
 
-std::string Reversed(const std::string& layer) {
-    return R"({"type": "reverse", "sublayer": )" + layer + "}";
-}
+std::string Reversed(const std::string& layer) { return R"({"type": "reverse", "sublayer": )" + layer + "}"; }
 
 std::string Parallel(const std::string& a, const std::string& b) {
     return R"({"type": "parallel", "sublayers": [)" + a + ", " + b + "]}";
@@ -58,10 +57,9 @@ std::string CatMod(const std::string& extra) {
 }
 
 // A flat-encoding model: layers and weights.
-std::string Flat(const std::string& layers, const std::string& weights,
-                 const std::string& meta = "") {
-    return "{" + (meta.empty() ? std::string() : R"("meta": )" + meta + ", ") + R"("layers": [)" +
-           layers + R"(], "weights": {)" + weights + "}}";
+std::string Flat(const std::string& layers, const std::string& weights, const std::string& meta = "") {
+    return "{" + (meta.empty() ? std::string() : R"("meta": )" + meta + ", ") + R"("layers": [)" + layers +
+           R"(], "weights": {)" + weights + "}}";
 }
 
 const std::string kFlatSoftmax = R"({"type": "softmax", "name": "s", "size": 65})";
@@ -116,25 +114,35 @@ std::vector<BadModel> Cases() {
          "Can only load structured array. Sizes should be [size 2, capacity 2] {2; 1}, but size in "
          "dimension 2 was 0"},
         {"CatMod three counts", Stage::Read,
-         Tree("", CatMod(R"("output_alphabet": "ACGT", "modified_base_long_names": [], "can_nmods": [0, 0, 0])")),
+         Tree("",
+              CatMod(R"("output_alphabet": "ACGT", "modified_base_long_names": [], "can_nmods": [0, 0, 0])")),
          "Member 'can_nmods' must hold exactly 4 counts, but holds 3."},
         {"CatMod negative count", Stage::Read,
-         Tree("", CatMod(R"("output_alphabet": "ACGT", "modified_base_long_names": [], "can_nmods": [1, -1, 0, 0])")),
+         Tree(
+             "",
+             CatMod(
+                 R"("output_alphabet": "ACGT", "modified_base_long_names": [], "can_nmods": [1, -1, 0, 0])")),
          "Member 'can_nmods' must not hold negative counts."},
         {"CatMod alphabet length", Stage::Read,
-         Tree("", CatMod(R"("output_alphabet": "ACGT", "modified_base_long_names": ["5mC"], "can_nmods": [1, 0, 0, 0])")),
+         Tree(
+             "",
+             CatMod(
+                 R"("output_alphabet": "ACGT", "modified_base_long_names": ["5mC"], "can_nmods": [1, 0, 0, 0])")),
          "Member 'output_alphabet' has 4 letters, but the modified-base counts need 5."},
         {"CatMod size", Stage::Read,
-         Tree("", CatMod(R"("output_alphabet": "ACGTm", "modified_base_long_names": ["5mC"], "can_nmods": [1, 0, 0, 0], "size": 41)")),
+         Tree(
+             "",
+             CatMod(
+                 R"("output_alphabet": "ACGTm", "modified_base_long_names": ["5mC"], "can_nmods": [1, 0, 0, 0], "size": 41)")),
          "Member 'size' is 41, but 40 flip-flop columns and the modified-base columns need 42."},
         {"no layers", Stage::Read, R"({"type": "serial", "sublayers": []})",
          "Model has no layers: an output layer must be last layer."},
-        {"trailing empty record", Stage::Read,
-         R"({"type": "serial", "sublayers": [{"type": "GRU"}, {}]})",
+        {"trailing empty record", Stage::Read, R"({"type": "serial", "sublayers": [{"type": "GRU"}, {}]})",
          "Layer type 'GRU' must be last layer."},
         {"type not a string", Stage::Read, Tree(R"({"type": 5})"), "Member 'type' must be a string."},
         {"tree too deep", Stage::Read, deep, "Model layer tree is nested deeper than 100 levels."},
-        {"meta not an object", Stage::Read, R"({"type": "serial", "meta": 1, "sublayers": [{"type": "softmax"}]})",
+        {"meta not an object", Stage::Read,
+         R"({"type": "serial", "meta": 1, "sublayers": [{"type": "softmax"}]})",
          "Member 'meta' must be an object."},
         {"flat: no layers", Stage::Read, Flat("", ""), "Error loading RNN model. No layers found."},
         {"flat: only skipped layers", Stage::Read,
@@ -168,8 +176,7 @@ std::vector<BadModel> Cases() {
          "fwdLayer[type] = GRU, but revLayer[type] = LSTM"},
         {"parallel size", Stage::Load, Tree(Parallel(Gru(12, 96), Reversed(Gru(12, 128)))),
          "fwdLayer[size] = 96, but revLayer[size] = 128"},
-        {"parallel activation", Stage::Load,
-         Tree(Parallel(Gru(12, 2, "relu"), Reversed(Gru(12, 2, "relu")))),
+        {"parallel activation", Stage::Load, Tree(Parallel(Gru(12, 2, "relu"), Reversed(Gru(12, 2, "relu")))),
          "Bidirectional layer does not support activation function 'relu'."},
         {"parallel of parallels", Stage::Load,
          Tree(Parallel(R"({"type": "parallel", "activation": "tanh", "reverse": 0})",
@@ -181,7 +188,8 @@ std::vector<BadModel> Cases() {
          "Cannot view nullptr with size > 0"},
         {"unknown activation", Stage::Load,
          Tree(R"({"type": "feed-forward", "insize": 12, "size": 1, "activation": "gelu",
-              "params": {"W": [)" + Numbers(12) + "]}}"),
+              "params": {"W": [)" +
+              Numbers(12) + "]}}"),
          "Unknown activation: gelu"},
         {"padding of three", Stage::Load,
          Tree(R"({"type": "convolution", "insize": 1, "size": 1, "winlen": 3, "stride": 1,
@@ -204,11 +212,13 @@ std::vector<BadModel> Cases() {
          "Member 'params' must be an object."},
         {"short W", Stage::Load,
          Tree(R"({"type": "feed-forward", "insize": 12, "size": 1, "activation": "tanh",
-              "params": {"W": )" + Numbers(11) + "}}"),
+              "params": {"W": )" +
+              Numbers(11) + "}}"),
          "Array 'W' holds 11 values, but the layer needs 12."},
         {"long b", Stage::Load,
          Tree(R"({"type": "feed-forward", "insize": 12, "size": 1, "activation": "tanh",
-              "params": {"W": )" + Numbers(12) + R"(, "b": [0, 0]}})"),
+              "params": {"W": )" +
+              Numbers(12) + R"(, "b": [0, 0]}})"),
          "Array 'b' holds 2 values, but the layer needs 1."},
         {"ragged W", Stage::Load,
          Tree(R"({"type": "feed-forward", "insize": 2, "size": 2, "params": {"W": [[1, 2], [3]]}})"),
@@ -228,7 +238,8 @@ std::vector<BadModel> Cases() {
          "Array 'W' is nested deeper than 32 levels."},
         {"first width of an event model", Stage::Load,
          Tree(R"({"type": "feed-forward", "insize": 10, "size": 1, "activation": "tanh",
-              "params": {"W": )" + Numbers(10) + R"(, "b": [0]}})"),
+              "params": {"W": )" +
+              Numbers(10) + R"(, "b": [0]}})"),
          "Layer 1 (feed-forward) takes 10 values per row, but an event input row has 12."},
         {"first width of a raw model", Stage::Load,
          Tree(R"({"type": "convolution", "insize": 2, "size": 1, "winlen": 1, "stride": 1,
@@ -239,11 +250,13 @@ std::vector<BadModel> Cases() {
          "Layer 2 (softmax) takes 3 values per row, but the previous layer gives 2."},
         {"short GRU iW", Stage::Load,
          Tree(R"({"type": "GRU", "insize": 12, "size": 1, "activation": "tanh",
-              "params": {"iW": )" + Numbers(35) + "}}"),
+              "params": {"iW": )" +
+              Numbers(35) + "}}"),
          "Array 'iW' holds 35 values, but the layer needs 36."},
         {"short LSTM peepholes", Stage::Load,
          Tree(R"({"type": "LSTM", "insize": 12, "size": 1, "activation": "tanh", "peep": true,
-              "params": {"iW": )" + Numbers(48) + R"(, "sW": [0, 0, 0, 0], "p": [1, 2]}})"),
+              "params": {"iW": )" +
+              Numbers(48) + R"(, "sW": [0, 0, 0, 0], "p": [1, 2]}})"),
          "Array 'p' holds 2 values, but the layer needs 3."},
         {"network stride overflow", Stage::Load,
          Tree(R"({"type": "convolution", "insize": 1, "size": 1, "winlen": 1, "stride": 65536,
@@ -267,7 +280,8 @@ std::vector<BadModel> Cases() {
          "Array 'input' holds 0 values, which is no positive multiple of 65."},
         {"flat: convolution without bias", Stage::Load,
          Flat(R"({"type": "convolution", "name": "c", "size": 1, "insize": 1, "winlen": 1,
-              "stride": 1, "padding": [0, 0], "activation": "tanh"}, )" + kFlatSoftmax,
+              "stride": 1, "padding": [0, 0], "activation": "tanh"}, )" +
+                  kFlatSoftmax,
               R"("c": {"input": [1]})", R"({"feature_function": "raw"})"),
          "Cannot view nullptr with size > 0"},
         {"flat: short internal", Stage::Load,
@@ -320,8 +334,12 @@ TEST(ModelErrors, EachBadModelIsRefusedWithItsText) {
             if (c.stage == Stage::Config) {
                 reached = Stage::Config;
                 BasecallConfig config("", model.path(),
-                                      {.hp_correct = true, .qscore_offset = 0, .qscore_scale = 1,
-                                       .temp_weight = 1, .temp_bias = 1, .stay_penalty = 0});
+                                      {.hp_correct = true,
+                                       .qscore_offset = 0,
+                                       .qscore_scale = 1,
+                                       .temp_weight = 1,
+                                       .temp_bias = 1,
+                                       .stay_penalty = 0});
             } else {
                 const NNLoader loader(model.path(), 1.0f, 1.0f);
                 reached = Stage::Load;
@@ -348,8 +366,8 @@ TEST(ModelErrors, LayerErrorsNameTheLayer) {
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()),
-                  "GRU layer does not support activation function 'relu'. (model file \"" +
-                      model.path() + "\", layer 2 'GRU')");
+                  "GRU layer does not support activation function 'relu'. (model file \"" + model.path() +
+                      "\", layer 2 'GRU')");
     }
 }
 
@@ -395,5 +413,5 @@ TEST(ModelErrors, TemperaturesMustBeFiniteAndPositive) {
     }
 }
 
-} // namespace
-} // namespace BasecallCore::test
+}  // namespace
+}  // namespace BasecallCore::test

@@ -160,8 +160,7 @@ TEST(ModelLoading, FixturesBuildCblasNetworks) {
         std::size_t layers;
         int stride;
     };
-    for (const Case& c : {Case{"tremby_event_transducer.json", 4, 1},
-                          Case{"tremby_raw_flipflop.json", 7, 6},
+    for (const Case& c : {Case{"tremby_event_transducer.json", 4, 1}, Case{"tremby_raw_flipflop.json", 7, 6},
                           Case{"corvanet_event.json", 4, 1}, Case{"corvanet_raw.json", 5, 2}}) {
         SCOPED_TRACE(c.file);
         const NNLoader loader(ModelPath(c.file), 1.0f, 1.0f);
@@ -240,13 +239,15 @@ TEST(LayerRecords, SoftmaxMovesFirstClassLastAndAppliesTemperatures) {
 TEST(LayerRecords, MissingOrEmptyOutputBiasesAreZeros) {
     for (const char* bias : {"", R"(, "b": [])"}) {
         const TempModel softmax(Serial(std::string(R"({"type": "softmax", "insize": 1, "size": 2,
-            "params": {"W": [[1], [2]])") + bias + "}}"));
+            "params": {"W": [[1], [2]])") +
+                                       bias + "}}"));
         RecordingCaller n;
         NNLoader(softmax.path(), 1.0f, 1.0f).LoadInto(n);
         EXPECT_THAT(n.layers.at(0).b, ElementsAre(0.0f, 0.0f));
 
         const TempModel gnts(Serial(std::string(R"({"type": "GlobalNormTwoState", "insize": 1,
-            "size": 2, "params": {"W": [[1], [2]])") + bias + "}}"));
+            "size": 2, "params": {"W": [[1], [2]])") +
+                                    bias + "}}"));
         RecordingCaller m;
         NNLoader(gnts.path(), 1.0f, 1.0f).LoadInto(m);
         EXPECT_THAT(m.layers.at(0).b, ElementsAre(0.0f, 0.0f));
@@ -255,7 +256,8 @@ TEST(LayerRecords, MissingOrEmptyOutputBiasesAreZeros) {
 
 TEST(LayerRecords, FeedforwardWeightsArriveTransposed) {
     const TempModel model(Serial(R"({"type": "feed-forward", "insize": 2, "size": 3,
-        "activation": "logistic", "params": {"W": [[1, 2], [3, 4], [5, 6]], "b": [7, 8, 9]}})" + Output(3)));
+        "activation": "logistic", "params": {"W": [[1, 2], [3, 4], [5, 6]], "b": [7, 8, 9]}})" +
+                                 Output(3)));
     RecordingCaller n;
     NNLoader(model.path(), 1.0f, 1.0f).LoadInto(n);
     const RecordedLayer& l = n.layers.at(0);
@@ -270,7 +272,8 @@ TEST(LayerRecords, ConvolutionWeightsAreFeatureMajorWindows) {
     // size 1, insize 2, winlen 3: stored [output][feature][position].
     const TempModel model(Serial(R"({"type": "convolution", "insize": 2, "size": 1, "winlen": 3,
         "stride": 1, "padding": [1, 2], "activation": "identity",
-        "params": {"W": [[[1, 2, 3], [4, 5, 6]]], "b": [0.5]}})" + Output(1)));
+        "params": {"W": [[[1, 2, 3], [4, 5, 6]]], "b": [0.5]}})" +
+                                 Output(1)));
     RecordingCaller n;
     NNLoader(model.path(), 1.0f, 1.0f).LoadInto(n);
     const RecordedLayer& l = n.layers.at(0);
@@ -288,13 +291,14 @@ TEST(LayerRecords, ConvolutionPaddingOtherThanWinlenMinusOneIsWarned) {
         {"[1, 1]", false}, {"[2, 0]", false}, {"[0, 0]", true}, {"[2, 2]", true}};
     for (const auto& [padding, warned] : cases) {
         const TempModel model(Serial(R"({"type": "convolution", "insize": 1, "size": 1,
-            "winlen": 3, "stride": 1, "padding": )" + padding + R"(, "activation": "identity",
-            "params": {"W": [[[1, 2, 3]]], "b": [0.5]}})" + Output(1)));
+            "winlen": 3, "stride": 1, "padding": )" +
+                                     padding + R"(, "activation": "identity",
+            "params": {"W": [[[1, 2, 3]]], "b": [0.5]}})" +
+                                     Output(1)));
         RecordingCaller n;
         quarro_test::CapturedLog log;
         NNLoader(model.path(), 1.0f, 1.0f).LoadInto(n);
-        EXPECT_EQ(log.Text().find("warning: Convolution padding") != std::string::npos, warned)
-            << padding;
+        EXPECT_EQ(log.Text().find("warning: Convolution padding") != std::string::npos, warned) << padding;
     }
 }
 
@@ -304,7 +308,8 @@ TEST(LayerRecords, GruGatesComeInResetUpdateCandidateOrder) {
     const TempModel model(Serial(R"({"type": "GRU", "insize": 1, "size": 2, "activation": "tanh",
         "bias": false, "params": {"iW": [[1], [2], [3], [4], [5], [6]],
         "sW": [[11, 12], [13, 14], [21, 22], [23, 24]], "sW2": [[31, 32], [33, 34]],
-        "b": [9, 9, 9, 9, 9, 9]}})" + Output(2)));
+        "b": [9, 9, 9, 9, 9, 9]}})" +
+                                 Output(2)));
     RecordingCaller n;
     NNLoader(model.path(), 1.0f, 1.0f).LoadInto(n);
     const RecordedLayer& l = n.layers.at(0);
@@ -328,7 +333,8 @@ TEST(LayerRecords, LstmGatesAndPeepholes) {
         "b": [10, 10, 20, 20, 30, 30, 40, 40], "p": [1, 2, 3, 4, 5, 6])";
     for (const char* flags : {R"("bias": 1, "peep": "yes")", R"("bias": true, "peep": true)"}) {
         const TempModel model(Serial(std::string(R"({"type": "LSTM", "insize": 1, "size": 2,
-            "activation": "tanh", )") + flags + R"(, "params": {)" + params + "}}" + Output(2)));
+            "activation": "tanh", )") +
+                                     flags + R"(, "params": {)" + params + "}}" + Output(2)));
         RecordingCaller n;
         NNLoader(model.path(), 1.0f, 1.0f).LoadInto(n);
         const RecordedLayer& l = n.layers.at(0);
@@ -392,12 +398,14 @@ TEST(LayerRecords, CorvanetMetaSettings) {
     };
     // A softmax over one event window of 12 features.
     const std::string tail = R"("layers": [{"type": "softmax", "name": "s", "size": 65}],
-        "weights": {"s": {"input": [)" + ones(65 * 12) + R"(], "bias": [)" + ones(65) + "]}}}";
-    for (const Case& c : {Case{R"({"trainer": "TREMBY"})", FeatureFunction::Studentise, DecodeType::Nontransducer},
-                          Case{R"({"trainer": "other"})", FeatureFunction::None, DecodeType::Nontransducer},
-                          Case{R"({"feature_function": "Studentise", "transducer": true})",
-                               FeatureFunction::Studentise, DecodeType::Transducer},
-                          Case{R"({"transducer": 1})", FeatureFunction::None, DecodeType::Nontransducer}}) {
+        "weights": {"s": {"input": [)" +
+                             ones(65 * 12) + R"(], "bias": [)" + ones(65) + "]}}}";
+    for (const Case& c :
+         {Case{R"({"trainer": "TREMBY"})", FeatureFunction::Studentise, DecodeType::Nontransducer},
+          Case{R"({"trainer": "other"})", FeatureFunction::None, DecodeType::Nontransducer},
+          Case{R"({"feature_function": "Studentise", "transducer": true})", FeatureFunction::Studentise,
+               DecodeType::Transducer},
+          Case{R"({"transducer": 1})", FeatureFunction::None, DecodeType::Nontransducer}}) {
         SCOPED_TRACE(c.meta);
         const TempModel model(std::string(R"({"meta": )") + c.meta + ", " + tail);
         RecordingCaller n;
@@ -407,5 +415,5 @@ TEST(LayerRecords, CorvanetMetaSettings) {
     }
 }
 
-} // namespace
-} // namespace BasecallCore::test
+}  // namespace
+}  // namespace BasecallCore::test

@@ -49,8 +49,8 @@ TEST(ModelQueries, DecodeType) {
 }
 
 TEST(ModelQueries, LabelLengthFromOutputSize) {
-    for (const auto& [size, k] : {std::pair{5, 1u}, std::pair{17, 2u}, std::pair{65, 3u},
-                                  std::pair{257, 4u}, std::pair{1025, 5u}, std::pair{4097, 6u}}) {
+    for (const auto& [size, k] : {std::pair{5, 1u}, std::pair{17, 2u}, std::pair{65, 3u}, std::pair{257, 4u},
+                                  std::pair{1025, 5u}, std::pair{4097, 6u}}) {
         const TempModel model(Tree("", R"({"type": "softmax", "size": )" + std::to_string(size) + "}"));
         EXPECT_EQ(NNLoader(model.path(), 1.0f, 1.0f).GetLablLength(), k) << size;
     }
@@ -115,5 +115,5 @@ TEST(LayerTree, CollectLayersWalksWrappersInDocumentOrder) {
     EXPECT_TRUE(none.empty());
 }
 
-} // namespace
-} // namespace BasecallCore::test
+}  // namespace
+}  // namespace BasecallCore::test

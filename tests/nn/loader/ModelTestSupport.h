@@ -28,8 +28,7 @@ public:
     explicit TempModel(const std::string& text) {
         static int counter = 0;
         m_path = (std::filesystem::temp_directory_path() /
-                  ("quarro_model_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) +
-                   ".json"))
+                  ("quarro_model_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".json"))
                      .string();
         std::ofstream(m_path, std::ios::binary) << text;
     }
@@ -92,8 +91,8 @@ struct RecordedLayer {
 // Records every add-layer call with copies of the views it receives.
 class RecordingCaller : public NNCaller {
 public:
-    void AddConvolutionLayer(Activation activation, int insize, int winlen, int size, int stride,
-                             int padLeft, int padRight, const skua::data_wrappers::MatView<float>& W,
+    void AddConvolutionLayer(Activation activation, int insize, int winlen, int size, int stride, int padLeft,
+                             int padRight, const skua::data_wrappers::MatView<float>& W,
                              const skua::data_wrappers::VecView<float>& b) override {
         RecordedLayer& l = dense("convolution", activation, insize, size, W, b);
         l.winlen = winlen;
@@ -112,8 +111,7 @@ public:
         dense("softmax", Activation::identity, insize, size, W, b);
     }
     void AddGlobalNormTwoStateLayer(int insize, int size, const skua::data_wrappers::MatView<float>& W,
-                                    const skua::data_wrappers::VecView<float>& b,
-                                    float scale) override {
+                                    const skua::data_wrappers::VecView<float>& b, float scale) override {
         RecordedLayer& l = dense("GlobalNormTwoState", Activation::identity, insize, size, W, b);
         l.scale = scale;
         l.modColumns = modColumns;
@@ -173,4 +171,4 @@ private:
     }
 };
 
-} // namespace BasecallCore::test
+}  // namespace BasecallCore::test

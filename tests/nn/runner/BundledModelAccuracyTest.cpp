@@ -109,8 +109,7 @@ std::string CallChunk(BasecallCore::NNRunner& runner, const std::vector<float>& 
         events.length[i] = static_cast<std::int64_t>(stride);
     }
     BasecallCore::TransProbs probs;
-    runner.Call(events, VecView<const float>(samples), 4000.0f, probs, 1e-5f, -1, -1, true, true,
-                false);
+    runner.Call(events, VecView<const float>(samples), 4000.0f, probs, 1e-5f, -1, -1, true, true, false);
     const auto& results = runner.results;
     if (!std::isfinite(results.score)) return "";
     std::string bases;
@@ -129,13 +128,12 @@ double Identity(const std::string& call, const std::string& truth) {
         row[0] = i;
         for (std::size_t j = 1; j <= truth.size(); ++j) {
             const std::size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1,
-                               diagonal + (call[i - 1] == truth[j - 1] ? 0u : 1u)});
+            row[j] =
+                std::min({row[j] + 1, row[j - 1] + 1, diagonal + (call[i - 1] == truth[j - 1] ? 0u : 1u)});
             diagonal = up;
         }
     }
-    return std::max(0.0, 1.0 - static_cast<double>(row[truth.size()]) /
-                                   static_cast<double>(truth.size()));
+    return std::max(0.0, 1.0 - static_cast<double>(row[truth.size()]) / static_cast<double>(truth.size()));
 }
 
 class BundledModelAccuracy : public ::testing::Test {
@@ -175,8 +173,7 @@ TEST_F(BundledModelAccuracy, SingleChunkReadsMatchTheirTruth) {
         EXPECT_GE(identities.back(), kWorstIdentityFloor) << read.read_id;
         // A stride-5 model calls about one base per 9 samples; a length far
         // off the truth's means moves are lost or invented by the decoder.
-        EXPECT_NEAR(static_cast<double>(call.size()) / read.truth.size(), 1.0, 0.15)
-            << read.read_id;
+        EXPECT_NEAR(static_cast<double>(call.size()) / read.truth.size(), 1.0, 0.15) << read.read_id;
     }
     std::sort(identities.begin(), identities.end());
     const double median = identities[identities.size() / 2];
@@ -192,8 +189,7 @@ TEST_F(BundledModelAccuracy, SingleChunkReadsMatchTheirTruth) {
 TEST_F(BundledModelAccuracy, CallsDoNotDependOnTheRunnersHistory) {
     std::vector<std::vector<float>> chunks;
     for (const auto& read : reads_) chunks.push_back(TemplateSignal(read));
-    std::sort(chunks.begin(), chunks.end(),
-              [](const auto& a, const auto& b) { return a.size() < b.size(); });
+    std::sort(chunks.begin(), chunks.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
     const auto& shortest = chunks.front();
     const auto& middle = chunks[chunks.size() / 2];
     const auto& longest = chunks.back();
@@ -274,15 +270,14 @@ TEST_F(BundledModelAccuracy, BatchedCallsMatchOneChunkCalls) {
         }
         std::vector<std::string> calls(count);
         BasecallCore::TransProbs probs;
-        batched->CallBatch(inputs, 4000.0f, probs, 1e-5f, -1, -1, true, true, false,
-                           [&](std::size_t j) {
-                               const auto& results = batched->results;
-                               for (std::size_t i = 0; i < results.moves.size(); ++i) {
-                                   if (results.moves[i] != 0) {
-                                       calls[j] += alphabet_.at(static_cast<std::size_t>(results.states[i]));
-                                   }
-                               }
-                           });
+        batched->CallBatch(inputs, 4000.0f, probs, 1e-5f, -1, -1, true, true, false, [&](std::size_t j) {
+            const auto& results = batched->results;
+            for (std::size_t i = 0; i < results.moves.size(); ++i) {
+                if (results.moves[i] != 0) {
+                    calls[j] += alphabet_.at(static_cast<std::size_t>(results.states[i]));
+                }
+            }
+        });
         for (std::size_t j = 0; j < count; ++j) {
             EXPECT_EQ(calls[j], expectedCalls[j]) << "chunk " << j;
         }

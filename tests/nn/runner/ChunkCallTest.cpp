@@ -86,8 +86,8 @@ Call RunCall(const std::shared_ptr<NNCallerCblas>& network, const std::vector<fl
     call.runner->normaliseRaw = false;
     const std::size_t n = (samples.size() + network->stride - 1) / network->stride;
     call.events = Events(n, network->stride);
-    call.runner->Call(call.events, VecView<const float>(samples), 4000.0f, call.transProbs,
-                      kThreshold, firstEvent, lastEvent, true, true, false);
+    call.runner->Call(call.events, VecView<const float>(samples), 4000.0f, call.transProbs, kThreshold,
+                      firstEvent, lastEvent, true, true, false);
     return call;
 }
 
@@ -122,15 +122,13 @@ std::vector<std::array<double, 8>> FlipflopStateProbs(const std::vector<std::vec
     const double none = -std::numeric_limits<double>::infinity();
     for (std::size_t r = 0; r < T; ++r) {
         F[r + 1].fill(none);
-        transitions([&](int from, int to, int col) {
-            F[r + 1][to] = LogAdd(F[r + 1][to], F[r][from] + p[r][col]);
-        });
+        transitions(
+            [&](int from, int to, int col) { F[r + 1][to] = LogAdd(F[r + 1][to], F[r][from] + p[r][col]); });
     }
     for (std::size_t r = T; r-- > 0;) {
         B[r].fill(none);
-        transitions([&](int from, int to, int col) {
-            B[r][from] = LogAdd(B[r][from], p[r][col] + B[r + 1][to]);
-        });
+        transitions(
+            [&](int from, int to, int col) { B[r][from] = LogAdd(B[r][from], p[r][col] + B[r + 1][to]); });
     }
     double total = none;
     for (int s = 0; s < 8; ++s) total = LogAdd(total, F[T][s]);
@@ -270,8 +268,8 @@ TEST_P(TransducerInjection, DecodesFoldsAndScores) {
     std::vector<std::uint8_t> directMoves(n);
     float directScore = 0.0f;
     ASSERT_TRUE(BasecallCore::TransducerDecode(MatView<const float>(direct.data(), n, 65),
-                                               VecView<int>(directStates), directMoves,
-                                               &directScore, false, 1.0f));
+                                               VecView<int>(directStates), directMoves, &directScore, false,
+                                               1.0f));
 
     Call call = RunCall(network, samples);
     const auto& results = call.runner->results;
@@ -303,13 +301,13 @@ TEST_P(TransducerInjection, DecodesFoldsAndScores) {
     EXPECT_TRUE(std::isfinite(call.transProbs.skip));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, TransducerInjection,
-    ::testing::Values(
-        // ACG, stay, CGT, GTA, skip to ACC, CCT.
-        TransducerCase{{6, kStay, 27, 44, 5, 23}, {6, 6, 27, 44, 5, 23}, {1, 0, 1, 1, 2, 1}},
-        // No stay move at all: the skip share is reported as it is.
-        TransducerCase{{6, 27, 44, 5, 23}, {6, 27, 44, 5, 23}, {1, 1, 1, 2, 1}}));
+INSTANTIATE_TEST_SUITE_P(Paths, TransducerInjection,
+                         ::testing::Values(
+                             // ACG, stay, CGT, GTA, skip to ACC, CCT.
+                             TransducerCase{
+                                 {6, kStay, 27, 44, 5, 23}, {6, 6, 27, 44, 5, 23}, {1, 0, 1, 1, 2, 1}},
+                             // No stay move at all: the skip share is reported as it is.
+                             TransducerCase{{6, 27, 44, 5, 23}, {6, 27, 44, 5, 23}, {1, 1, 1, 2, 1}}));
 
 TEST(ChunkCall, TransducerDecodeFailureIsAnEmptyCall) {
     // Five columns (k = 1) are beyond the transducer kernels: decoding fails.
@@ -359,8 +357,8 @@ TEST_P(NontransducerInjection, DecodesAndEstimates) {
     if (c.firstEvent >= 0) {
         posterior.erase(std::remove_if(posterior.begin(), posterior.end(),
                                        [](const std::vector<double>& row) {
-                                           return std::max_element(row.begin(), row.end()) -
-                                                      row.begin() == kStay;
+                                           return std::max_element(row.begin(), row.end()) - row.begin() ==
+                                                  kStay;
                                        }),
                         posterior.end());
     }
@@ -392,8 +390,8 @@ TEST_P(NontransducerInjection, DecodesAndEstimates) {
     EXPECT_NEAR(call.transProbs.step, sums[1] / total, 1e-4);
     EXPECT_NEAR(call.transProbs.skip, sums[2] / total, 1e-4);
     EXPECT_THAT(log.Text(), HasSubstr("Removing of low-quality events and bucket state (start event: " +
-                                      std::to_string(c.firstEvent) + ", last event:" +
-                                      std::to_string(lastEvent - 1) + ")"));
+                                      std::to_string(c.firstEvent) +
+                                      ", last event:" + std::to_string(lastEvent - 1) + ")"));
     EXPECT_THAT(log.Text(), HasSubstr("Estimating transition probabilities: "));
     EXPECT_THAT(log.Text(), HasSubstr("Basecall succeeded"));
 }
@@ -402,11 +400,11 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, NontransducerInjection,
     ::testing::Values(
         // A repeated state is a stay; 44 to 5 needs two new bases.
-        NontransducerCase{{6, 6, 27, 44, 5, 23}, -1, {6, 6, 27, 44, 5, 23}, {1, 0, 1, 1, 2, 1},
-                          {65, 65, 65, 65, 65, 65}},
+        NontransducerCase{
+            {6, 6, 27, 44, 5, 23}, -1, {6, 6, 27, 44, 5, 23}, {1, 0, 1, 1, 2, 1}, {65, 65, 65, 65, 65, 65}},
         // The bucket event goes, and its samples join the event before it.
-        NontransducerCase{{6, 27, kStay, 44, 5, 23}, 0, {6, 27, 44, 5, 23}, {1, 1, 1, 2, 1},
-                          {65, 130, 65, 65, 65}}));
+        NontransducerCase{
+            {6, 27, kStay, 44, 5, 23}, 0, {6, 27, 44, 5, 23}, {1, 1, 1, 2, 1}, {65, 130, 65, 65, 65}}));
 
 TEST(ChunkCall, EventModelUsesTheDwellOfEachEvent) {
     // Events -> 12 window features -> dense 65 -> softmax; 64 states + bucket.
@@ -430,8 +428,7 @@ TEST(ChunkCall, EventModelUsesTheDwellOfEachEvent) {
             if (varyLengths) events.length[i] = static_cast<std::int64_t>(5 + (i % 4) * 3);
         }
         TransProbs probs;
-        runner.Call(events, VecView<const float>(), 4000.0f, probs, kThreshold, -1, -1, true, true,
-                    false);
+        runner.Call(events, VecView<const float>(), 4000.0f, probs, kThreshold, -1, -1, true, true, false);
         EXPECT_EQ(events.size(), 20u);
         EXPECT_EQ(runner.results.states.size(), 20u);
         EXPECT_EQ(runner.results.qdata.size(), 20u * 12u);
@@ -444,13 +441,12 @@ TEST(ChunkCall, EventModelUsesTheDwellOfEachEvent) {
 // ---- errors ------------------------------------------------------------------
 
 std::string CallError(const std::shared_ptr<NNCallerCblas>& network, EventData<Deep> events,
-                      const std::vector<float>& samples, bool extractPath = true,
-                      bool removeState = true) {
+                      const std::vector<float>& samples, bool extractPath = true, bool removeState = true) {
     NNRunnerCblas runner(network, 8);
     TransProbs probs;
     try {
-        runner.Call(events, VecView<const float>(samples), 4000.0f, probs, kThreshold, -1, -1,
-                    extractPath, removeState, false);
+        runner.Call(events, VecView<const float>(samples), 4000.0f, probs, kThreshold, -1, -1, extractPath,
+                    removeState, false);
     } catch (const std::runtime_error& e) {
         return e.what();
     }
@@ -465,8 +461,8 @@ TEST(ChunkCall, StateCountsAndKmerLength) {
         TransProbs probs;
         EventData<Deep> events = Events(1, 65);
         // Fails on the missing samples, after the record is set up.
-        EXPECT_THROW(runner.Call(events, VecView<const float>(), 4000.0f, probs, kThreshold, -1, -1,
-                                 true, true, false),
+        EXPECT_THROW(runner.Call(events, VecView<const float>(), 4000.0f, probs, kThreshold, -1, -1, true,
+                                 true, false),
                      std::runtime_error);
         EXPECT_EQ(runner.results.k, k);
     }
@@ -534,11 +530,10 @@ TEST(ChunkCall, RunnerReachesASteadyState) {
     std::vector<const void*> first;
     for (int round = 0; round < 3; ++round) {
         EventData<Deep> events = Events(7, 65);
-        runner.Call(events, VecView<const float>(samples), 4000.0f, probs, kThreshold, -1, -1, true,
-                    true, false);
+        runner.Call(events, VecView<const float>(samples), 4000.0f, probs, kThreshold, -1, -1, true, true,
+                    false);
         const std::vector<const void*> now = {runner.buffer0.data(), runner.buffer1.data(),
-                                              runner.results.states.data(),
-                                              runner.results.qdata.data()};
+                                              runner.results.states.data(), runner.results.qdata.data()};
         if (round == 0) {
             first = now;
         } else {

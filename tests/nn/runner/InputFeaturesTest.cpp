@@ -142,10 +142,9 @@ TEST(Studentise, CentresAndScalesOverTheWindow) {
 TEST(Studentise, RefusesWindowsOutsideTheValues) {
     const std::vector<float> x = {1, 2, 3, 4};
     std::vector<float> out(4);
-    for (const auto& [start, end] : std::vector<std::pair<float, float>>{
-             {0.0f, 1.5f}, {-0.5f, 1.0f}, {std::nanf(""), 1.0f}}) {
-        EXPECT_THROW(BasecallCore::studentise(true, start, end, VecView<const float>(x),
-                                              VecView<float>(out)),
+    for (const auto& [start, end] :
+         std::vector<std::pair<float, float>>{{0.0f, 1.5f}, {-0.5f, 1.0f}, {std::nanf(""), 1.0f}}) {
+        EXPECT_THROW(BasecallCore::studentise(true, start, end, VecView<const float>(x), VecView<float>(out)),
                      std::runtime_error)
             << start << " .. " << end;
     }
