@@ -360,7 +360,15 @@ TEST(ResumeTest, ASecondResumeAfterAFailedOneLosesNothing) {
          {"fastq_runid_r_0_0.fastq", "fastq_runid_r_1_0.fastq", "fastq_runid_r_2_0.fastq"}) {
         WriteText(save.Path() / name, "x");
     }
-    const auto before = ListFiles(save.Path());
+    // Each run may open a log file of its own (its name carries the second
+    // it started in); what must stay as it was are the outputs.
+    auto outputs = [&] {
+        std::vector<std::string> files = ListFiles(save.Path());
+        std::erase_if(files,
+                      [](const std::string& name) { return name.rfind("quarro_basecaller_log-", 0) == 0; });
+        return files;
+    };
+    const auto before = outputs();
 
     // The first resume is refused: barcoding was switched on.
     startRun();
@@ -369,7 +377,7 @@ TEST(ResumeTest, ASecondResumeAfterAFailedOneLosesNothing) {
     std::vector<std::string> barcoding = kColumns;
     barcoding.push_back("barcode_arrangement");
     EXPECT_THROW(refused.CutOutputs(barcoding), std::runtime_error);
-    EXPECT_EQ(ListFiles(save.Path()), before);
+    EXPECT_EQ(outputs(), before);
 
     startRun();
     const ResumeState resume = ResumeState::Load(savePath);

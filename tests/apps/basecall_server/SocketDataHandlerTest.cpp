@@ -94,8 +94,10 @@ public:
         if (parallel_) {
             parallel_->Stop();
         }
-        handler_.reset();
+        // Run returns at once when Stop came first, so the IO thread ends
+        // before the handler it runs is destroyed.
         io_.join();
+        handler_.reset();
     }
 
     SocketDataHandler& Handler() { return *handler_; }
