@@ -208,7 +208,9 @@ void BuildService(ServerParams& params, int argc, const char* const* argv, Servi
 }
 
 // Stops what runs, never throwing: the parallel caller (which calls the
-// handler) before the handler, whose end waits for the IO thread's Run.
+// handler) before the handler. The IO thread is joined before the handler
+// goes: a Stop that came first makes Run return at once, and a thread that
+// had not yet entered Run must not find its handler destroyed.
 void TearDown(Service& service, std::thread& io) {
     if (service.handler) {
         service.handler->Stop();
@@ -220,10 +222,10 @@ void TearDown(Service& service, std::thread& io) {
             QLOG_ERROR << EscapeForLog(e.what());
         }
     }
-    service.handler.reset();
     if (io.joinable()) {
         io.join();
     }
+    service.handler.reset();
 }
 
 }  // namespace
@@ -277,8 +279,7 @@ int ServerMain(int argc, const char* const* argv) {
     }
 
     try {
-        // The thread gets the handler itself, not the owning pointer, which
-        // the main thread resets while the thread may still be ending.
+        // The thread gets the handler itself, not the owning pointer.
         BasecallService::SocketDataHandler* handler = service.handler.get();
         io = std::thread([handler, &ioThreadError, &ioThreadDone] {
             ServerIoThread(*handler, ioThreadError);
@@ -294,8 +295,8 @@ int ServerMain(int argc, const char* const* argv) {
         }
         service.handler->Stop();
         service.parallelCaller->Stop();
-        service.handler.reset();
         io.join();
+        service.handler.reset();
     } catch (const std::exception& e) {
         QLOG_ERROR << EscapeForLog(e.what());
         QLOG_WARNING << "An error occurred in the basecaller. Aborting.";
