@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -266,3 +270,117 @@ TEST(BasecallClientTest, FurtherBlocksThatDoNotFitBlockZeroAreErrors) {
 }
 
 }  // namespace
+
+#ifdef QUARRO_BASECALLER_EXE
+namespace {
+
+namespace bfs = boost::filesystem;
+
+// Every fastq record (four lines) and every summary row of a save path,
+// each sorted, so that runs that finished reads in another order compare.
+struct RunOutput {
+    std::vector<std::string> records;
+    std::vector<std::string> rows;
+};
+
+std::vector<std::string> Lines(const bfs::path& path) {
+    std::vector<std::string> lines;
+    std::istringstream in(basecaller_test::ReadFile(path));
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+RunOutput OutputOf(const bfs::path& save) {
+    RunOutput out;
+    for (bfs::recursive_directory_iterator it(save), end; it != end; ++it) {
+        if (it->path().extension() == ".fastq") {
+            const auto lines = Lines(it->path());
+            for (std::size_t i = 0; i + 3 < lines.size(); i += 4) {
+                out.records.push_back(lines[i] + "\n" + lines[i + 1] + "\n" + lines[i + 2] + "\n" +
+                                      lines[i + 3]);
+            }
+        }
+    }
+    out.rows = Lines(save / "sequencing_summary.txt");
+    std::sort(out.records.begin(), out.records.end());
+    if (!out.rows.empty()) {
+        std::sort(out.rows.begin() + 1, out.rows.end());
+    }
+    return out;
+}
+
+// Names the first line that differs rather than printing every line. With
+// `loose_column`, that tab-separated column may differ in its last digits:
+// the mean quality is summed in floats from the network's output, which
+// depends by a rounding step on how the runner batched the chunks.
+void ExpectSameLines(const std::vector<std::string>& actual, const std::vector<std::string>& expected,
+                     int loose_column = -1) {
+    EXPECT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
+        if (actual[i] == expected[i]) {
+            continue;
+        }
+        auto a = basecaller_test::SplitTabs(actual[i]);
+        auto e = basecaller_test::SplitTabs(expected[i]);
+        bool close =
+            loose_column >= 0 && a.size() == e.size() && static_cast<std::size_t>(loose_column) < a.size();
+        if (close) {
+            close = std::abs(std::stod(a[loose_column]) - std::stod(e[loose_column])) < 1e-4;
+            a[loose_column] = e[loose_column];
+            close = close && a == e;
+        }
+        if (!close) {
+            ADD_FAILURE() << "line " << i << " differs:\n" << actual[i] << "\n" << expected[i];
+            return;
+        }
+    }
+}
+
+int RunBasecaller(const std::vector<std::string>& args, const bfs::path& log) {
+    std::string command = QUARRO_BASECALLER_EXE;
+    for (const auto& arg : args) {
+        command += " '" + arg + "'";
+    }
+    command += " > '" + log.string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(BasecallClientTest, ClientModeRunWritesTheSameOutputAsALocalRun) {
+    RealServer server;
+    ASSERT_FALSE(server.port.empty());
+    const bfs::path root = server.data.Root();
+    const std::string reads = std::string(QUARRO_SOURCE_DIR) + "/examples/reads";
+    const std::vector<std::string> common{
+        "-i", reads, "-c", server.data.Config("m"), "--data_path", server.data.DataPath().string()};
+    auto local = common;
+    // The server calls with one runner thread; so does the local run.
+    local.insert(local.end(), {"-s", (root / "local").string(), "--cpu_threads_per_caller", "1"});
+    auto remote = common;
+    remote.insert(remote.end(),
+                  {"-s", (root / "remote").string(), "--port", server.port, "--num_callers", "2"});
+
+    ASSERT_EQ(RunBasecaller(local, root / "local.log"), 0) << basecaller_test::ReadFile(root / "local.log");
+    ASSERT_EQ(RunBasecaller(remote, root / "remote.log"), 0)
+        << basecaller_test::ReadFile(root / "remote.log");
+    const std::string record = basecaller_test::ReadFile(root / "remote.log");
+    EXPECT_NE(record.find("service address:    tcp://localhost:" + server.port + "\n"), std::string::npos);
+    EXPECT_EQ(record.find("model file:"), std::string::npos);
+    EXPECT_EQ(record.find("chunks per runner:"), std::string::npos);
+    EXPECT_NE(record.find("Basecalling completed successfully."), std::string::npos);
+
+    const RunOutput expected = OutputOf(root / "local");
+    const RunOutput actual = OutputOf(root / "remote");
+    ASSERT_FALSE(expected.records.empty());
+    ExpectSameLines(actual.records, expected.records);
+    const auto header = basecaller_test::SplitTabs(expected.rows.front());
+    const auto qscore = std::find(header.begin(), header.end(), "mean_qscore_template");
+    ASSERT_NE(qscore, header.end());
+    ExpectSameLines(actual.rows, expected.rows, static_cast<int>(qscore - header.begin()));
+    EXPECT_EQ(server.Terminate(), 0);
+}
+
+}  // namespace
+#endif
