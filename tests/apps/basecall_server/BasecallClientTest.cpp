@@ -224,6 +224,34 @@ TEST(BasecallClientTest, ScriptedServerFaultsFailTheClientClearly) {
     }
 }
 
+TEST(BasecallClientTest, ConfigListedOnlyAfterLoadingIsLoadedThenRegistered) {
+    IpcTools::ConfigRecord record;
+    record.name = "m";
+    record.model_type = "flipflop";
+    record.stride = 5;
+    Message none = IpcTools::MakeConfigsReply({});
+    Message noneAgain = IpcTools::MakeConfigsReply({});
+    Message accepted = IpcTools::MakeLoadConfigReply(0);
+    Message listed = IpcTools::MakeConfigsReply({record});
+    Message refused(0, "connection_refused_config");
+    ScriptedServer server({ScriptedServer::Reply(BytesOf(none)), ScriptedServer::Reply(BytesOf(noneAgain)),
+                           ScriptedServer::Reply(BytesOf(accepted)), ScriptedServer::Reply(BytesOf(listed)),
+                           ScriptedServer::Reply(BytesOf(refused))});
+    EXPECT_EQ(
+        ErrorOf([&] { BasecallClient c(server.Address(), 500, 50, 20, false, false, "m", "K1 K2", true); }),
+        "Could not register on server (connection refused due to unsupported basecall config \"m\").");
+    const auto requests = server.Requests();
+    std::vector<std::string> words;
+    for (const auto& frame : requests) {
+        words.push_back(Parse(frame).Command());
+    }
+    EXPECT_EQ(words, (std::vector<std::string>{"get_configs", "get_configs", "load_config", "get_configs",
+                                               "connect"}));
+    ASSERT_EQ(requests.size(), 5u);
+    const Message connect = Parse(requests.back());
+    EXPECT_EQ(IpcTools::ReadPayloadText(connect), "m:K1 K2:true");
+}
+
 // A called block of the read tagged 7 with two blocks in all.
 Message CalledBlock(std::uint64_t tag, std::uint16_t index, std::uint32_t events,
                     std::uint32_t total_events) {
