@@ -21,6 +21,7 @@
 #include "data_source/ResumeState.h"
 #include "nn/loader/BasecallConfig.h"
 #include "nn/loader/BasecallConfigManager.h"
+#include "ipc/BasecallClient.h"
 #include "pipeline/BufferedCaller.h"
 #include "pipeline/ParallelCaller.h"
 #include "pipeline/Pipeline.h"
@@ -34,6 +35,10 @@ namespace fs = boost::filesystem;
 namespace {
 
 constexpr const char* kSummaryFileName = "sequencing_summary.txt";
+// A reply from the basecall server is awaited for four polls of this.
+constexpr std::uint32_t kServerReplyTimeoutMs = 2000;
+// Reads each client may hold waiting to be passed to the server.
+constexpr std::uint64_t kMaxPendingReads = 20;
 
 std::int64_t steadyNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -82,8 +87,21 @@ void Basecaller::Setup() {
 
     std::uint64_t modelStride = 0;
     if (params.service_mode) {
-        // Start-up refuses a server address before a run is built.
-        throw std::runtime_error("Basecall server mode is not available in this build.");
+        // The server holds the model; every caller is a client of it,
+        // registered under the configuration file's stem.
+        const std::string configName = fs::path(params.configFile).stem().string();
+        for (std::uint64_t i = 0; i < params.num_callers; ++i) {
+            auto client = std::make_shared<BasecallService::BasecallClient>(
+                params.port, kServerReplyTimeoutMs, params.max_block_size, kMaxPendingReads,
+                params.disable_events, params.post_out, configName, params.barcoding.barcode_kits,
+                params.barcoding.trim_barcodes);
+            client->u_substitution = params.u_substitution;
+            client->reverse_sequence = params.reverse_sequence;
+            callers.push_back(std::move(client));
+        }
+        if (!callers.empty() && callers.front()) {
+            modelStride = callers.front()->model_stride;
+        }
     } else {
         auto manager = std::make_shared<BasecallCore::BasecallConfigManager>();
         auto config = std::make_shared<BasecallCore::BasecallConfig>(

@@ -53,14 +53,6 @@ std::string label(const std::string& text) {
     return padded;
 }
 
-// Features whose subsystems this build does not have yet are refused
-// rather than silently skipped.
-void refuseUnavailable(const ClientParams& params) {
-    if (params.service_mode) {
-        throw std::runtime_error("Basecall server mode (\"port\") is not available in this build.");
-    }
-}
-
 // Usage reports go over https only; a URL of another scheme would only
 // fail after the whole run, so it is refused before anything is written.
 // The URL itself is not shown: it may carry credentials.
@@ -165,7 +157,6 @@ std::optional<int> startUp(ClientParams& params, int argc, const char* const* ar
     if (!params.device.empty()) {
         throw std::runtime_error("This build does not support GPU basecalling mode.");
     }
-    refuseUnavailable(params);
     catalogue->SelectConfig(params, argc, argv);
     params.CheckRunnable();
     refuseInsecurePingUrl(params);

@@ -253,8 +253,6 @@ TEST(BasecallerEndToEndTest, StartupErrorsExitMinusOneWithTheirTexts) {
         {{"-s", save, "-c", kConfig, "--data_path", kDataPath, "--barcode_kits", "SYN-BC12",
           "--num_barcode_threads", "0"},
          "Invalid num_barcode_threads 0: barcoding needs at least one worker thread.\n"},
-        {{"-s", save, "-c", kConfig, "--data_path", kDataPath, "-p", "5555"},
-         "Basecall server mode (\"port\") is not available in this build.\n"},
         {{"-s", save, "-c", kConfig, "--data_path", kDataPath, "--overlap", "51"},
          "Invalid overlap 51: it must be an even number of at least 2.\n"},
         {{"-s", save, "-c", kConfig, "--data_path", kDataPath, "--chunk_size", "abc"},
@@ -297,6 +295,19 @@ TEST(BasecallerEndToEndTest, FailingRunExitsMinusOneAfterLoggingSetUp) {
     const Result noLogs = runProgram(dir, callArgs(dir.str("file"), {"-i", (kSimulated / "multi").string()}));
     EXPECT_EQ(noLogs.code, 255);
     EXPECT_FALSE(noLogs.err.empty());
+}
+
+TEST(BasecallerEndToEndTest, ClientModeWithoutAServerFailsAfterItsPolls) {
+    // Nothing listens on port 1: the first request goes unanswered for four
+    // polls of two seconds and the run fails, never reporting success.
+    TempDir dir;
+    const Result result = runProgram(dir, {"-s", dir.str("out"), "-i", (kSimulated / "multi").string(), "-c",
+                                           kConfig, "--data_path", kDataPath, "-p", "1"});
+    EXPECT_EQ(result.code, 255);
+    EXPECT_NE(result.err.find("Could not get configs from server (no response or invalid response)."),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.out.find("Basecalling completed successfully."), std::string::npos);
 }
 
 TEST(BasecallerEndToEndTest, MultiReadFileRunWithProgressAndLogs) {

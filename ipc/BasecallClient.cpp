@@ -1,0 +1,610 @@
+#include "ipc/BasecallClient.h"
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <typeinfo>
+#include <utility>
+
+#include "barcoding/types/BarcodeResultPacking.h"
+#include "common/logger/Log.h"
+#include "ipc/CalledRead1dMessageData.h"
+#include "ipc/RawRead1dMessageData.h"
+#include "ipc/RawReadBlocks.h"
+#include "ipc/ServiceWords.h"
+
+namespace BasecallService {
+
+namespace {
+
+namespace Words = IpcTools::Words;
+using IpcTools::Message;
+using IpcTools::MessageType;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kLoadWait = std::chrono::milliseconds(500);
+constexpr auto kLoadPatience = std::chrono::milliseconds(30000);
+
+bool IsSimple(const Message& reply, const char* word) {
+    return reply.Type() == MessageType::Simple && reply.Command() == word;
+}
+
+[[noreturn]] void BadBlock(const std::string& what) {
+    throw std::runtime_error("Bad called read block from basecall server: " + what + ".");
+}
+
+}  // namespace
+
+BasecallClient::BasecallClient(const std::string& address, std::uint32_t reply_timeout_ms,
+                               std::uint64_t max_block_size, std::uint64_t pending_limit, bool events_off,
+                               bool posteriors_wanted, const std::string& config_name,
+                               const std::string& barcode_kits, bool trim_barcodes,
+                               std::function<void()> start)
+    : ReadCaller(AsyncCaller::SINGLE_READ),
+      client_(address, reply_timeout_ms),
+      events_off_(events_off),
+      posteriors_wanted_(posteriors_wanted),
+      config_name_(config_name),
+      barcode_kits_(barcode_kits),
+      trim_barcodes_(trim_barcodes),
+      start_(std::move(start)),
+      pending_limit_(pending_limit),
+      max_block_size_(max_block_size) {
+    if (max_block_size_ == 0) {
+        throw std::runtime_error(
+            "A maximum block size of 0 events cannot carry a read to the basecall server.");
+    }
+    if (!GetConfigs(config_name_)) {
+        LoadConfig(config_name_);
+    }
+    if (config_.stride == 0) {
+        throw std::runtime_error("Config '" + config_name_ +
+                                 "' has a model stride of 0: models that do not take raw signal "
+                                 "cannot be used through the basecall server.");
+    }
+    if (std::uint64_t{config_.stride} * max_block_size_ > IpcTools::kMaxBlockSamples) {
+        throw std::runtime_error("A maximum block size of " + std::to_string(max_block_size_) +
+                                 " events makes blocks larger than one message can carry (at most " +
+                                 std::to_string(IpcTools::kMaxBlockSamples / config_.stride) +
+                                 " events with this model).");
+    }
+    model_stride = config_.stride;
+    StartWorker(kMinEvents);
+
+    const std::string registration =
+        barcode_kits_.empty() ? IpcTools::MakeRegistrationText(config_name_, barcode_kits_)
+                              : IpcTools::MakeRegistrationText(config_name_, barcode_kits_, trim_barcodes_);
+    Message request = IpcTools::MakeConnectRequest(registration);
+    Message reply;
+    if (!client_.Request(request, reply)) {
+        StopWorker();
+        ThrowTimeout("constructor");
+    }
+    const bool simple = reply.Type() == MessageType::Simple;
+    const std::string word = reply.Command();
+    if (!simple || (word != Words::kConnected && word != Words::kConnectionRefusedConfig &&
+                    word != Words::kConnectionRefusedBarcodeKit)) {
+        StopWorker();
+        throw std::runtime_error("Could not register on server (invalid response).");
+    }
+    if (word == Words::kConnectionRefusedConfig) {
+        StopWorker();
+        throw std::runtime_error(
+            "Could not register on server (connection refused due to unsupported basecall config \"" +
+            config_name_ + "\").");
+    }
+    if (word == Words::kConnectionRefusedBarcodeKit) {
+        StopWorker();
+        throw std::runtime_error(
+            "Could not register on server (connection refused due to unsupported barcoding kit \"" +
+            barcode_kits_ + "\").");
+    }
+    client_id_ = reply.ClientId();
+}
+
+BasecallClient::~BasecallClient() {
+    StopWorker();
+    if (client_id_ == -1) {
+        return;
+    }
+    const std::int32_t id = client_id_;
+    try {
+        Message request(id, Words::kDisconnect);
+        Message reply;
+        if (!client_.Request(request, reply) || !IsSimple(reply, Words::kDisconnected)) {
+            QLOG_WARNING << "Could not disconnect from basecall server with ID " << id;
+        }
+    } catch (const std::exception&) {
+        QLOG_WARNING << "Could not disconnect from basecall server with ID " << id;
+    }
+}
+
+bool BasecallClient::GetConfigs(const std::string& name) {
+    Message request(0, Words::kGetConfigs);
+    Message reply;
+    if (!client_.Request(request, reply)) {
+        throw std::runtime_error("Could not get configs from server (no response or invalid response).");
+    }
+    std::vector<IpcTools::ConfigRecord> records;
+    try {
+        if (reply.Command() != Words::kConfigs) {
+            throw std::runtime_error("not a config list");
+        }
+        records = IpcTools::ReadConfigList(reply);
+    } catch (const std::exception&) {
+        throw std::runtime_error("Could not get details from server (invalid response).");
+    }
+    for (auto& record : records) {
+        if (record.name == name) {
+            config_ = std::move(record);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::uint8_t BasecallClient::RequestConfigLoad(const std::string& name) {
+    Message request = IpcTools::MakeLoadConfigRequest(name);
+    Message reply;
+    if (!client_.Request(request, reply)) {
+        throw std::runtime_error(
+            "Could not request config load on server (no response or invalid response).");
+    }
+    try {
+        if (reply.Command() != Words::kLoadingConfig) {
+            throw std::runtime_error("not a load answer");
+        }
+        return IpcTools::ReadLoadConfigResult(reply);
+    } catch (const std::exception&) {
+        throw std::runtime_error("Could not request config load on server (invalid response).");
+    }
+}
+
+void BasecallClient::LoadConfig(const std::string& name) {
+    if (GetConfigs(name)) {
+        return;
+    }
+    std::uint8_t result = RequestConfigLoad(name);
+    if (result == static_cast<std::uint8_t>(IpcTools::LoadResult::NoSuchFile)) {
+        throw std::runtime_error("Cannot get required config '" + name +
+                                 "' from the server, config file does not exist!");
+    }
+    const auto first = Clock::now();
+    while (result == static_cast<std::uint8_t>(IpcTools::LoadResult::Busy)) {
+        if (Clock::now() - first > kLoadPatience) {
+            throw std::runtime_error(
+                "Server reported it was loading other configs for over 30s, aborting config load.");
+        }
+        std::this_thread::sleep_for(kLoadWait);
+        result = RequestConfigLoad(name);
+    }
+    if (result != static_cast<std::uint8_t>(IpcTools::LoadResult::Loaded)) {
+        throw std::runtime_error("Server failed to accept config '" + name + "', aborting config load.");
+    }
+    const auto accepted = Clock::now();
+    if (GetConfigs(name)) {
+        return;
+    }
+    while (Clock::now() - accepted <= kLoadPatience) {
+        std::this_thread::sleep_for(kLoadWait);
+        if (GetConfigs(name)) {
+            return;
+        }
+    }
+    throw std::runtime_error("Server did not load requested config '" + name + "' in a timely fashion!");
+}
+
+void BasecallClient::StartWorker(std::uint64_t minimum_events) {
+    min_events = minimum_events;
+    error_ = false;
+    running_ = true;
+    finished_ = false;
+    stop_ = false;
+    worker_ = std::make_unique<std::thread>([this] { WorkerThread(); });
+}
+
+void BasecallClient::StopWorker() {
+    running_ = false;
+    stop_ = true;
+    if (worker_ && worker_->joinable()) {
+        worker_->join();
+    }
+    worker_.reset();
+}
+
+void BasecallClient::RethrowWorkerError() {
+    if (worker_ && worker_->joinable()) {
+        worker_->join();
+    }
+    worker_.reset();
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(error_mutex_);
+        text.swap(error_text_);
+    }
+    if (!text.empty()) {
+        throw std::runtime_error(text);
+    }
+}
+
+void BasecallClient::ThrowTimeout(const std::string& operation) {
+    client_id_ = -1;
+    throw std::runtime_error("Server timed out in " + operation + ".");
+}
+
+bool BasecallClient::IsRunning(std::size_t, std::int32_t) {
+    if (error_) {
+        RethrowWorkerError();
+        return false;
+    }
+    return running_;
+}
+
+void BasecallClient::ReturnReadUncalled(AsyncCaller::ReadHolder& read) {
+    if (read.dimension != AsyncCaller::SINGLE_READ) {
+        throw std::runtime_error("Unrecognized value of dimension parameter.");
+    }
+    auto holder = std::make_unique<AsyncCaller::ReadHolder1D>(
+        std::move(dynamic_cast<AsyncCaller::ReadHolder1D&>(read)));
+    read.ClearRawData();
+    holder->u_substitution = u_substitution;
+    holder->reverse_sequence = reverse_sequence;
+    (holder->GetPriority() != 0 ? completed_high_ : completed_normal_).push_back(std::move(holder));
+}
+
+bool BasecallClient::AddRead(AsyncCaller::ReadHolder& read) {
+    if (error_) {
+        RethrowWorkerError();
+        return false;
+    }
+    if (!running_) {
+        return false;
+    }
+    auto& single = dynamic_cast<AsyncCaller::ReadHolder1D&>(read);
+    const std::uint64_t stride = model_stride;
+    const std::uint64_t samples = single.raw.size();
+    if (samples < min_events * stride) {
+        std::lock_guard<std::mutex> lock(caller_mutex_);
+        ReturnReadUncalled(read);
+        return true;
+    }
+    const std::uint64_t tag = read.GetReadTag();
+    {
+        std::lock_guard<std::mutex> lock(caller_mutex_);
+        if (pending_.size() > pending_limit_) {
+            return false;
+        }
+        // Two reads under one tag could not be told apart when their calls
+        // come back.
+        if (tag >= kTagLimit) {
+            throw std::runtime_error("Read tag " + std::to_string(tag) +
+                                     " is too large to be sent to the basecall server.");
+        }
+        if (in_flight_.count(tag) != 0) {
+            throw std::runtime_error("Read tag " + std::to_string(tag) +
+                                     " is already in flight on the server.");
+        }
+    }
+    const IpcTools::RawReadBlocks cut(samples, static_cast<std::uint32_t>(stride),
+                                      static_cast<std::uint32_t>(max_block_size_));
+    PendingRead entry;
+    entry.tag = tag;
+    entry.blocks.reserve(cut.BlockCount());
+    for (std::uint16_t i = 0; i < cut.BlockCount(); ++i) {
+        const std::uint32_t block_samples = cut.BlockSamples(i);
+        Message block(client_id_, i, cut.BlockCount(), Words::kPassRead1d, single.info.read_id, tag,
+                      single.GetPriority(), block_samples, static_cast<std::uint32_t>(samples),
+                      single.digitisation_offset, single.pa_scale);
+        if (block_samples > 0) {
+            std::memcpy(IpcTools::RawRead1dMessageData(block).SampleBytes().data(),
+                        single.raw.data() + cut.BlockStart(i), sizeof(std::int16_t) * block_samples);
+        }
+        entry.blocks.push_back(std::move(block));
+    }
+    auto held = std::make_unique<AsyncCaller::ReadHolder1D>(std::move(single));
+    read.ClearRawData();
+    // The blocks carry the signal now; the held read needs only its length.
+    held->ClearRawData();
+    held->info.template_length = samples;
+    std::lock_guard<std::mutex> lock(caller_mutex_);
+    pending_.push_back(std::move(entry));
+    in_flight_.emplace(tag, std::move(held));
+    return true;
+}
+
+std::size_t BasecallClient::NumCompletedReads(std::int32_t priority) {
+    if (error_) {
+        RethrowWorkerError();
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(caller_mutex_);
+    return (priority != 0 ? completed_high_ : completed_normal_).size();
+}
+
+void BasecallClient::GetCompletedReads(AsyncCaller::ReadList& out, std::int32_t priority) {
+    if (error_) {
+        RethrowWorkerError();
+        return;
+    }
+    std::lock_guard<std::mutex> lock(caller_mutex_);
+    out.splice(out.end(), priority != 0 ? completed_high_ : completed_normal_);
+}
+
+bool BasecallClient::IsBusy() {
+    if (error_) {
+        RethrowWorkerError();
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(caller_mutex_);
+    return !in_flight_.empty();
+}
+
+void BasecallClient::Finish() {
+    if (error_) {
+        RethrowWorkerError();
+        return;
+    }
+    running_ = false;
+    finished_ = true;
+    while (IsBusy()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    stop_ = true;
+    if (worker_ && worker_->joinable()) {
+        worker_->join();
+    }
+    worker_.reset();
+    // A worker that failed while Finish waited leaves its error to raise.
+    if (error_) {
+        RethrowWorkerError();
+    }
+}
+
+void BasecallClient::WorkerThread() {
+    try {
+        if (start_) {
+            start_();
+        }
+        bool started = false;
+        while (!stop_ && !started) {
+            {
+                std::lock_guard<std::mutex> lock(caller_mutex_);
+                started = !pending_.empty();
+            }
+            if (!started) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        while (!stop_) {
+            const bool pushed = pushIntoServer();
+            bool busy = false;
+            {
+                std::lock_guard<std::mutex> lock(caller_mutex_);
+                busy = !in_flight_.empty();
+            }
+            if (busy) {
+                pullFromServer();
+            } else if (!pushed) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        running_ = false;
+    } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> lock(error_mutex_);
+        error_text_ = std::string("Exception thrown in Caller worker thread: ") + e.what();
+        error_ = true;
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(error_mutex_);
+        error_text_ = "Unknown exception thrown in Caller worker thread.";
+        error_ = true;
+    }
+}
+
+void BasecallClient::dropPending(std::uint64_t tag) {
+    std::lock_guard<std::mutex> lock(caller_mutex_);
+    if (!pending_.empty() && pending_.front().tag == tag) {
+        pending_.pop_front();
+    }
+    in_flight_.erase(tag);
+}
+
+bool BasecallClient::pushIntoServer() {
+    PendingRead* entry = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(caller_mutex_);
+        if (pending_.empty()) {
+            return false;
+        }
+        // Only this thread removes entries, so the first one stays valid.
+        entry = &pending_.front();
+    }
+    const std::uint64_t tag = entry->tag;
+    for (std::size_t i = 0; i < entry->blocks.size(); ++i) {
+        // A byte copy: sending consumes the message, and a "not_ready" sends
+        // the read again.
+        Message request(static_cast<const IpcTools::MessageData&>(entry->blocks[i]));
+        Message reply;
+        if (!client_.Request(request, reply)) {
+            dropPending(tag);
+            ThrowTimeout("pushIntoServer() method");
+        }
+        if (IsSimple(reply, Words::kReadAccepted)) {
+            continue;
+        }
+        if (IsSimple(reply, Words::kNotReady)) {
+            if (i == 0) {
+                return true;
+            }
+            dropPending(tag);
+            throw std::runtime_error(
+                "Server accepted first block of read, but then rejected subsequent block.");
+        }
+        dropPending(tag);
+        throw std::runtime_error("Bad reply from basecall server when passing raw read data.");
+    }
+    std::lock_guard<std::mutex> lock(caller_mutex_);
+    pending_.pop_front();
+    return true;
+}
+
+void BasecallClient::pullFromServer() {
+    Message request = IpcTools::MakeCallRequest(client_id_, {!events_off_, posteriors_wanted_});
+    Message reply;
+    if (!client_.Request(request, reply)) {
+        ThrowTimeout("pullFromServer() method");
+    }
+    if (IsSimple(reply, Words::kNoneAvailable)) {
+        return;
+    }
+    if (IsSimple(reply, Words::kNonePending)) {
+        // The server holds none of the reads this client still waits for:
+        // they are lost, and a run that lost reads must not end as a success.
+        std::size_t waiting = 0;
+        {
+            std::lock_guard<std::mutex> lock(caller_mutex_);
+            for (const auto& [tag, read] : in_flight_) {
+                bool still_pending = false;
+                for (const auto& entry : pending_) {
+                    still_pending = still_pending || entry.tag == tag;
+                }
+                waiting += still_pending ? 0 : 1;
+            }
+        }
+        if (waiting == 0) {
+            return;
+        }
+        QLOG_WARNING << "One or more reads has been lost on the server.";
+        throw std::runtime_error("The basecall server lost " + std::to_string(waiting) +
+                                 " read(s) sent by this client.");
+    }
+    if (reply.Type() != MessageType::CalledRead1d || reply.Command() != Words::kCalled1dRead) {
+        throw std::runtime_error("Bad reply from basecall server when requesting called read.");
+    }
+    const IpcTools::CalledRead1dMessageData first(reply);
+    const std::uint64_t tag = first.ReadTag();
+    AsyncCaller::ReadHolder1D* read = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(caller_mutex_);
+        const auto found = in_flight_.find(tag);
+        if (found == in_flight_.end()) {
+            throw std::runtime_error("Returned read does not belong to this client.");
+        }
+        read = found->second.get();
+    }
+    const IpcTools::CalledReadSections head = first.Sections();
+    const std::uint64_t total_events = first.TotalEvents();
+    const std::uint64_t total_bases = first.TotalBases();
+    const std::uint64_t states = head.states;
+    const std::uint64_t alphabet = head.alphabet_length;
+    const std::uint16_t count = first.BlockCount();
+    if (first.BlockIndex() != 0 || count == 0) {
+        BadBlock("the first block is not block 0");
+    }
+    const bool moves = !events_off_ && head.moves;
+    const bool trace = !events_off_ && head.trace;
+    const bool mods = head.mod_bases;
+    const bool posteriors = posteriors_wanted_ && head.posteriors;
+
+    read->sequence.clear();
+    read->qstring.clear();
+    read->sequence.reserve(total_bases);
+    read->qstring.reserve(total_bases);
+    read->moves.assign(moves ? total_events : 0, 0);
+    read->state_probs.assign(trace ? 8 * total_events : 0, 0);
+    read->mod_probs.assign(mods ? total_bases * alphabet : 0, 0);
+    read->posteriors.assign(posteriors ? total_events * states : 0, 0.0f);
+    read->posterior_columns = posteriors ? states : 0;
+
+    const IpcTools::CalledReadValues values = first.Values();
+    read->strand_score = values.strand_score;
+    read->mean_qscore = values.mean_qscore;
+    read->stay_prob = values.stay_prob;
+    read->step_prob = values.step_prob;
+    read->skip_prob = values.skip_prob;
+    read->info.median = values.median_template;
+    read->info.mad = values.mad_template;
+    read->info.scaling_median = values.scaling_median;
+    read->info.scaling_mad = values.scaling_med_abs_dev;
+    read->info.pt_median = values.pt_median;
+    read->info.pt_stdv = values.pt_sd;
+    read->info.pt_scaled = values.pt_detect_success;
+    read->state_length = values.label_length;
+    read->model_stride = values.stride;
+    const std::uint64_t samples = read->info.template_length;
+    read->info.template_start = values.template_start <= samples ? values.template_start : samples;
+    read->info.template_length = samples - read->info.template_start;
+    read->front_total_trimmed = values.barcode_front_total_trimmed;
+    read->rear_total_trimmed = values.barcode_rear_total_trimmed;
+    if (head.barcoding_length != 0) {
+        const IpcTools::ByteView bytes = first.Barcoding();
+        Barcoding::UnpackArrangementDetectResult(read->barcode,
+                                                 Barcoding::PackedView(bytes.data(), bytes.size()));
+    }
+    if (mods) {
+        read->output_alphabet = std::string(first.Alphabet());
+        read->modified_base_long_names = std::string(first.ModBaseNames());
+    }
+
+    std::uint64_t event_offset = 0;
+    std::uint64_t base_offset = 0;
+    // Each block is checked against block 0 and against the totals before
+    // anything of it is written, so nothing lands past the sized storage.
+    const auto take = [&](const IpcTools::CalledRead1dMessageData& block, std::uint16_t index) {
+        const IpcTools::CalledReadSections s = block.Sections();
+        if (block.ReadTag() != tag || block.BlockIndex() != index || block.BlockCount() != count) {
+            BadBlock("block " + std::to_string(index) + " does not continue read tag " + std::to_string(tag));
+        }
+        if (s.states != states || s.alphabet_length != alphabet || block.TotalEvents() != total_events ||
+            block.TotalBases() != total_bases || s.moves != head.moves || s.trace != head.trace ||
+            s.posteriors != head.posteriors || s.mod_bases != head.mod_bases) {
+            BadBlock("block " + std::to_string(index) + " differs in its layout from block 0");
+        }
+        if (s.events > total_events - event_offset || s.bases > total_bases - base_offset) {
+            BadBlock("block " + std::to_string(index) + " carries more events or bases than the read");
+        }
+        read->sequence.append(block.Sequence());
+        read->qstring.append(block.Qualities());
+        if (moves) {
+            std::memcpy(read->moves.data() + event_offset, block.Moves().data(), s.events);
+        }
+        if (trace) {
+            std::memcpy(read->state_probs.data() + 8 * event_offset, block.Trace().data(), 8 * s.events);
+        }
+        if (mods) {
+            std::memcpy(read->mod_probs.data() + alphabet * base_offset, block.ModBaseProbs().data(),
+                        alphabet * s.bases);
+        }
+        if (posteriors) {
+            std::memcpy(read->posteriors.data() + states * event_offset, block.Posteriors().data(),
+                        sizeof(float) * states * s.events);
+        }
+        event_offset += s.events;
+        base_offset += s.bases;
+    };
+    take(first, 0);
+    for (std::uint16_t k = 1; k < count; ++k) {
+        Message block_request = IpcTools::MakeBlockRequest(client_id_, tag);
+        Message block;
+        if (!client_.Request(block_request, block)) {
+            ThrowTimeout("pullFromServer() method");
+        }
+        if (block.Type() != MessageType::CalledRead1d || block.Command() != Words::kCalled1dRead) {
+            throw std::runtime_error("Bad reply from basecall server when requesting called read block.");
+        }
+        take(IpcTools::CalledRead1dMessageData(block), k);
+    }
+    if (event_offset != total_events || base_offset != total_bases) {
+        BadBlock("the blocks of read tag " + std::to_string(tag) + " do not add up to its totals");
+    }
+
+    std::lock_guard<std::mutex> lock(caller_mutex_);
+    auto found = in_flight_.find(tag);
+    std::unique_ptr<AsyncCaller::ReadHolder1D> done = std::move(found->second);
+    in_flight_.erase(found);
+    done->u_substitution = u_substitution;
+    done->reverse_sequence = reverse_sequence;
+    (done->GetPriority() != 0 ? completed_high_ : completed_normal_).push_back(std::move(done));
+}
+
+}  // namespace BasecallService

@@ -1,0 +1,97 @@
+#pragma once
+// The read caller of client mode: it calls nothing itself but sends each
+// read to a basecall server in "pass_read_1d" blocks and hands the returned
+// call back to the pipeline. Registration (configuration check and load,
+// "connect") happens at construction; a worker thread of its own passes the
+// blocks and fetches the calls. Reads move through it, never copied.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc/ClientBase.h"
+#include "ipc/Message.h"
+#include "ipc/ServicePayloads.h"
+#include "pipeline/ReadCaller.h"
+#include "pipeline/ReadHolder1D.h"
+
+namespace BasecallService {
+
+class BasecallClient : public AsyncCaller::ReadCaller {
+public:
+    // Reads shorter than this many model steps come back uncalled.
+    static constexpr std::uint64_t kMinEvents = 20;
+    // Tags the read messages can carry.
+    static constexpr std::uint64_t kTagLimit = std::uint64_t{1} << 48;
+
+    BasecallClient(const std::string& address, std::uint32_t reply_timeout_ms, std::uint64_t max_block_size,
+                   std::uint64_t pending_limit, bool events_off, bool posteriors_wanted,
+                   const std::string& config_name, const std::string& barcode_kits, bool trim_barcodes,
+                   std::function<void()> start = {});
+    ~BasecallClient() override;
+
+    bool IsRunning(std::size_t samples, std::int32_t priority) override;
+    bool AddRead(AsyncCaller::ReadHolder& read) override;
+    std::size_t NumCompletedReads(std::int32_t priority) override;
+    void GetCompletedReads(AsyncCaller::ReadList& out, std::int32_t priority) override;
+    bool IsBusy() override;
+    void Finish() override;
+
+    bool IsConnected() const { return client_id_ != -1; }
+    std::int32_t ClientId() const { return client_id_; }
+    const IpcTools::ConfigRecord& Config() const { return config_; }
+
+private:
+    bool GetConfigs(const std::string& name);
+    std::uint8_t RequestConfigLoad(const std::string& name);
+    void LoadConfig(const std::string& name);
+    void StartWorker(std::uint64_t minimum_events);
+    void StopWorker();
+    void RethrowWorkerError();
+    [[noreturn]] void ThrowTimeout(const std::string& operation);
+    void ReturnReadUncalled(AsyncCaller::ReadHolder& read);
+
+    void WorkerThread();
+    bool pushIntoServer();
+    void pullFromServer();
+    // Drops a read whose pass failed, from the pending list and the table.
+    void dropPending(std::uint64_t tag);
+
+    struct PendingRead {
+        std::uint64_t tag = 0;
+        std::vector<IpcTools::Message> blocks;
+    };
+
+    IpcTools::ClientBase client_;
+    std::map<std::uint64_t, std::unique_ptr<AsyncCaller::ReadHolder1D>> in_flight_;
+    std::atomic<std::int32_t> client_id_{-1};
+    const bool events_off_;
+    const bool posteriors_wanted_;
+    IpcTools::ConfigRecord config_;
+    const std::string config_name_;
+    const std::string barcode_kits_;
+    const bool trim_barcodes_;
+    std::function<void()> start_;
+    std::list<PendingRead> pending_;
+    AsyncCaller::ReadList completed_normal_;
+    AsyncCaller::ReadList completed_high_;
+    const std::uint64_t pending_limit_;
+    const std::uint64_t max_block_size_;
+    std::unique_ptr<std::thread> worker_;
+    std::atomic<bool> finished_{false};
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> running_{false};
+    std::atomic<bool> error_{false};
+    std::mutex caller_mutex_;
+    std::string error_text_;
+    std::mutex error_mutex_;
+};
+
+}  // namespace BasecallService
