@@ -421,9 +421,11 @@ bool BasecallClient::pushIntoServer() {
     }
     const std::uint64_t tag = entry->tag;
     for (std::size_t i = 0; i < entry->blocks.size(); ++i) {
-        // A byte copy: sending consumes the message, and a "not_ready" sends
-        // the read again.
-        Message request(static_cast<const IpcTools::MessageData&>(entry->blocks[i]));
+        // Sending consumes the message. Only block 0 is ever sent again (a
+        // "not_ready" to it re-sends the read), so it goes as a byte copy;
+        // a later block is sent once, whatever the reply, and moves.
+        Message request = i == 0 ? Message(static_cast<const IpcTools::MessageData&>(entry->blocks[i]))
+                                 : std::move(entry->blocks[i]);
         Message reply;
         if (!client_.Request(request, reply)) {
             dropPending(tag);
