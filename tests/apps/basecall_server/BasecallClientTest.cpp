@@ -189,10 +189,12 @@ std::vector<ScriptedServer::Step> Registered(std::uint16_t stride) {
 
 TEST(BasecallClientTest, ScriptedServerFaultsFailTheClientClearly) {
     {
-        // A configuration that does not take raw signal is refused.
+        // A configuration that does not take raw signal is refused. A patient
+        // time-out: a slow first reply (sanitizers, a loaded machine) must not
+        // turn into a time-out.
         ScriptedServer server(Registered(0));
         EXPECT_NE(ErrorOf([&] {
-                      BasecallClient c(server.Address(), 100, 50, 20, false, false, "m", "", false);
+                      BasecallClient c(server.Address(), 2000, 50, 20, false, false, "m", "", false);
                   }).find("has a model stride of 0"),
                   std::string::npos);
     }
@@ -202,7 +204,7 @@ TEST(BasecallClientTest, ScriptedServerFaultsFailTheClientClearly) {
         script.back() = ScriptedServer::Hold();
         ScriptedServer server(script);
         EXPECT_EQ(
-            ErrorOf([&] { BasecallClient c(server.Address(), 100, 50, 20, false, false, "m", "", false); }),
+            ErrorOf([&] { BasecallClient c(server.Address(), 500, 50, 20, false, false, "m", "", false); }),
             "Server timed out in constructor.");
         server.Release();
     }
@@ -214,7 +216,7 @@ TEST(BasecallClientTest, ScriptedServerFaultsFailTheClientClearly) {
             Message reply(3, parsed.Command() == "pass_read_1d" ? "read_accepted" : "none_pending");
             return ScriptedServer::Reply(BytesOf(reply));
         });
-        BasecallClient client(server.Address(), 500, 50, 20, false, false, "m", "", false);
+        BasecallClient client(server.Address(), 2000, 50, 20, false, false, "m", "", false);
         auto read = Read("lost", 7, 1000);
         ASSERT_TRUE(client.AddRead(*read));
         const std::string error = ErrorOf([&] { WaitForCompleted(client, 1); });
@@ -238,7 +240,7 @@ TEST(BasecallClientTest, ConfigListedOnlyAfterLoadingIsLoadedThenRegistered) {
                            ScriptedServer::Reply(BytesOf(accepted)), ScriptedServer::Reply(BytesOf(listed)),
                            ScriptedServer::Reply(BytesOf(refused))});
     EXPECT_EQ(
-        ErrorOf([&] { BasecallClient c(server.Address(), 500, 50, 20, false, false, "m", "K1 K2", true); }),
+        ErrorOf([&] { BasecallClient c(server.Address(), 2000, 50, 20, false, false, "m", "K1 K2", true); }),
         "Could not register on server (connection refused due to unsupported basecall config \"m\").");
     const auto requests = server.Requests();
     std::vector<std::string> words;
@@ -289,7 +291,7 @@ TEST(BasecallClientTest, FurtherBlocksThatDoNotFitBlockZeroAreErrors) {
             }
             return ScriptedServer::Reply(BytesOf(reply));
         });
-        BasecallClient client(server.Address(), 500, 50, 20, false, false, "m", "", false);
+        BasecallClient client(server.Address(), 2000, 50, 20, false, false, "m", "", false);
         auto read = Read("r", 7, 1000);
         ASSERT_TRUE(client.AddRead(*read));
         const std::string error = ErrorOf([&] { WaitForCompleted(client, 1); });
