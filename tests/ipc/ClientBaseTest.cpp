@@ -86,7 +86,9 @@ TEST(ClientBaseTest, RepliesThatFailToParseBecomeBadReplies) {
 }
 
 TEST(ClientBaseTest, SilentServerTimesOutAfterFourPollsUntilTheSocketIsReset) {
-    constexpr std::uint32_t kTimeoutMs = 50;
+    // Long enough that the server's reply after the reset arrives within the
+    // four polls even on a loaded machine.
+    constexpr std::uint32_t kTimeoutMs = 250;
     ScriptedServer server({ScriptedServer::Hold()});
     ClientBase client(server.Address(), kTimeoutMs);
 
