@@ -60,7 +60,10 @@ void BM_FlipflopForwardScore(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kEvents);
 }
 
+// Argument 1 asks for the 4-lane SSE kernels instead of the widest ones.
 void BM_FlipflopPosteriors(benchmark::State& state) {
+    const auto kernels =
+        state.range(0) == 1 ? BasecallCore::PosteriorKernels::Sse : BasecallCore::PosteriorKernels::Widest;
     const Description network;
     const std::vector<float> scores = Random(kEvents * 40, -5.0f, 5.0f, 2);
     std::vector<float> work(scores.size());
@@ -73,7 +76,7 @@ void BM_FlipflopPosteriors(benchmark::State& state) {
         state.ResumeTiming();
         BasecallCore::FlipflopPosteriors(network, MatView<float>(work.data(), kEvents, 40),
                                          MatView<float>(qdata.data(), kEvents, 4),
-                                         VecView<std::uint8_t>(bytes), &workspace);
+                                         VecView<std::uint8_t>(bytes), &workspace, kernels);
         benchmark::DoNotOptimize(qdata.data());
     }
     state.SetItemsProcessed(state.iterations() * kEvents);
@@ -159,7 +162,7 @@ void BM_QualityData1024(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_FlipflopForwardScore);
-BENCHMARK(BM_FlipflopPosteriors);
+BENCHMARK(BM_FlipflopPosteriors)->Arg(0)->Arg(1)->ArgName("sse");
 BENCHMARK(BM_FlipflopDecode);
 BENCHMARK(BM_FlipflopChunk);
 BENCHMARK(BM_TransducerDecode1024)->Arg(0)->Arg(1);
