@@ -27,6 +27,8 @@ __attribute__((target("avx2,fma"))) __m256 Sleef_logf8_u10avx2(__m256);
 #ifndef __AVX512F__
 extern "C" {
 __attribute__((target("avx512f"))) __m512 Sleef_expf16_u10avx512f(__m512);
+__attribute__((target("avx512f"))) __m512d Sleef_expd8_u10avx512f(__m512d);
+__attribute__((target("avx512f"))) __m512d Sleef_logd8_u10avx512f(__m512d);
 }
 #endif
 
@@ -356,12 +358,72 @@ QUARRO_AVX512 void PosteriorsAvx512(const MatView<float>& posteriors, const MatV
     }
 }
 
+// Every lane gets the largest, or the sum, of the eight.
+QUARRO_AVX512 inline __m512d AllLanesMax(__m512d x) {
+    x = _mm512_maskz_max_pd(0xFF, x, _mm512_maskz_permute_pd(0xFF, x, 0x55));
+    x = _mm512_maskz_max_pd(0xFF, x, _mm512_maskz_permutex_pd(0xFF, x, _MM_SHUFFLE(1, 0, 3, 2)));
+    return _mm512_maskz_max_pd(0xFF, x, _mm512_maskz_shuffle_f64x2(0xFF, x, x, _MM_SHUFFLE(1, 0, 3, 2)));
+}
+
+QUARRO_AVX512 inline __m512d AllLanesSum(__m512d x) {
+    x = _mm512_add_pd(x, _mm512_maskz_permute_pd(0xFF, x, 0x55));
+    x = _mm512_add_pd(x, _mm512_maskz_permutex_pd(0xFF, x, _MM_SHUFFLE(1, 0, 3, 2)));
+    return _mm512_add_pd(x, _mm512_maskz_shuffle_f64x2(0xFF, x, x, _MM_SHUFFLE(1, 0, 3, 2)));
+}
+
+// The double-precision forward score with the eight source states of each
+// flip state in the lanes of one vector, and the eight flop terms in
+// another: five 8-lane exponentials and one logarithm per event instead of
+// ten 4-lane exponentials and two logarithms. A non-finite largest term is
+// the result, as in the scalar form; which of NaN and infinity comes out of
+// a row holding both may differ from it, and either makes the total
+// non-finite.
+QUARRO_AVX512 double ForwardScoreAvx512(const MatView<const float>& posteriors) {
+    alignas(64) double f[8] = {};
+    alignas(64) float p[kTransitions];
+    const __m512d infinity = _mm512_set1_pd(std::numeric_limits<double>::infinity());
+    for (std::uint64_t r = 0; r < posteriors.rows(); ++r) {
+        LoadRow(posteriors.row(r), p);
+        const __m512d current = _mm512_load_pd(f);
+        __m512d largest = _mm512_setzero_pd();
+        __m512d sum = _mm512_setzero_pd();
+        for (int b = 0; b < 4; ++b) {
+            const __m512d terms =
+                _mm512_add_pd(current, _mm512_maskz_cvtps_pd(0xFF, _mm256_load_ps(p + 8 * b)));
+            const __m512d top = AllLanesMax(terms);
+            const __m512d total = AllLanesSum(Sleef_expd8_u10avx512f(_mm512_sub_pd(terms, top)));
+            const auto lane = static_cast<__mmask8>(1u << b);
+            largest = _mm512_mask_blend_pd(lane, largest, top);
+            sum = _mm512_mask_blend_pd(lane, sum, total);
+        }
+        // Flop b: from flip b (column 32 + b, lane b) or staying (36 + b,
+        // lane 4 + b).
+        const __m512d flop = _mm512_add_pd(current, _mm512_maskz_cvtps_pd(0xFF, _mm256_load_ps(p + 32)));
+        const __m512d flopTop = _mm512_maskz_max_pd(
+            0xFF, flop, _mm512_maskz_shuffle_f64x2(0xFF, flop, flop, _MM_SHUFFLE(1, 0, 3, 2)));
+        const __m512d shares = Sleef_expd8_u10avx512f(_mm512_sub_pd(flop, flopTop));
+        const __m512d flopSum =
+            _mm512_add_pd(shares, _mm512_maskz_shuffle_f64x2(0xFF, shares, shares, _MM_SHUFFLE(1, 0, 3, 2)));
+        largest = _mm512_mask_blend_pd(0xF0, largest, flopTop);
+        sum = _mm512_mask_blend_pd(0xF0, sum, flopSum);
+        const __m512d result = _mm512_add_pd(largest, Sleef_logd8_u10avx512f(sum));
+        const __m512d magnitude = _mm512_abs_pd(largest);
+        const __mmask8 finite = _mm512_cmp_pd_mask(magnitude, infinity, _CMP_LT_OQ);
+        _mm512_store_pd(f, _mm512_mask_blend_pd(finite, largest, result));
+    }
+    return LogSumExp(f, 8);
+}
+
 #undef QUARRO_AVX512
 
 }  // namespace
 
-double FlipflopForwardScore(const NNCaller& network, const MatView<const float>& posteriors) {
+double FlipflopForwardScore(const NNCaller& network, const MatView<const float>& posteriors,
+                            FlipflopKernels kernels) {
     CheckColumns(network, posteriors.cols());
+    if (kernels == FlipflopKernels::Widest && VectorMath::HasAvx512()) {
+        return ForwardScoreAvx512(posteriors);
+    }
     if (VectorMath::HasAvx2()) {
         return ForwardScoreAvx2(posteriors);
     }
@@ -392,7 +454,7 @@ double FlipflopForwardScore(const NNCaller& network, const MatView<const float>&
 
 void FlipflopPosteriors(const NNCaller& network, const MatView<float>& posteriors,
                         const MatView<float>& qdata, VecView<std::uint8_t> stateBytes,
-                        DecoderWorkspace* workspace, PosteriorKernels kernels) {
+                        DecoderWorkspace* workspace, FlipflopKernels kernels) {
     CheckColumns(network, posteriors.cols());
     const std::uint64_t T = posteriors.rows();
     if (qdata.cols() != 4 || qdata.rows() != T) {
@@ -412,7 +474,7 @@ void FlipflopPosteriors(const NNCaller& network, const MatView<float>& posterior
     DecoderWorkspace local;
     DecoderWorkspace& scratch = workspace != nullptr ? *workspace : local;
     float* forward = scratch.Floats((T + 1) * 8);
-    if (kernels == PosteriorKernels::Widest && VectorMath::HasAvx512()) {
+    if (kernels == FlipflopKernels::Widest && VectorMath::HasAvx512()) {
         PosteriorsAvx512(posteriors, qdata, stateBytes, forward);
         return;
     }

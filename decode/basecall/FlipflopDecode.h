@@ -16,26 +16,28 @@ namespace BasecallCore {
 class DecoderWorkspace;
 class NNCaller;
 
+// The vector kernels of the recursions below: the widest the processor has,
+// or those of processors without AVX-512 (AVX2 or SSE), whose results differ
+// by rounding. The choice is there so that both are tested on one machine.
+enum class FlipflopKernels { Widest, NoAvx512 };
+
 // Log of the total score of all paths (forward algorithm in double
 // precision). Throws "Unexpected size of posterior matrix." unless the
 // matrix has 40 + modColumns columns.
 double FlipflopForwardScore(const NNCaller& network,
-                            const skua::data_wrappers::MatView<const float>& posteriors);
+                            const skua::data_wrappers::MatView<const float>& posteriors,
+                            FlipflopKernels kernels = FlipflopKernels::Widest);
 
 // Forward-backward in single precision. Writes per event the probability of
 // each base into qdata (T x 4) and of each of the eight states, scaled to
 // 0 .. 255, into stateBytes (8T elements); the 40 transition columns are
 // overwritten with the joint log-score of their transition. Events whose
-// total is zero or not finite get qdata 0.25 and state bytes 0. It runs the
-// widest exponential kernels the processor has (AVX-512 or SSE), whose
-// results differ by rounding; the SSE form can be asked for, so that both
-// are tested on one machine.
-enum class PosteriorKernels { Widest, Sse };
+// total is zero or not finite get qdata 0.25 and state bytes 0.
 void FlipflopPosteriors(const NNCaller& network, const skua::data_wrappers::MatView<float>& posteriors,
                         const skua::data_wrappers::MatView<float>& qdata,
                         skua::data_wrappers::VecView<std::uint8_t> stateBytes,
                         DecoderWorkspace* workspace = nullptr,
-                        PosteriorKernels kernels = PosteriorKernels::Widest);
+                        FlipflopKernels kernels = FlipflopKernels::Widest);
 
 // Best path of flip-flop states 0 .. 7 (Viterbi, single precision) into the
 // first T entries of states. Always returns 0.0: the path score is not

@@ -123,15 +123,17 @@ TEST(FlipflopDecode, MatchesBruteForceOverAllPaths) {
             }
         });
 
-        EXPECT_NEAR(FlipflopForwardScore(network, view), std::log(total), 1e-9);
+        for (const FlipflopKernels kernels : {FlipflopKernels::Widest, FlipflopKernels::NoAvx512}) {
+            EXPECT_NEAR(FlipflopForwardScore(network, view, kernels), std::log(total), 1e-9);
+        }
 
         std::vector<std::int32_t> states(T, -1);
         EXPECT_EQ(FlipflopDecode(network, view, states), 0.0f);
         EXPECT_EQ(states, bestStates);
 
         const std::vector<float> modsBefore(post.begin(), post.end());
-        for (const PosteriorKernels kernels : {PosteriorKernels::Widest, PosteriorKernels::Sse}) {
-            SCOPED_TRACE(kernels == PosteriorKernels::Sse ? "SSE kernels" : "widest kernels");
+        for (const FlipflopKernels kernels : {FlipflopKernels::Widest, FlipflopKernels::NoAvx512}) {
+            SCOPED_TRACE(kernels == FlipflopKernels::NoAvx512 ? "kernels without AVX-512" : "widest kernels");
             post = modsBefore;
             std::vector<float> qdata(static_cast<std::size_t>(T * 4));
             std::vector<std::uint8_t> bytes(static_cast<std::size_t>(T * 8));
@@ -168,10 +170,10 @@ TEST(FlipflopDecode, MatchesBruteForceOverAllPaths) {
     }
 }
 
-// The wide kernels and the SSE ones agree to rounding over a chunk's worth of
+// The widest kernels and the others agree to rounding over a chunk's worth of
 // events, normalised per event as the runner does, with rows of extreme and
 // impossible transitions among them.
-TEST(FlipflopDecode, PosteriorKernelsAgreeOnALongChunk) {
+TEST(FlipflopDecode, FlipflopKernelsAgreeOnALongChunk) {
     const DescriptionOnly network(1);
     const int T = 1500;
     const int cols = 41;
@@ -194,7 +196,7 @@ TEST(FlipflopDecode, PosteriorKernelsAgreeOnALongChunk) {
         std::vector<float> qdata;
         std::vector<std::uint8_t> bytes;
     };
-    const auto run = [&](PosteriorKernels kernels) {
+    const auto run = [&](FlipflopKernels kernels) {
         Result out{post, std::vector<float>(static_cast<std::size_t>(T * 4)),
                    std::vector<std::uint8_t>(static_cast<std::size_t>(T * 8))};
         FlipflopPosteriors(network, MatView<float>(out.post.data(), T, cols),
@@ -202,8 +204,11 @@ TEST(FlipflopDecode, PosteriorKernelsAgreeOnALongChunk) {
                            kernels);
         return out;
     };
-    const Result wide = run(PosteriorKernels::Widest);
-    const Result sse = run(PosteriorKernels::Sse);
+    const MatView<const float> scores(post.data(), T, cols);
+    const double forward = FlipflopForwardScore(network, scores, FlipflopKernels::NoAvx512);
+    EXPECT_NEAR(FlipflopForwardScore(network, scores, FlipflopKernels::Widest), forward, 1e-9);
+    const Result wide = run(FlipflopKernels::Widest);
+    const Result sse = run(FlipflopKernels::NoAvx512);
     for (int r = 0; r < T; ++r) {
         SCOPED_TRACE(testing::Message() << "event " << r);
         for (int b = 0; b < 4; ++b) {
@@ -287,12 +292,16 @@ TEST(FlipflopDecode, TiesKeepTheFlopStayAndTheLowestSource) {
 
 TEST(FlipflopDecode, NonFiniteTotalsGiveUniformQualityAndZeroBytes) {
     const DescriptionOnly network(0);
-    for (const PosteriorKernels kernels : {PosteriorKernels::Widest, PosteriorKernels::Sse}) {
-        SCOPED_TRACE(kernels == PosteriorKernels::Sse ? "SSE kernels" : "widest kernels");
+    for (const FlipflopKernels kernels : {FlipflopKernels::Widest, FlipflopKernels::NoAvx512}) {
+        SCOPED_TRACE(kernels == FlipflopKernels::NoAvx512 ? "kernels without AVX-512" : "widest kernels");
         for (const float score :
              {-std::numeric_limits<float>::infinity(), 1e30f, std::numeric_limits<float>::quiet_NaN()}) {
             SCOPED_TRACE(testing::Message() << "every score " << score);
             std::vector<float> post(2 * 40, score);
+            // In double precision 1e30 is an ordinary score.
+            EXPECT_EQ(
+                std::isfinite(FlipflopForwardScore(network, MatView<float>(post.data(), 2, 40), kernels)),
+                score == 1e30f);
             std::vector<float> qdata(2 * 4, -1.0f);
             std::vector<std::uint8_t> bytes(2 * 8, 99);
             FlipflopPosteriors(network, MatView<float>(post.data(), 2, 40),
