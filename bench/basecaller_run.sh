@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
 # Whole-run benchmark of quarro_basecaller (not part of CI).
 #
-#   bench/basecaller_run.sh [build folder] [number of reads]
+#   bench/basecaller_run.sh [build folder] [number of reads] [configurations]
 #
 # Simulates a seeded set of reads (default 3000, in multi-read fast5 files),
 # basecalls it with the bundled model at 1, 2, 4, 8 and 14 runner threads
-# ("num_callers" x "cpu_threads_per_caller") and reports the program's own
-# "samples/s" figure. The per-thread rate of the chunk call itself comes
+# ("num_callers" x "cpu_threads_per_caller"; the third argument replaces the
+# list, e.g. "1:4" for one caller of four threads) and reports the program's
+# own "samples/s" figure and, where /usr/bin/time is installed, the run's
+# peak resident memory. Extra options for every run can be given in
+# QUARRO_RUN_OPTIONS (e.g. "--chunks_per_runner 1"), extra simulator
+# options in QUARRO_SIM_OPTIONS (e.g. "--length-median 10000"); with
+# QUARRO_RUN_ONLY set the script ends after these runs. On a shared machine,
+# pin the whole script to free cores: taskset -c 10-13 bench/basecaller_run.sh The per-thread rate of the chunk call itself comes
 # from the runner benchmark (same network shape as the bundled model, 20
 # chunks at once as the default "chunks_per_runner" calls them) when
 # it is built, else from the one-thread run; efficiency is the whole run's
 # rate against (per-thread rate x threads): loading, stitching and writing
-# should keep it at 80 % or more. Then the 14-thread run is repeated with
+# should keep it at 80 % or more. Then the last configuration is repeated with
 # barcoding ("--barcode_kits SYN-BC12", the bundled synthetic kit), which
 # should keep at least 90 % of the rate without it.
 #
@@ -26,6 +32,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build-bench}
 reads=${2:-3000}
+configs=${3:-"1:1 1:2 1:4 2:4 2:7"}
+read -r -a extra_options <<<"${QUARRO_RUN_OPTIONS:-}"
+read -r -a sim_options <<<"${QUARRO_SIM_OPTIONS:-}"
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 exe="$build/apps/basecaller/quarro_basecaller"
 runner_bench="$build/bench/nn_runner_bench"
@@ -43,7 +52,7 @@ trap 'rm -rf "$work"' EXIT
 
 echo "Simulating $reads reads ..."
 "$python" "$root/tools/simulator/simulate.py" --out "$work/sim" --num-reads "$reads" \
-  --reads-per-file 250 --seed 2024 >/dev/null
+  --reads-per-file 250 --seed 2024 "${sim_options[@]}" >/dev/null
 
 per_thread=""
 if [ -x "$runner_bench" ]; then
@@ -61,32 +70,46 @@ if head and "per_thread" in head:
 ' || true)
 fi
 
+# Runs the program, its peak resident memory (kB) in $work/peak when
+# /usr/bin/time can measure it.
+run() {
+  if [ -x /usr/bin/time ]; then
+    /usr/bin/time -f %M -o "$work/peak" "$@"
+  else
+    echo "-" >"$work/peak"
+    "$@"
+  fi
+}
+
 # threads = callers x threads per caller
-configs="1:1 1:2 1:4 2:4 2:7"
-printf "%-8s %-8s %-18s %-14s %s\n" threads callers threads/caller samples/s efficiency
+printf "%-8s %-8s %-18s %-14s %-12s %s\n" threads callers threads/caller samples/s "peak kB" efficiency
 for config in $configs; do
   callers=${config%%:*}
   per_caller=${config##*:}
   threads=$((callers * per_caller))
   save="$work/out-$threads"
-  "$exe" -i "$work/sim/multi" -s "$save" -c "$root/data/dna_qro001_fast.cfg" \
+  run "$exe" -i "$work/sim/multi" -s "$save" -c "$root/data/dna_qro001_fast.cfg" \
     --data_path "$root/data" --num_callers "$callers" --cpu_threads_per_caller "$per_caller" \
-    --disable_pings -z
+    --disable_pings -z "${extra_options[@]}"
   rate=$(grep -ho 'samples/s: [0-9.e+]*' "$save"/quarro_basecaller_log-*.log | tail -n1 |
          awk '{ print $2 }')
+  peak=$(tail -n1 "$work/peak")
   if [ -z "$per_thread" ] && [ "$threads" -eq 1 ]; then
     per_thread=$rate
   fi
   efficiency=$(awk -v r="$rate" -v p="$per_thread" -v t="$threads" \
                  'BEGIN { if (p > 0) printf "%.0f %%", 100 * r / (p * t); else print "-" }')
-  printf "%-8s %-8s %-18s %-14s %s\n" "$threads" "$callers" "$per_caller" "$rate" "$efficiency"
+  printf "%-8s %-8s %-18s %-14s %-12s %s\n" "$threads" "$callers" "$per_caller" "$rate" "$peak" "$efficiency"
   rm -rf "$save"
   plain_rate=$rate
+  last_callers=$callers
+  last_per_caller=$per_caller
 done
+[ -n "${QUARRO_RUN_ONLY:-}" ] && exit 0
 
 # The last configuration again, with barcode detection on every read.
-callers=2
-per_caller=7
+callers=$last_callers
+per_caller=$last_per_caller
 save="$work/out-barcoding"
 "$exe" -i "$work/sim/multi" -s "$save" -c "$root/data/dna_qro001_fast.cfg" \
   --data_path "$root/data" --num_callers "$callers" --cpu_threads_per_caller "$per_caller" \
@@ -94,7 +117,7 @@ save="$work/out-barcoding"
 rate=$(grep -ho 'samples/s: [0-9.e+]*' "$save"/quarro_basecaller_log-*.log | tail -n1 |
        awk '{ print $2 }')
 kept=$(awk -v r="$rate" -v p="$plain_rate" 'BEGIN { if (p > 0) printf "%.0f %%", 100 * r / p; else print "-" }')
-printf "%-8s %-8s %-18s %-14s %s\n" "14+bc" "$callers" "$per_caller" "$rate" "$kept of the rate without barcoding"
+printf "%-8s %-8s %-18s %-14s %s\n" "$((callers * per_caller))+bc" "$callers" "$per_caller" "$rate" "$kept of the rate without barcoding"
 rm -rf "$save"
 echo "per-thread chunk-call rate: ${per_thread:-unknown} samples/s"
 

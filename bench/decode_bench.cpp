@@ -50,17 +50,23 @@ std::vector<float> Random(std::size_t n, float low, float high, unsigned seed) {
     return values;
 }
 
+// Argument 1 asks for the kernels of processors without AVX-512.
 void BM_FlipflopForwardScore(benchmark::State& state) {
+    const auto kernels =
+        state.range(0) == 1 ? BasecallCore::FlipflopKernels::NoAvx512 : BasecallCore::FlipflopKernels::Widest;
     const Description network;
     const std::vector<float> scores = Random(kEvents * 40, -5.0f, 5.0f, 1);
     const MatView<const float> view(scores.data(), kEvents, 40);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(BasecallCore::FlipflopForwardScore(network, view));
+        benchmark::DoNotOptimize(BasecallCore::FlipflopForwardScore(network, view, kernels));
     }
     state.SetItemsProcessed(state.iterations() * kEvents);
 }
 
+// Argument 1 as above.
 void BM_FlipflopPosteriors(benchmark::State& state) {
+    const auto kernels =
+        state.range(0) == 1 ? BasecallCore::FlipflopKernels::NoAvx512 : BasecallCore::FlipflopKernels::Widest;
     const Description network;
     const std::vector<float> scores = Random(kEvents * 40, -5.0f, 5.0f, 2);
     std::vector<float> work(scores.size());
@@ -73,7 +79,7 @@ void BM_FlipflopPosteriors(benchmark::State& state) {
         state.ResumeTiming();
         BasecallCore::FlipflopPosteriors(network, MatView<float>(work.data(), kEvents, 40),
                                          MatView<float>(qdata.data(), kEvents, 4),
-                                         VecView<std::uint8_t>(bytes), &workspace);
+                                         VecView<std::uint8_t>(bytes), &workspace, kernels);
         benchmark::DoNotOptimize(qdata.data());
     }
     state.SetItemsProcessed(state.iterations() * kEvents);
@@ -158,8 +164,8 @@ void BM_QualityData1024(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_FlipflopForwardScore);
-BENCHMARK(BM_FlipflopPosteriors);
+BENCHMARK(BM_FlipflopForwardScore)->Arg(0)->Arg(1)->ArgName("no_avx512");
+BENCHMARK(BM_FlipflopPosteriors)->Arg(0)->Arg(1)->ArgName("no_avx512");
 BENCHMARK(BM_FlipflopDecode);
 BENCHMARK(BM_FlipflopChunk);
 BENCHMARK(BM_TransducerDecode1024)->Arg(0)->Arg(1);

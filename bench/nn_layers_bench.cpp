@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/SgemmPeak.h"
 #include "common/Allocator.h"
 #include "data_source/views/MatView.h"
 #include "data_source/views/VecView.h"
@@ -162,19 +163,7 @@ void BM_ElementFunctions(benchmark::State& state) {
 }
 BENCHMARK(BM_ElementFunctions)->Arg(4096);
 
-// The yardstick: a large square single-threaded sgemm.
-void BM_SgemmPeak(benchmark::State& state) {
-    const int n = static_cast<int>(state.range(0));
-    Floats A = Random(static_cast<std::size_t>(n) * n), B = Random(static_cast<std::size_t>(n) * n);
-    Floats C(static_cast<std::size_t>(n) * n);
-    for (auto _ : state) {
-        BasecallCore::VectorMath::Sgemm(false, false, n, n, n, 1.0f, A.data(), n, B.data(), n, 0.0f, C.data(),
-                                        n);
-        benchmark::DoNotOptimize(C.data());
-    }
-    state.counters["FLOPS"] = benchmark::Counter(2.0 * n * n * static_cast<double>(n),
-                                                 benchmark::Counter::kIsIterationInvariantRate);
-}
+using quarro_bench::BM_SgemmPeak;
 BENCHMARK(BM_SgemmPeak)->Arg(2048)->Unit(benchmark::kMillisecond);
 
 }  // namespace

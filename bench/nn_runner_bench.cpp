@@ -16,6 +16,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/SgemmPeak.h"
 #include "common/Allocator.h"
 #include "data_source/views/MatView.h"
 #include "data_source/views/VecView.h"
@@ -232,5 +233,9 @@ BENCHMARK(BM_CallBatch)
     ->Threads(14)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// The machine's sgemm peak, in the same run as the figures above.
+using quarro_bench::BM_SgemmPeak;
+BENCHMARK(BM_SgemmPeak)->Arg(2048)->Unit(benchmark::kMillisecond);
 
 }  // namespace

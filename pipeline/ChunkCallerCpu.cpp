@@ -330,6 +330,12 @@ void ChunkCallerCpu::Worker::Run() {
 
 void ChunkCallerCpu::Worker::callBatch() {
     const auto stride = static_cast<std::uint32_t>(runner->GetCaller().stride);
+    if (batch.size() > 1) {
+        // The first batch reserves room for a whole batch of full chunks at
+        // once: buffers grown batch by batch would be reallocated a dozen
+        // times, and the freed blocks stay in the process as fragments.
+        runner->ReserveBatch(RowCapacity(samples.front().size()), static_cast<int>(samples.size()));
+    }
     inputs.clear();
     for (std::size_t i = 0; i < batch.size(); ++i) {
         AsyncCaller::ChunkData1D& target = *batch[i];

@@ -13,12 +13,22 @@
 #include "nn/layers/NNCaller.h"
 #include "nn/layers/VectorMath.h"
 
-// Built for the x86-64 baseline, sleef.h declares no 256-bit functions; the
-// AVX2 forward score is compiled for AVX2 and chosen at run time.
+// Built for the x86-64 baseline, sleef.h declares no 256-bit or 512-bit
+// functions; the AVX2 forward score and the AVX-512 posteriors are compiled
+// for their sets and chosen at run time.
 #ifndef __AVX__
 extern "C" {
 __attribute__((target("avx2,fma"))) __m256d Sleef_expd4_u10avx2(__m256d);
 __attribute__((target("avx2,fma"))) __m256d Sleef_logd4_u10avx2(__m256d);
+__attribute__((target("avx2,fma"))) __m256 Sleef_expf8_u10avx2(__m256);
+__attribute__((target("avx2,fma"))) __m256 Sleef_logf8_u10avx2(__m256);
+}
+#endif
+#ifndef __AVX512F__
+extern "C" {
+__attribute__((target("avx512f"))) __m512 Sleef_expf16_u10avx512f(__m512);
+__attribute__((target("avx512f"))) __m512d Sleef_expd8_u10avx512f(__m512d);
+__attribute__((target("avx512f"))) __m512d Sleef_logd8_u10avx512f(__m512d);
 }
 #endif
 
@@ -165,10 +175,255 @@ std::uint8_t ScaledByte(float value) {
     return static_cast<std::uint8_t>(rounded);
 }
 
+// The base qualities and state bytes of event r from the probability mass
+// of its four flip and four flop states.
+void StoreEventQuality(std::uint64_t r, const float* flip, const float* flop, const MatView<float>& qdata,
+                       VecView<std::uint8_t>& stateBytes) {
+    float q[4];
+    for (int b = 0; b < 4; ++b) {
+        q[b] = flip[b] + flop[b];
+    }
+    const float total = ((q[0] + q[1]) + q[2]) + q[3];
+    const float v = 1.0f / total;
+    const VecView<float> qrow = qdata.row(r);
+    if (total == 0.0f || !std::isfinite(total) || !std::isfinite(v)) {
+        // No usable evidence at this event: no base is preferred.
+        for (std::uint64_t b = 0; b < 4; ++b) {
+            qrow[b] = 0.25f;
+            stateBytes[8 * r + b] = 0;
+            stateBytes[8 * r + 4 + b] = 0;
+        }
+        return;
+    }
+    const float w = 255.0f * v;
+    for (std::uint64_t b = 0; b < 4; ++b) {
+        qrow[b] = q[b] * v;
+        stateBytes[8 * r + b] = ScaledByte(flip[b] * w);
+        stateBytes[8 * r + 4 + b] = ScaledByte(flop[b] * w);
+    }
+}
+
+#define QUARRO_AVX512 __attribute__((target("avx512f,avx2,fma")))
+
+// The plain forms of these intrinsics pass an undefined vector through their
+// lane mask, which GCC reports as maybe uninitialised once they are inlined;
+// the zero-masking forms with every lane selected are the same instructions.
+constexpr __mmask16 kAllLanes = 0xFFFF;
+
+QUARRO_AVX512 inline __m512 Max16(__m512 a, __m512 b) { return _mm512_maskz_max_ps(kAllLanes, a, b); }
+
+QUARRO_AVX512 inline __m512 Gather16(__m512i index, __m512 x) {
+    return _mm512_maskz_permutexvar_ps(kAllLanes, index, x);
+}
+
+// 128-bit lanes of x in the order the immediate gives.
+template <int order>
+QUARRO_AVX512 inline __m512 ShuffleLanes(__m512 x) {
+    return _mm512_maskz_shuffle_f32x4(kAllLanes, x, x, order);
+}
+
+QUARRO_AVX512 inline __m256 Low8(__m512 x) {
+    return _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xFF, _mm512_castps_pd(x), 0));
+}
+
+QUARRO_AVX512 inline __m128 Low4(__m512 x) { return _mm256_castps256_ps128(Low8(x)); }
+
+// Both halves of a 16-lane vector given by one 8-lane vector.
+QUARRO_AVX512 inline __m512 BothHalves(__m256 x) {
+    return ShuffleLanes<_MM_SHUFFLE(1, 0, 1, 0)>(_mm512_castps256_ps512(x));
+}
+
+QUARRO_AVX512 inline __m512 SwapHalves(__m512 x) { return ShuffleLanes<_MM_SHUFFLE(1, 0, 3, 2)>(x); }
+
+QUARRO_AVX512 inline __m512 SwapNeighbourLanes(__m512 x) { return ShuffleLanes<_MM_SHUFFLE(2, 3, 0, 1)>(x); }
+
+// Every lane of each group of eight consecutive lanes gets the group's sum.
+QUARRO_AVX512 inline __m512 SumOfEights(__m512 x) {
+    x = _mm512_add_ps(x, _mm512_maskz_permute_ps(kAllLanes, x, _MM_SHUFFLE(2, 3, 0, 1)));
+    x = _mm512_add_ps(x, _mm512_maskz_permute_ps(kAllLanes, x, _MM_SHUFFLE(1, 0, 3, 2)));
+    return _mm512_add_ps(x, SwapNeighbourLanes(x));
+}
+
+// largest + log(sum) where largest is finite, else largest, as the SSE
+// log-sum-exp gives.
+QUARRO_AVX512 inline __m256 LogSumAround(__m256 largest, __m256 sum) {
+    const __m256 result = _mm256_add_ps(largest, Sleef_logf8_u10avx2(sum));
+    const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), largest);
+    const __m256 finite = _mm256_cmp_ps(magnitude, _mm256_set1_ps(__builtin_inff()), _CMP_LT_OQ);
+    return _mm256_blendv_ps(largest, result, finite);
+}
+
+// The posteriors' forward and backward recursions with SLEEF's 16-lane
+// exponential: the terms of a log-sum-exp over states lie side by side in
+// one vector instead of one 4-lane vector per term, so an event takes seven
+// 16-lane exponentials and two 8-lane logarithms instead of thirty 4-lane
+// exponentials and four logarithms. Same recursions and state layout as the
+// SSE form below; the results differ from it by rounding only.
+QUARRO_AVX512 void PosteriorsAvx512(const MatView<float>& posteriors, const MatView<float>& qdata,
+                                    VecView<std::uint8_t>& stateBytes, float* forward) {
+    const std::uint64_t T = posteriors.rows();
+    // Forward terms of source state s into flip state b at lane 4 s + b:
+    // sources 0-3 in one vector, 4-7 in the other (p[8 b + s] from the two
+    // vectors of columns 0-31).
+    const __m512i sourcesLow = _mm512_setr_epi32(0, 8, 16, 24, 1, 9, 17, 25, 2, 10, 18, 26, 3, 11, 19, 27);
+    const __m512i sourcesHigh = _mm512_setr_epi32(4, 12, 20, 28, 5, 13, 21, 29, 6, 14, 22, 30, 7, 15, 23, 31);
+    const __m512i stateLow = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+    const __m512i stateHigh = _mm512_setr_epi32(4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7);
+    // Backward: flip state b's value across its eight columns 8 b .. 8 b + 7.
+    const __m512i flipLow = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+    const __m512i flipHigh = _mm512_setr_epi32(2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+
+    alignas(64) float p[48] = {};
+    _mm256_storeu_ps(forward, _mm256_setzero_ps());
+    for (std::uint64_t r = 0; r < T; ++r) {
+        LoadRow(posteriors.row(r), p);
+        const __m256 f = _mm256_loadu_ps(forward + r * 8);
+        const __m512 f16 = _mm512_castps256_ps512(f);
+        const __m512 p0 = _mm512_load_ps(p);
+        const __m512 p1 = _mm512_load_ps(p + 16);
+        const __m512 low = _mm512_add_ps(Gather16(stateLow, f16), _mm512_permutex2var_ps(p0, sourcesLow, p1));
+        const __m512 high =
+            _mm512_add_ps(Gather16(stateHigh, f16), _mm512_permutex2var_ps(p0, sourcesHigh, p1));
+        __m512 largest = Max16(low, high);
+        largest = Max16(largest, SwapHalves(largest));
+        largest = Max16(largest, SwapNeighbourLanes(largest));
+        __m512 sum = _mm512_add_ps(Sleef_expf16_u10avx512f(_mm512_sub_ps(low, largest)),
+                                   Sleef_expf16_u10avx512f(_mm512_sub_ps(high, largest)));
+        sum = _mm512_add_ps(sum, SwapHalves(sum));
+        sum = _mm512_add_ps(sum, SwapNeighbourLanes(sum));
+        // Flop b from flip b (column 32 + b) or staying (36 + b).
+        const __m256 flop = _mm256_add_ps(f, _mm256_load_ps(p + 32));
+        const __m128 flopLargest = _mm_max_ps(_mm256_castps256_ps128(flop), _mm256_extractf128_ps(flop, 1));
+        const __m256 flopShares =
+            Sleef_expf8_u10avx2(_mm256_sub_ps(flop, _mm256_set_m128(flopLargest, flopLargest)));
+        const __m128 flopSum =
+            _mm_add_ps(_mm256_castps256_ps128(flopShares), _mm256_extractf128_ps(flopShares, 1));
+        const __m256 next =
+            LogSumAround(_mm256_set_m128(flopLargest, Low4(largest)), _mm256_set_m128(flopSum, Low4(sum)));
+        _mm256_storeu_ps(forward + (r + 1) * 8, next);
+    }
+
+    __m256 backward = _mm256_setzero_ps();
+    for (std::uint64_t r = T; r-- > 0;) {
+        const VecView<float> row = posteriors.row(r);
+        LoadRow(row, p);
+        const __m256 f = _mm256_loadu_ps(forward + r * 8);
+        const __m256 backwardFlop = _mm256_permute2f128_ps(backward, backward, 0x11);
+        // Into the flop states: t = [flop b from flip b, flop b staying].
+        const __m256 t = _mm256_add_ps(_mm256_load_ps(p + 32), backwardFlop);
+        const __m256 jointFlop = _mm256_add_ps(f, t);
+        _mm256_store_ps(p + 32, jointFlop);
+
+        // Into flip state b from source s, at column 8 b + s.
+        const __m512 wideBackward = _mm512_castps256_ps512(backward);
+        const __m512 c0 = _mm512_add_ps(_mm512_load_ps(p), Gather16(flipLow, wideBackward));
+        const __m512 c1 = _mm512_add_ps(_mm512_load_ps(p + 16), Gather16(flipHigh, wideBackward));
+        const __m512 fBoth = BothHalves(f);
+        const __m512 joint0 = _mm512_add_ps(fBoth, c0);
+        const __m512 joint1 = _mm512_add_ps(fBoth, c1);
+        _mm512_store_ps(p, joint0);
+        _mm512_store_ps(p + 16, joint1);
+        alignas(64) float flipMass[32];
+        _mm512_store_ps(flipMass, SumOfEights(Sleef_expf16_u10avx512f(joint0)));
+        _mm512_store_ps(flipMass + 16, SumOfEights(Sleef_expf16_u10avx512f(joint1)));
+
+        // The new backward value of source state s: log-sum-exp of its flop
+        // term t[s] and its four flip terms, column s of each flip block.
+        __m512 largest = Max16(c0, c1);
+        largest = Max16(largest, SwapHalves(largest));
+        const __m256 stateLargest = _mm256_max_ps(t, Low8(largest));
+        const __m512 stateBoth = BothHalves(stateLargest);
+        __m512 shares = _mm512_add_ps(Sleef_expf16_u10avx512f(_mm512_sub_ps(c0, stateBoth)),
+                                      Sleef_expf16_u10avx512f(_mm512_sub_ps(c1, stateBoth)));
+        shares = _mm512_add_ps(shares, SwapHalves(shares));
+        // One exponential for the flop joints and the flop terms' shares.
+        const __m512 packed = _mm512_castpd_ps(
+            _mm512_maskz_insertf64x4(0xFF, _mm512_castpd256_pd512(_mm256_castps_pd(jointFlop)),
+                                     _mm256_castps_pd(_mm256_sub_ps(t, stateLargest)), 1));
+        alignas(64) float packedExp[16];
+        _mm512_store_ps(packedExp, Sleef_expf16_u10avx512f(packed));
+        const __m256 stateSum = _mm256_add_ps(Low8(shares), _mm256_load_ps(packedExp + 8));
+        backward = LogSumAround(stateLargest, stateSum);
+
+        for (int c = 0; c < kTransitions; ++c) {
+            row[static_cast<std::uint64_t>(c)] = p[c];
+        }
+        const float flip[4] = {flipMass[0], flipMass[8], flipMass[16], flipMass[24]};
+        // Flop b: staying (column 36 + b) plus from flip b (32 + b).
+        float flopMass[4];
+        for (int b = 0; b < 4; ++b) {
+            flopMass[b] = packedExp[4 + b] + packedExp[b];
+        }
+        StoreEventQuality(r, flip, flopMass, qdata, stateBytes);
+    }
+}
+
+// Every lane gets the largest, or the sum, of the eight.
+QUARRO_AVX512 inline __m512d AllLanesMax(__m512d x) {
+    x = _mm512_maskz_max_pd(0xFF, x, _mm512_maskz_permute_pd(0xFF, x, 0x55));
+    x = _mm512_maskz_max_pd(0xFF, x, _mm512_maskz_permutex_pd(0xFF, x, _MM_SHUFFLE(1, 0, 3, 2)));
+    return _mm512_maskz_max_pd(0xFF, x, _mm512_maskz_shuffle_f64x2(0xFF, x, x, _MM_SHUFFLE(1, 0, 3, 2)));
+}
+
+QUARRO_AVX512 inline __m512d AllLanesSum(__m512d x) {
+    x = _mm512_add_pd(x, _mm512_maskz_permute_pd(0xFF, x, 0x55));
+    x = _mm512_add_pd(x, _mm512_maskz_permutex_pd(0xFF, x, _MM_SHUFFLE(1, 0, 3, 2)));
+    return _mm512_add_pd(x, _mm512_maskz_shuffle_f64x2(0xFF, x, x, _MM_SHUFFLE(1, 0, 3, 2)));
+}
+
+// The double-precision forward score with the eight source states of each
+// flip state in the lanes of one vector, and the eight flop terms in
+// another: five 8-lane exponentials and one logarithm per event instead of
+// ten 4-lane exponentials and two logarithms. A non-finite largest term is
+// the result, as in the scalar form; which of NaN and infinity comes out of
+// a row holding both may differ from it, and either makes the total
+// non-finite.
+QUARRO_AVX512 double ForwardScoreAvx512(const MatView<const float>& posteriors) {
+    alignas(64) double f[8] = {};
+    alignas(64) float p[kTransitions];
+    const __m512d infinity = _mm512_set1_pd(std::numeric_limits<double>::infinity());
+    for (std::uint64_t r = 0; r < posteriors.rows(); ++r) {
+        LoadRow(posteriors.row(r), p);
+        const __m512d current = _mm512_load_pd(f);
+        __m512d largest = _mm512_setzero_pd();
+        __m512d sum = _mm512_setzero_pd();
+        for (int b = 0; b < 4; ++b) {
+            const __m512d terms =
+                _mm512_add_pd(current, _mm512_maskz_cvtps_pd(0xFF, _mm256_load_ps(p + 8 * b)));
+            const __m512d top = AllLanesMax(terms);
+            const __m512d total = AllLanesSum(Sleef_expd8_u10avx512f(_mm512_sub_pd(terms, top)));
+            const auto lane = static_cast<__mmask8>(1u << b);
+            largest = _mm512_mask_blend_pd(lane, largest, top);
+            sum = _mm512_mask_blend_pd(lane, sum, total);
+        }
+        // Flop b: from flip b (column 32 + b, lane b) or staying (36 + b,
+        // lane 4 + b).
+        const __m512d flop = _mm512_add_pd(current, _mm512_maskz_cvtps_pd(0xFF, _mm256_load_ps(p + 32)));
+        const __m512d flopTop = _mm512_maskz_max_pd(
+            0xFF, flop, _mm512_maskz_shuffle_f64x2(0xFF, flop, flop, _MM_SHUFFLE(1, 0, 3, 2)));
+        const __m512d shares = Sleef_expd8_u10avx512f(_mm512_sub_pd(flop, flopTop));
+        const __m512d flopSum =
+            _mm512_add_pd(shares, _mm512_maskz_shuffle_f64x2(0xFF, shares, shares, _MM_SHUFFLE(1, 0, 3, 2)));
+        largest = _mm512_mask_blend_pd(0xF0, largest, flopTop);
+        sum = _mm512_mask_blend_pd(0xF0, sum, flopSum);
+        const __m512d result = _mm512_add_pd(largest, Sleef_logd8_u10avx512f(sum));
+        const __m512d magnitude = _mm512_abs_pd(largest);
+        const __mmask8 finite = _mm512_cmp_pd_mask(magnitude, infinity, _CMP_LT_OQ);
+        _mm512_store_pd(f, _mm512_mask_blend_pd(finite, largest, result));
+    }
+    return LogSumExp(f, 8);
+}
+
+#undef QUARRO_AVX512
+
 }  // namespace
 
-double FlipflopForwardScore(const NNCaller& network, const MatView<const float>& posteriors) {
+double FlipflopForwardScore(const NNCaller& network, const MatView<const float>& posteriors,
+                            FlipflopKernels kernels) {
     CheckColumns(network, posteriors.cols());
+    if (kernels == FlipflopKernels::Widest && VectorMath::HasAvx512()) {
+        return ForwardScoreAvx512(posteriors);
+    }
     if (VectorMath::HasAvx2()) {
         return ForwardScoreAvx2(posteriors);
     }
@@ -199,7 +454,7 @@ double FlipflopForwardScore(const NNCaller& network, const MatView<const float>&
 
 void FlipflopPosteriors(const NNCaller& network, const MatView<float>& posteriors,
                         const MatView<float>& qdata, VecView<std::uint8_t> stateBytes,
-                        DecoderWorkspace* workspace) {
+                        DecoderWorkspace* workspace, FlipflopKernels kernels) {
     CheckColumns(network, posteriors.cols());
     const std::uint64_t T = posteriors.rows();
     if (qdata.cols() != 4 || qdata.rows() != T) {
@@ -219,6 +474,10 @@ void FlipflopPosteriors(const NNCaller& network, const MatView<float>& posterior
     DecoderWorkspace local;
     DecoderWorkspace& scratch = workspace != nullptr ? *workspace : local;
     float* forward = scratch.Floats((T + 1) * 8);
+    if (kernels == FlipflopKernels::Widest && VectorMath::HasAvx512()) {
+        PosteriorsAvx512(posteriors, qdata, stateBytes, forward);
+        return;
+    }
 
     alignas(16) float p[kTransitions];
     for (int s = 0; s < 8; ++s) {
@@ -279,28 +538,7 @@ void FlipflopPosteriors(const NNCaller& network, const MatView<float>& posterior
             row[static_cast<std::uint64_t>(c)] = p[c];
         }
 
-        float q[4];
-        for (int b = 0; b < 4; ++b) {
-            q[b] = flip[b] + flop[b];
-        }
-        const float total = ((q[0] + q[1]) + q[2]) + q[3];
-        const float v = 1.0f / total;
-        const VecView<float> qrow = qdata.row(r);
-        if (total == 0.0f || !std::isfinite(total) || !std::isfinite(v)) {
-            // No usable evidence at this event: no base is preferred.
-            for (std::uint64_t b = 0; b < 4; ++b) {
-                qrow[b] = 0.25f;
-                stateBytes[8 * r + b] = 0;
-                stateBytes[8 * r + 4 + b] = 0;
-            }
-            continue;
-        }
-        const float w = 255.0f * v;
-        for (std::uint64_t b = 0; b < 4; ++b) {
-            qrow[b] = q[b] * v;
-            stateBytes[8 * r + b] = ScaledByte(flip[b] * w);
-            stateBytes[8 * r + 4 + b] = ScaledByte(flop[b] * w);
-        }
+        StoreEventQuality(r, flip, flop, qdata, stateBytes);
     }
 }
 

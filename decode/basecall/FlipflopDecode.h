@@ -16,11 +16,17 @@ namespace BasecallCore {
 class DecoderWorkspace;
 class NNCaller;
 
+// The vector kernels of the recursions below: the widest the processor has,
+// or those of processors without AVX-512 (AVX2 or SSE), whose results differ
+// by rounding. The choice is there so that both are tested on one machine.
+enum class FlipflopKernels { Widest, NoAvx512 };
+
 // Log of the total score of all paths (forward algorithm in double
 // precision). Throws "Unexpected size of posterior matrix." unless the
 // matrix has 40 + modColumns columns.
 double FlipflopForwardScore(const NNCaller& network,
-                            const skua::data_wrappers::MatView<const float>& posteriors);
+                            const skua::data_wrappers::MatView<const float>& posteriors,
+                            FlipflopKernels kernels = FlipflopKernels::Widest);
 
 // Forward-backward in single precision. Writes per event the probability of
 // each base into qdata (T x 4) and of each of the eight states, scaled to
@@ -30,7 +36,8 @@ double FlipflopForwardScore(const NNCaller& network,
 void FlipflopPosteriors(const NNCaller& network, const skua::data_wrappers::MatView<float>& posteriors,
                         const skua::data_wrappers::MatView<float>& qdata,
                         skua::data_wrappers::VecView<std::uint8_t> stateBytes,
-                        DecoderWorkspace* workspace = nullptr);
+                        DecoderWorkspace* workspace = nullptr,
+                        FlipflopKernels kernels = FlipflopKernels::Widest);
 
 // Best path of flip-flop states 0 .. 7 (Viterbi, single precision) into the
 // first T entries of states. Always returns 0.0: the path score is not

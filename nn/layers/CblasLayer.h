@@ -17,6 +17,12 @@
 // Recurrent layers step all chunks together, so that each time step's
 // recurrent product is one matrix product over the chunks instead of one
 // matrix-vector product per chunk; other layers run Forward chunk by chunk.
+//
+// A layer whose WritesOver(inStride, outStride) is true may be given, in
+// ForwardBatch, each out starting at the first float of its in, rows laid
+// with those strides: it has read every input row that an output row covers
+// before it writes that output row. The runner then keeps a batch's
+// activations in one buffer.
 
 #include <cstdint>
 
@@ -48,6 +54,8 @@ public:
     // Floats of scratch space that ForwardBatch needs for count chunks of
     // at most rows input rows.
     virtual std::uint64_t BatchWorkspaceSize(int rows, int /*count*/) const { return WorkspaceSize(rows); }
+
+    virtual bool WritesOver(std::int64_t /*inStride*/, std::int64_t /*outStride*/) const { return false; }
 
     // Output rows for the given input rows.
     virtual int OutputLength(int rows) const { return rows; }

@@ -171,6 +171,45 @@ void projectBlock(const MatView<float>* in, int active, std::uint64_t first, int
     }
 }
 
+namespace {
+
+constexpr int kRowBlock = 64;
+
+std::int64_t PaddedWidth(int width) { return 8 * ((static_cast<std::int64_t>(std::max(width, 0)) + 7) / 8); }
+
+}  // namespace
+
+std::uint64_t rowBlockWorkspace(int rows, int size) {
+    return static_cast<std::uint64_t>(std::min(std::max(rows, 0), kRowBlock)) *
+           static_cast<std::uint64_t>(PaddedWidth(size));
+}
+
+void forwardRowBlocks(const CblasLayer& layer, const MatView<float>* in, MatView<float>* out, int count,
+                      float* workspace) {
+    for (int i = 0; i < count; ++i) {
+        const std::uint64_t rows = in[i].rows();
+        if (out[i].rows() != rows || out[i].cols() != static_cast<std::uint64_t>(layer.size)) {
+            throw std::runtime_error("Size mismatch error in matrixMultiply() function.");
+        }
+        if (rows > 0 && workspace == nullptr) {
+            throw std::runtime_error("Cannot view nullptr with size > 0");
+        }
+        for (std::uint64_t first = 0; first < rows; first += kRowBlock) {
+            const std::uint64_t n = std::min<std::uint64_t>(kRowBlock, rows - first);
+            MatView<float> block(workspace, n, static_cast<std::uint64_t>(layer.size),
+                                 PaddedWidth(layer.size), 1);
+            layer.Forward(in[i].Submatrix(first, 0, n, in[i].cols()), block, nullptr);
+            for (std::uint64_t r = 0; r < n; ++r) {
+                const VecView<float> from = block.row(r);
+                const VecView<float> to = out[i].row(first + r);
+                for (std::uint64_t c = 0; c < from.size(); ++c) {
+                    to[c] = from[c];
+                }
+            }
+        }
+    }
+}
+
 void normalizeVector(const VecView<float>& v) {
     if (v.stride() != 1) {
         throw std::runtime_error("Non-unit stride used in normalizeVector() function.");

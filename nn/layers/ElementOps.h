@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "data_source/views/MatView.h"
+#include "nn/layers/CblasLayer.h"
 #include "data_source/views/VecView.h"
 
 namespace BasecallCore {
@@ -63,6 +64,14 @@ inline std::uint64_t blockRow(std::uint64_t rows, std::uint64_t step, std::uint6
 void checkBatchChunks(const skua::data_wrappers::MatView<float>* in,
                       const skua::data_wrappers::MatView<float>* out, int count, int size,
                       const char* orderError, const char* sizeError);
+
+// ForwardBatch of a layer whose every output row depends on its own input
+// row only: each chunk a block of rows at a time, in row order, through a
+// workspace of rowBlockWorkspace(rows, layer size) floats, so that an
+// output may start on its input's first float when its rows are no wider.
+void forwardRowBlocks(const CblasLayer& layer, const skua::data_wrappers::MatView<float>* in,
+                      skua::data_wrappers::MatView<float>* out, int count, float* workspace);
+std::uint64_t rowBlockWorkspace(int rows, int size);
 
 // v /= sum of |v[i]| (multiplying by the single-precision reciprocal).
 void normalizeVector(const skua::data_wrappers::VecView<float>& v);

@@ -24,6 +24,17 @@ void Feedforward<Act>::Forward(const MatView<float>& in, MatView<float>& out, fl
     }
 }
 
+template <void (*Act)(float*, int)>
+std::uint64_t Feedforward<Act>::BatchWorkspaceSize(int rows, int /*count*/) const {
+    return rowBlockWorkspace(rows, size);
+}
+
+template <void (*Act)(float*, int)>
+void Feedforward<Act>::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count,
+                                    float* workspace) const {
+    forwardRowBlocks(*this, in, out, count, workspace);
+}
+
 template class Feedforward<v_identity>;
 template class Feedforward<v_tanh>;
 template class Feedforward<v_sigmoid>;

@@ -17,6 +17,16 @@ public:
     void Forward(const skua::data_wrappers::MatView<float>& in, skua::data_wrappers::MatView<float>& out,
                  float* workspace) const override;
 
+    // Row by row, so a block at a time (row order) through the workspace;
+    // output rows no wider than the input rows can then be written over the
+    // rows already read.
+    void ForwardBatch(const skua::data_wrappers::MatView<float>* in, skua::data_wrappers::MatView<float>* out,
+                      int count, float* workspace) const override;
+    std::uint64_t BatchWorkspaceSize(int rows, int count) const override;
+    bool WritesOver(std::int64_t inStride, std::int64_t outStride) const override {
+        return outStride <= inStride;
+    }
+
 private:
     AlignedFloats wBuffer_;
     AlignedFloats bBuffer_;

@@ -49,3 +49,16 @@ void GlobalNormTwoState::Forward(const MatView<float>& in, MatView<float>& out, 
 }
 
 }  // namespace BasecallCore
+
+namespace BasecallCore {
+
+std::uint64_t GlobalNormTwoState::BatchWorkspaceSize(int rows, int /*count*/) const {
+    return rowBlockWorkspace(rows, size);
+}
+
+void GlobalNormTwoState::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count,
+                                      float* workspace) const {
+    forwardRowBlocks(*this, in, out, count, workspace);
+}
+
+}  // namespace BasecallCore

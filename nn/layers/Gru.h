@@ -30,6 +30,14 @@ public:
                       int count, float* workspace) const override;
     std::uint64_t BatchWorkspaceSize(int rows, int count) const override;
 
+    // A step's input rows are projected before the step writes its output
+    // row. Output row r covers input rows r and up (row strides at least
+    // equal), which a reverse pass has read already and a forward one has
+    // only when the strides are equal.
+    bool WritesOver(std::int64_t inStride, std::int64_t outStride) const override {
+        return outStride == inStride || (!forward && outStride > inStride);
+    }
+
     // Reset and update block width, padded to a multiple of 8 so that the
     // candidate block starts on a 32-byte boundary.
     const int gateWidth;

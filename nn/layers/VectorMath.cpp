@@ -167,8 +167,7 @@ enum class Kernels { Sse, Avx2, Avx512 };
 // The widest kernel set the processor runs, decided once.
 Kernels Widest() {
     static const Kernels widest = [] {
-        __builtin_cpu_init();
-        if (HasAvx2() && __builtin_cpu_supports("avx512f")) {
+        if (HasAvx512()) {
             return Kernels::Avx512;
         }
         return HasAvx2() ? Kernels::Avx2 : Kernels::Sse;
@@ -186,6 +185,14 @@ bool HasAvx2() {
         return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     }();
     return avx2;
+}
+
+bool HasAvx512() {
+    static const bool avx512 = [] {
+        __builtin_cpu_init();
+        return HasAvx2() && __builtin_cpu_supports("avx512f");
+    }();
+    return avx512;
 }
 
 void Sgemm(bool transA, bool transB, int M, int N, int K, float alpha, const float* A, int lda,

@@ -48,4 +48,7 @@ void Log(int n, const float* a, float* r);
 // with their own wide kernels choose by it as this layer does.
 bool HasAvx2();
 
+// Whether it also runs the 512-bit AVX-512F kernels.
+bool HasAvx512();
+
 }  // namespace BasecallCore::VectorMath

@@ -22,6 +22,22 @@ std::int64_t PaddedWidth(std::int64_t width) { return (width + 7) / 8 * 8; }
                              " rows needs more buffer memory than can be addressed.");
 }
 
+// Sizes a buffer to exactly n floats. Growing a vector in place may double
+// its capacity, and a runner keeps its buffers for its whole life; a buffer
+// whose contents need not survive is freed before its successor is made, so
+// that the two never coexist.
+void Resize(NNRunnerCblas::Buffer& buffer, std::uint64_t n, bool keep) {
+    if (n <= buffer.size()) {
+        return;
+    }
+    if (keep) {
+        buffer.reserve(n);
+    } else {
+        NNRunnerCblas::Buffer().swap(buffer);
+    }
+    buffer.resize(n);
+}
+
 std::uint64_t CheckedProduct(std::uint64_t a, std::uint64_t b, int rows) {
     std::uint64_t product = 0;
     if (__builtin_mul_overflow(a, b, &product)) {
@@ -37,7 +53,19 @@ NNRunnerCblas::NNRunnerCblas(std::shared_ptr<const NNCallerCblas> network, int r
     if (!caller) {
         throw std::runtime_error("Cannot create a network runner without a network.");
     }
-    reserve(rows, 1);
+    // The buffer each layer of a batch writes: a layer that can write over
+    // its input stays in the buffer it reads.
+    std::int64_t stride = inputWidth() == 1 ? 1 : PaddedWidth(inputWidth());
+    int current = 0;
+    for (const auto& layer : caller->layers) {
+        const std::int64_t outStride = PaddedWidth(layer->size);
+        if (!layer->WritesOver(stride, outStride)) {
+            current = 1 - current;
+        }
+        batchTargets_.push_back(current);
+        stride = outStride;
+    }
+    reserve(rows, 1, true);
     QLOG_VERBOSE << "Creating NNRunerCblas";
 }
 
@@ -56,11 +84,11 @@ int NNRunnerCblas::inputWidth() const {
     return 4 * static_cast<int>(caller->eventWindow.size());
 }
 
-void NNRunnerCblas::Reserve(int rows) { reserve(rows, reservedChunks); }
+void NNRunnerCblas::Reserve(int rows) { reserve(rows, reservedChunks, true); }
 
-void NNRunnerCblas::ReserveBatch(int rows, int count) { reserve(rows, count); }
+void NNRunnerCblas::ReserveBatch(int rows, int count) { reserve(rows, count, false); }
 
-void NNRunnerCblas::reserve(int rows, int count) {
+void NNRunnerCblas::reserve(int rows, int count, bool keep) {
     count = std::max(count, 1);
     if (rows <= reservedRows && count <= reservedChunks) {
         return;
@@ -71,8 +99,13 @@ void NNRunnerCblas::reserve(int rows, int count) {
     // that an absurd chunk fails cleanly instead of getting short buffers.
     const std::int64_t width = inputWidth();
     const std::uint64_t inputStride = width == 1 ? 1 : static_cast<std::uint64_t>(PaddedWidth(width));
+    // need0 / need1: one chunk, layers writing the two buffers in turn;
+    // slot0 / slot1: one chunk of a batch, recurrent layers of equal widths
+    // writing over their input.
     std::uint64_t need0 = CheckedProduct(static_cast<std::uint64_t>(rows), inputStride, rows);
     std::uint64_t need1 = 0;
+    std::uint64_t slot0 = need0;
+    std::uint64_t slot1 = 0;
     std::uint64_t needWs = 0;
     int r = rows;
     for (std::size_t i = 0; i < caller->layers.size(); ++i) {
@@ -89,19 +122,25 @@ void NNRunnerCblas::reserve(int rows, int count) {
                            static_cast<std::uint64_t>(r), rows);
         std::uint64_t& need = i % 2 == 0 ? need1 : need0;
         need = std::max(need, out);
+        std::uint64_t& slot = batchTargets_[i] == 0 ? slot0 : slot1;
+        slot = std::max(slot, out);
     }
-    // Every chunk's slot starts on a 32-byte boundary.
-    const std::uint64_t slot0 = (need0 + 7) / 8 * 8;
-    const std::uint64_t slot1 = (need1 + 7) / 8 * 8;
-    const std::uint64_t total0 = CheckedProduct(slot0, static_cast<std::uint64_t>(count), rows);
-    const std::uint64_t total1 = CheckedProduct(slot1, static_cast<std::uint64_t>(count), rows);
+    std::uint64_t total0 = need0;
+    std::uint64_t total1 = need1;
+    if (count > 1) {
+        // Every chunk's slot starts on a 32-byte boundary.
+        slot0 = (slot0 + 7) / 8 * 8;
+        slot1 = (slot1 + 7) / 8 * 8;
+        total0 = std::max(total0, CheckedProduct(slot0, static_cast<std::uint64_t>(count), rows));
+        total1 = std::max(total1, CheckedProduct(slot1, static_cast<std::uint64_t>(count), rows));
+    }
     const std::uint64_t limit = workspace.max_size();
     if (total0 > limit || total1 > limit || needWs > limit) {
         ThrowTooLarge(rows);
     }
-    workspace.resize(needWs);
-    buffer0.resize(total0);
-    buffer1.resize(total1);
+    Resize(workspace, needWs, false);
+    Resize(buffer0, total0, keep);
+    Resize(buffer1, total1, keep);
     slot0_ = slot0;
     slot1_ = slot1;
     reservedRows = rows;
@@ -157,8 +196,8 @@ const std::vector<MatView<float>>& NNRunnerCblas::RunBatch(const std::vector<int
     }
     for (std::size_t i = 0; i < caller->layers.size(); ++i) {
         const CblasLayer& layer = *caller->layers[i];
-        Buffer& target = i % 2 == 0 ? buffer1 : buffer0;
-        const std::uint64_t slot = i % 2 == 0 ? slot1_ : slot0_;
+        Buffer& target = batchTargets_[i] == 0 ? buffer0 : buffer1;
+        const std::uint64_t slot = batchTargets_[i] == 0 ? slot0_ : slot1_;
         out_.clear();
         int longest = 0;
         for (std::size_t j = 0; j < order_.size(); ++j) {

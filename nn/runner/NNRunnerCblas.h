@@ -2,7 +2,11 @@
 // The CPU runner: two activation buffers that the layers write in turn (the
 // input rows and the odd layers' outputs in buffer0, the even layers' in
 // buffer1) and one workspace shared by all layers. A batch of chunks gets one
-// slot per chunk in each activation buffer. Buffers only grow, so a runner
+// slot per chunk in each activation buffer; there the layers that can write
+// their output over their input do so (the recurrent and output layers of
+// the flip-flop models), so that a chunk's activations mostly live in one
+// slot of the widest layer's size. Buffers
+// only grow, to exactly what the largest chunk or batch needs, so a runner
 // stops allocating once it has seen its largest batch.
 
 #include <cstdint>
@@ -39,12 +43,16 @@ public:
     int reservedChunks = 1;
 
 private:
-    void reserve(int rows, int count);
+    // keep: the buffers' contents survive a reallocation (a batch's inputs
+    // are filled after its reservation, so its growth drops them).
+    void reserve(int rows, int count, bool keep);
     int inputWidth() const;
 
     // Floats between the slots of consecutive chunks in each buffer.
     std::uint64_t slot0_ = 0;
     std::uint64_t slot1_ = 0;
+    // Buffer (0 or 1) that layer i writes in a batch run.
+    std::vector<int> batchTargets_;
     // Per-run views and orders, kept so that a batch run allocates nothing.
     std::vector<int> order_;
     std::vector<skua::data_wrappers::MatView<float>> in_;

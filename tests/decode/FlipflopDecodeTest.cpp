@@ -123,43 +123,113 @@ TEST(FlipflopDecode, MatchesBruteForceOverAllPaths) {
             }
         });
 
-        EXPECT_NEAR(FlipflopForwardScore(network, view), std::log(total), 1e-9);
+        for (const FlipflopKernels kernels : {FlipflopKernels::Widest, FlipflopKernels::NoAvx512}) {
+            EXPECT_NEAR(FlipflopForwardScore(network, view, kernels), std::log(total), 1e-9);
+        }
 
         std::vector<std::int32_t> states(T, -1);
         EXPECT_EQ(FlipflopDecode(network, view, states), 0.0f);
         EXPECT_EQ(states, bestStates);
 
         const std::vector<float> modsBefore(post.begin(), post.end());
-        std::vector<float> qdata(static_cast<std::size_t>(T * 4));
-        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(T * 8));
-        DecoderWorkspace workspace;
-        FlipflopPosteriors(network, view, MatView<float>(qdata.data(), T, 4), VecView<std::uint8_t>(bytes),
-                           &workspace);
-        for (int r = 0; r < T; ++r) {
-            double rowTotal = 0.0;
-            for (int s = 0; s < 8; ++s) {
-                rowTotal += stateMass[static_cast<std::size_t>(r * 8 + s)];
+        for (const FlipflopKernels kernels : {FlipflopKernels::Widest, FlipflopKernels::NoAvx512}) {
+            SCOPED_TRACE(kernels == FlipflopKernels::NoAvx512 ? "kernels without AVX-512" : "widest kernels");
+            post = modsBefore;
+            std::vector<float> qdata(static_cast<std::size_t>(T * 4));
+            std::vector<std::uint8_t> bytes(static_cast<std::size_t>(T * 8));
+            DecoderWorkspace workspace;
+            FlipflopPosteriors(network, view, MatView<float>(qdata.data(), T, 4),
+                               VecView<std::uint8_t>(bytes), &workspace, kernels);
+            for (int r = 0; r < T; ++r) {
+                double rowTotal = 0.0;
+                for (int s = 0; s < 8; ++s) {
+                    rowTotal += stateMass[static_cast<std::size_t>(r * 8 + s)];
+                }
+                for (int b = 0; b < 4; ++b) {
+                    const double q = (stateMass[static_cast<std::size_t>(r * 8 + b)] +
+                                      stateMass[static_cast<std::size_t>(r * 8 + 4 + b)]) /
+                                     rowTotal;
+                    EXPECT_NEAR(qdata[static_cast<std::size_t>(r * 4 + b)], q, 1e-5) << r << " " << b;
+                }
+                for (int s = 0; s < 8; ++s) {
+                    const double share = stateMass[static_cast<std::size_t>(r * 8 + s)] / rowTotal;
+                    EXPECT_NEAR(bytes[static_cast<std::size_t>(r * 8 + s)], std::round(255.0 * share), 1.0)
+                        << r << " " << s;
+                }
+                for (int c = 0; c < 40; ++c) {
+                    const double mass = transitionMass[static_cast<std::size_t>(r * 40 + c)];
+                    EXPECT_NEAR(post[static_cast<std::size_t>(r * cols + c)], std::log(mass), 2e-5)
+                        << r << " " << c;
+                }
+                for (int c = 40; c < cols; ++c) {
+                    EXPECT_EQ(post[static_cast<std::size_t>(r * cols + c)],
+                              modsBefore[static_cast<std::size_t>(r * cols + c)]);
+                }
             }
-            for (int b = 0; b < 4; ++b) {
-                const double q = (stateMass[static_cast<std::size_t>(r * 8 + b)] +
-                                  stateMass[static_cast<std::size_t>(r * 8 + 4 + b)]) /
-                                 rowTotal;
-                EXPECT_NEAR(qdata[static_cast<std::size_t>(r * 4 + b)], q, 1e-5) << r << " " << b;
+        }
+    }
+}
+
+// The widest kernels and the others agree to rounding over a chunk's worth of
+// events, normalised per event as the runner does, with rows of extreme and
+// impossible transitions among them.
+TEST(FlipflopDecode, FlipflopKernelsAgreeOnALongChunk) {
+    const DescriptionOnly network(1);
+    const int T = 1500;
+    const int cols = 41;
+    std::vector<float> post = RandomScores(T, cols, 38);
+    for (int c = 0; c < 40; ++c) {
+        post[static_cast<std::size_t>(700 * cols + c)] = 40.0f * static_cast<float>(c % 3) - 60.0f;
+        if (c % 2 == 0) {
+            post[static_cast<std::size_t>(900 * cols + c)] = -std::numeric_limits<float>::infinity();
+        }
+    }
+    const float perRow =
+        static_cast<float>(FlipflopForwardScore(network, MatView<const float>(post.data(), T, cols)) / T);
+    for (int r = 0; r < T; ++r) {
+        for (int c = 0; c < 40; ++c) {
+            post[static_cast<std::size_t>(r * cols + c)] -= perRow;
+        }
+    }
+    struct Result {
+        std::vector<float> post;
+        std::vector<float> qdata;
+        std::vector<std::uint8_t> bytes;
+    };
+    const auto run = [&](FlipflopKernels kernels) {
+        Result out{post, std::vector<float>(static_cast<std::size_t>(T * 4)),
+                   std::vector<std::uint8_t>(static_cast<std::size_t>(T * 8))};
+        FlipflopPosteriors(network, MatView<float>(out.post.data(), T, cols),
+                           MatView<float>(out.qdata.data(), T, 4), VecView<std::uint8_t>(out.bytes), nullptr,
+                           kernels);
+        return out;
+    };
+    const MatView<const float> scores(post.data(), T, cols);
+    const double forward = FlipflopForwardScore(network, scores, FlipflopKernels::NoAvx512);
+    EXPECT_NEAR(FlipflopForwardScore(network, scores, FlipflopKernels::Widest), forward, 1e-9);
+    const Result wide = run(FlipflopKernels::Widest);
+    const Result sse = run(FlipflopKernels::NoAvx512);
+    for (int r = 0; r < T; ++r) {
+        SCOPED_TRACE(testing::Message() << "event " << r);
+        for (int b = 0; b < 4; ++b) {
+            const std::size_t at = static_cast<std::size_t>(r * 4 + b);
+            EXPECT_NEAR(wide.qdata[at], sse.qdata[at], 1e-5f) << "base " << b;
+        }
+        for (int s = 0; s < 8; ++s) {
+            const std::size_t at = static_cast<std::size_t>(r * 8 + s);
+            EXPECT_NEAR(wide.bytes[at], sse.bytes[at], 1) << "state " << s;
+        }
+        for (int c = 0; c < cols; ++c) {
+            const float want = sse.post[static_cast<std::size_t>(r * cols + c)];
+            const float got = wide.post[static_cast<std::size_t>(r * cols + c)];
+            if (!std::isfinite(want)) {
+                EXPECT_EQ(std::isnan(got), std::isnan(want)) << "column " << c;
+                if (!std::isnan(want)) {
+                    EXPECT_EQ(got, want) << "column " << c;
+                }
+                continue;
             }
-            for (int s = 0; s < 8; ++s) {
-                const double share = stateMass[static_cast<std::size_t>(r * 8 + s)] / rowTotal;
-                EXPECT_NEAR(bytes[static_cast<std::size_t>(r * 8 + s)], std::round(255.0 * share), 1.0)
-                    << r << " " << s;
-            }
-            for (int c = 0; c < 40; ++c) {
-                const double mass = transitionMass[static_cast<std::size_t>(r * 40 + c)];
-                EXPECT_NEAR(post[static_cast<std::size_t>(r * cols + c)], std::log(mass), 2e-5)
-                    << r << " " << c;
-            }
-            for (int c = 40; c < cols; ++c) {
-                EXPECT_EQ(post[static_cast<std::size_t>(r * cols + c)],
-                          modsBefore[static_cast<std::size_t>(r * cols + c)]);
-            }
+            EXPECT_NEAR(got, want, 1e-5f * std::max(1.0f, std::fabs(want))) << "column " << c;
         }
     }
 }
@@ -222,19 +292,25 @@ TEST(FlipflopDecode, TiesKeepTheFlopStayAndTheLowestSource) {
 
 TEST(FlipflopDecode, NonFiniteTotalsGiveUniformQualityAndZeroBytes) {
     const DescriptionOnly network(0);
-    std::vector<float> post(40, -std::numeric_limits<float>::infinity());
-    std::vector<float> qdata(4, -1.0f);
-    std::vector<std::uint8_t> bytes(8, 99);
-    FlipflopPosteriors(network, MatView<float>(post.data(), 1, 40), MatView<float>(qdata.data(), 1, 4),
-                       VecView<std::uint8_t>(bytes));
-    EXPECT_THAT(qdata, ::testing::Each(0.25f));
-    EXPECT_THAT(bytes, ::testing::Each(0));
-
-    std::vector<float> huge(40, 1e30f);
-    FlipflopPosteriors(network, MatView<float>(huge.data(), 1, 40), MatView<float>(qdata.data(), 1, 4),
-                       VecView<std::uint8_t>(bytes));
-    EXPECT_THAT(qdata, ::testing::Each(0.25f));
-    EXPECT_THAT(bytes, ::testing::Each(0));
+    for (const FlipflopKernels kernels : {FlipflopKernels::Widest, FlipflopKernels::NoAvx512}) {
+        SCOPED_TRACE(kernels == FlipflopKernels::NoAvx512 ? "kernels without AVX-512" : "widest kernels");
+        for (const float score :
+             {-std::numeric_limits<float>::infinity(), 1e30f, std::numeric_limits<float>::quiet_NaN()}) {
+            SCOPED_TRACE(testing::Message() << "every score " << score);
+            std::vector<float> post(2 * 40, score);
+            // In double precision 1e30 is an ordinary score.
+            EXPECT_EQ(
+                std::isfinite(FlipflopForwardScore(network, MatView<float>(post.data(), 2, 40), kernels)),
+                score == 1e30f);
+            std::vector<float> qdata(2 * 4, -1.0f);
+            std::vector<std::uint8_t> bytes(2 * 8, 99);
+            FlipflopPosteriors(network, MatView<float>(post.data(), 2, 40),
+                               MatView<float>(qdata.data(), 2, 4), VecView<std::uint8_t>(bytes), nullptr,
+                               kernels);
+            EXPECT_THAT(qdata, ::testing::Each(0.25f));
+            EXPECT_THAT(bytes, ::testing::Each(0));
+        }
+    }
 }
 
 TEST(FlipflopDecode, RefusesWrongShapesBeforeWriting) {

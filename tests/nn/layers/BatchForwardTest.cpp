@@ -12,6 +12,8 @@
 
 #include "common/Allocator.h"
 #include "nn/layers/Bidir.h"
+#include "nn/layers/Feedforward.h"
+#include "nn/layers/GlobalNormTwoState.h"
 #include "nn/layers/Gru.h"
 #include "nn/layers/LayerTestUtil.h"
 #include "nn/layers/Lstm.h"
@@ -137,6 +139,100 @@ TEST(BatchForward, LstmAndBidirectionalLayersMatchTheirOneChunkPass) {
     for (const auto& lengths : kBatches) {
         ExpectBatchMatchesSingle(bidir, lengths, rng);
     }
+}
+
+// A layer that says it can write over its input gives, with each output
+// starting on its input's first float, exactly what it gives into separate
+// outputs.
+void ExpectWritingOverMatchesSeparateOutput(const CblasLayer& layer, const std::vector<int>& lengths,
+                                            std::mt19937& rng) {
+    const std::int64_t inStride = 8 * ((layer.insize + 7) / 8);
+    const std::int64_t outStride = 8 * ((layer.size + 7) / 8);
+    ASSERT_TRUE(layer.WritesOver(inStride, outStride));
+    std::vector<Chunk> chunks = MakeChunks(lengths, layer.insize, layer.size, rng);
+    std::vector<Floats> shared;
+    std::vector<MatView<float>> in;
+    std::vector<MatView<float>> out;
+    std::vector<MatView<float>> sharedIn;
+    std::vector<MatView<float>> sharedOut;
+    for (Chunk& chunk : chunks) {
+        in.push_back(chunk.inView);
+        out.push_back(chunk.outView);
+        const std::uint64_t rows = chunk.inView.rows();
+        Floats memory(rows * static_cast<std::uint64_t>(std::max(inStride, outStride)) + 8, std::nanf(""));
+        std::copy(chunk.in.begin(), chunk.in.begin() + static_cast<std::ptrdiff_t>(rows * inStride),
+                  memory.begin());
+        shared.push_back(std::move(memory));
+    }
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        const std::uint64_t rows = chunks[i].inView.rows();
+        sharedIn.emplace_back(shared[i].data(), rows, layer.insize, inStride, 1);
+        sharedOut.emplace_back(shared[i].data(), rows, layer.size, outStride, 1);
+    }
+    const int count = static_cast<int>(chunks.size());
+    Floats workspace(layer.BatchWorkspaceSize(lengths.front(), count) + 1, std::nanf(""));
+    layer.ForwardBatch(in.data(), out.data(), count, workspace.data());
+    layer.ForwardBatch(sharedIn.data(), sharedOut.data(), count, workspace.data());
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        for (std::uint64_t r = 0; r < out[i].rows(); ++r) {
+            for (std::uint64_t c = 0; c < out[i].cols(); ++c) {
+                ASSERT_EQ(out[i](r, c), sharedOut[i](r, c))
+                    << "chunk " << i << " of " << lengths[i] << " rows, at (" << r << ", " << c << ")";
+            }
+        }
+    }
+}
+
+TEST(BatchForward, LayersThatCanWriteOverTheirInputGiveTheSameOutputs) {
+    std::mt19937 rng(11);
+    for (const bool reverse : {false, true}) {
+        for (const bool gruMod : {false, true}) {
+            for (const bool residual : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "GRU reverse " << reverse << ", gruMod " << gruMod
+                                                << ", residual " << residual);
+                RandomGates<3> gates(12, 12, rng);
+                const Gru layer(12, 12, gates.params, reverse, gruMod, residual);
+                for (const auto& lengths : kBatches) {
+                    ExpectWritingOverMatchesSeparateOutput(layer, lengths, rng);
+                }
+            }
+        }
+        SCOPED_TRACE(testing::Message() << "LSTM reverse " << reverse);
+        RandomGates<4> gates(10, 10, rng);
+        const Lstm layer(10, 10, gates.params, reverse);
+        for (const auto& lengths : kBatches) {
+            ExpectWritingOverMatchesSeparateOutput(layer, lengths, rng);
+        }
+    }
+    // Widening in reverse: output row r covers input rows already read.
+    RandomGates<3> narrow(5, 20, rng);
+    const Gru widening(5, 20, narrow.params, true, true, false);
+    RandomGates<4> narrowLstm(3, 17, rng);
+    const Lstm widenLstm(3, 17, narrowLstm.params, true);
+    // Dense and output layers narrowing, block by block in row order.
+    std::uniform_real_distribution<float> value(-0.5f, 0.5f);
+    std::vector<float> weights(20 * 9);
+    for (float& w : weights) {
+        w = value(rng);
+    }
+    std::vector<float> bias(9, 0.1f);
+    const MatView<float> W(weights.data(), 20, 9);
+    const GlobalNormTwoState output(20, 9, W, VecView<float>(bias), 1.0f, 1);
+    const Feedforward<v_tanh> dense(20, 9, W, VecView<float>(bias));
+    for (const CblasLayer* layer :
+         std::initializer_list<const CblasLayer*>{&widening, &widenLstm, &output, &dense}) {
+        SCOPED_TRACE(testing::Message() << layer->insize << " -> " << layer->size);
+        for (const auto& lengths : kBatches) {
+            ExpectWritingOverMatchesSeparateOutput(*layer, lengths, rng);
+            ExpectBatchMatchesSingle(*layer, lengths, rng);
+        }
+    }
+    // Where an output row would cover input rows not read yet, they cannot.
+    RandomGates<3> gates(7, 12, rng);
+    EXPECT_FALSE(Gru(7, 12, gates.params, false, true, false).WritesOver(8, 16));
+    EXPECT_FALSE(Lstm(3, 17, narrowLstm.params, false).WritesOver(8, 24));
+    EXPECT_FALSE(output.WritesOver(8, 16));
+    EXPECT_FALSE(dense.WritesOver(8, 16));
 }
 
 TEST(BatchForward, ChunksOutOfLengthOrderAreRefused) {

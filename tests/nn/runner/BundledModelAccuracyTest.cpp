@@ -205,6 +205,21 @@ TEST_F(BundledModelAccuracy, CallsDoNotDependOnTheRunnersHistory) {
     EXPECT_EQ(CallChunk(*reused, middle, alphabet_), expected);
 }
 
+// A runner reserved for a batch of full chunks holds, per chunk, its input
+// samples and one slot of the widest activation (1000 rows of 64), which the
+// recurrent and output layers write over; and exactly that: growing the
+// batch by one chunk leaves no spare capacity behind.
+TEST_F(BundledModelAccuracy, BatchReservationHoldsTheWidestActivationOncePerChunk) {
+    BasecallCore::NNRunnerCblas runner(model_.network, 1000);
+    runner.ReserveBatch(5000, 19);
+    runner.ReserveBatch(5000, 20);
+    EXPECT_EQ(runner.buffer0.size(), 20u * 5000u);
+    EXPECT_EQ(runner.buffer1.size(), 20u * 1000u * 64u);
+    EXPECT_EQ(runner.buffer0.capacity(), runner.buffer0.size());
+    EXPECT_EQ(runner.buffer1.capacity(), runner.buffer1.size());
+    EXPECT_EQ(runner.workspace.capacity(), runner.workspace.size());
+}
+
 // Chunks run through the network together give each chunk's one-chunk
 // network output to float rounding (relative to the score's size) and the
 // same calls, for batches of 1, 3 and 20 chunks of unequal length.
