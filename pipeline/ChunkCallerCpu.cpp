@@ -330,10 +330,12 @@ void ChunkCallerCpu::Worker::Run() {
 
 void ChunkCallerCpu::Worker::callBatch() {
     const auto stride = static_cast<std::uint32_t>(runner->GetCaller().stride);
-    if (batch.size() > 1) {
+    if (owner->chunks_per_runner > 1) {
         // The first batch reserves room for a whole batch of full chunks at
         // once: buffers grown batch by batch would be reallocated a dozen
-        // times, and the freed blocks stay in the process as fragments.
+        // times, and the freed blocks stay in the process as fragments. A
+        // runner reserved for batches also calls a lone chunk the way it
+        // calls a full batch, so outputs do not depend on timing.
         runner->ReserveBatch(RowCapacity(samples.front().size()), static_cast<int>(samples.size()));
     }
     inputs.clear();

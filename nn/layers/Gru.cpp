@@ -105,11 +105,10 @@ std::uint64_t Gru::BatchWorkspaceSize(int rows, int count) const {
 }
 
 void Gru::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count, float* workspace) const {
-    if (count == 1) {
-        // One chunk keeps the matrix-vector path.
-        Forward(in[0], out[0], workspace);
-        return;
-    }
+    // A batch of one chunk takes the matrix-product path too: a chunk's
+    // outputs must not depend on how many chunks happened to share its batch
+    // (the matrix-vector path rounds differently), or two runs of the same
+    // reads could differ.
     if (count < 1) {
         return;
     }

@@ -174,7 +174,10 @@ const std::vector<MatView<float>>& NNRunnerCblas::RunBatch(const std::vector<int
         }
     }
     results_.clear();
-    if (count == 1) {
+    // A runner reserved for batches runs every batch, even of one chunk,
+    // through the batch path, so that a chunk's outputs do not depend on the
+    // company it was called in.
+    if (count == 1 && reservedChunks == 1) {
         results_.push_back(Run(rows[0]));
         return results_;
     }

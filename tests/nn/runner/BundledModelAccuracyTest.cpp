@@ -220,6 +220,44 @@ TEST_F(BundledModelAccuracy, BatchReservationHoldsTheWidestActivationOncePerChun
     EXPECT_EQ(runner.workspace.capacity(), runner.workspace.size());
 }
 
+// On a runner reserved for batches, a chunk's outputs are the same bits
+// whether it is called alone, among shorter and longer chunks, or in a full
+// batch: which chunks share a batch depends on timing, and two runs of the
+// same reads must not differ.
+TEST_F(BundledModelAccuracy, AChunksOutputsDoNotDependOnItsCompany) {
+    const auto runner = model_.network->NewRunner(model_.network, 16);
+    std::vector<std::vector<float>> chunks;
+    for (std::size_t j = 0; j < 20; ++j) {
+        std::vector<float> samples = TemplateSignal(reads_[j % reads_.size()]);
+        samples.resize(std::max<std::size_t>(50, samples.size() * (20 - (j * 7) % 20) / 20));
+        chunks.push_back(std::move(samples));
+    }
+    int longest = 0;
+    for (const auto& samples : chunks) longest = std::max(longest, static_cast<int>(samples.size()));
+    runner->ReserveBatch(longest, 20);
+    const auto run = [&](const std::vector<std::size_t>& members, std::size_t watched) {
+        std::vector<int> rows;
+        for (std::size_t j = 0; j < members.size(); ++j) {
+            rows.push_back(static_cast<int>(chunks[members[j]].size()));
+            BasecallCore::computeFeaturesRaw(VecView<const float>(chunks[members[j]]),
+                                             runner->GetInputView(static_cast<int>(j)));
+        }
+        const auto& out = runner->RunBatch(rows)[watched];
+        std::vector<float> copy;
+        for (std::uint64_t r = 0; r < out.rows(); ++r) {
+            for (std::uint64_t c = 0; c < out.cols(); ++c) copy.push_back(out(r, c));
+        }
+        return copy;
+    };
+    const std::vector<float> alone = run({5}, 0);
+    ASSERT_FALSE(alone.empty());
+    std::vector<std::size_t> all(20);
+    for (std::size_t j = 0; j < all.size(); ++j) all[j] = j;
+    EXPECT_EQ(run({0, 5, 3}, 1), alone);
+    EXPECT_EQ(run({12, 9, 5}, 2), alone);
+    EXPECT_EQ(run(all, 5), alone);
+}
+
 // Chunks run through the network together give each chunk's one-chunk
 // network output to float rounding (relative to the score's size) and the
 // same calls, for batches of 1, 3 and 20 chunks of unequal length.
