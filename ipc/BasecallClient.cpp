@@ -75,17 +75,24 @@ BasecallClient::BasecallClient(const std::string& address, std::uint32_t reply_t
     const std::string registration =
         barcode_kits_.empty() ? IpcTools::MakeRegistrationText(config_name_, barcode_kits_)
                               : IpcTools::MakeRegistrationText(config_name_, barcode_kits_, trim_barcodes_);
+    Register(registration, "constructor", true);
+}
+
+void BasecallClient::Register(const std::string& registration, const std::string& operation,
+                              bool stop_on_invalid) {
     Message request = IpcTools::MakeConnectRequest(registration);
     Message reply;
     if (!client_.Request(request, reply)) {
         StopWorker();
-        ThrowTimeout("constructor");
+        ThrowTimeout(operation);
     }
     const bool simple = reply.Type() == MessageType::Simple;
     const std::string word = reply.Command();
     if (!simple || (word != Words::kConnected && word != Words::kConnectionRefusedConfig &&
                     word != Words::kConnectionRefusedBarcodeKit)) {
-        StopWorker();
+        if (stop_on_invalid) {
+            StopWorker();
+        }
         throw std::runtime_error("Could not register on server (invalid response).");
     }
     if (word == Words::kConnectionRefusedConfig) {
@@ -117,6 +124,78 @@ BasecallClient::~BasecallClient() {
         }
     } catch (const std::exception&) {
         QLOG_WARNING << "Could not disconnect from basecall server with ID " << id;
+    }
+}
+
+void BasecallClient::Disconnect() {
+    StopWorker();
+    Message request(client_id_, Words::kDisconnect);
+    Message reply;
+    const bool answered = client_.Request(request, reply);
+    client_id_ = -1;
+    if (!answered || !IsSimple(reply, Words::kDisconnected)) {
+        throw std::runtime_error("Could not disconnect from basecall server.");
+    }
+}
+
+void BasecallClient::Terminate() {
+    StopWorker();
+    const std::int32_t id = client_id_;
+    Message request(id, Words::kDisconnect);
+    Message reply;
+    const bool answered = client_.Request(request, reply);
+    if (!answered || reply.Type() != MessageType::Simple ||
+        (reply.Command() != Words::kDisconnected && reply.Command() != Words::kClientNotRecognised)) {
+        client_id_ = -1;
+        throw std::runtime_error("Could not disconnect from basecall server (invalid response).");
+    }
+    if (reply.Command() == Words::kClientNotRecognised) {
+        client_id_ = -1;
+        throw std::runtime_error("Could not disconnect from basecall server (client not recognised).");
+    }
+    Message terminate(id, Words::kTerminate);
+    Message answer;
+    if (!client_.Request(terminate, answer)) {
+        ThrowTimeout("Terminate() method");
+    }
+    if (!IsSimple(answer, Words::kShuttingDown)) {
+        throw std::runtime_error("Bad reply from basecall server when trying to send terminate command.");
+    }
+    client_id_ = -1;
+}
+
+void BasecallClient::Reconnect() {
+    if (client_id_ != -1) {
+        return;
+    }
+    // Without an id the worker has stopped or is ending on its failure; it
+    // must be gone before the request client is touched here.
+    if (worker_ && worker_->joinable()) {
+        worker_->join();
+    }
+    worker_.reset();
+    client_.ResetSocket();
+    LoadConfig(config_name_);
+    Register(IpcTools::MakeRegistrationText(config_name_, barcode_kits_), "Reconnect", false);
+    if (error_) {
+        // The reads of the failed worker are given up: the server that had
+        // them is gone or has forgotten this client.
+        {
+            std::lock_guard<std::mutex> lock(error_mutex_);
+            error_text_.clear();
+        }
+        error_ = false;
+        {
+            std::lock_guard<std::mutex> lock(caller_mutex_);
+            completed_normal_.clear();
+            completed_high_.clear();
+            pending_.clear();
+            in_flight_.clear();
+        }
+        Finish();
+    }
+    if (finished_) {
+        StartWorker(min_events);
     }
 }
 
