@@ -14,12 +14,20 @@
 #   - 1, 4 and 16 client-mode processes at once against one server with T
 #     threads, the input files dealt out among them: total samples over the
 #     wall time of the whole set, its share of the one-process rate (aim:
-#     16 processes keep 90 %), and how many processes failed (aim: none).
-# Every run's fastq records are checked against the local run's.
+#     16 processes keep 90 %), how many processes failed (aim: none), and
+#     the CPU time the basecallers and the server spent per million samples
+#     (on a loaded machine the rates swing; the CPU time shows what polling
+#     costs).
+# Every run's fastq records are compared with the local run's: "differing"
+# counts the records of the local run that the other run did not write
+# byte for byte. Two local runs can differ too, in a quality character now
+# and then: the network's output moves by a rounding step with the way the
+# runner batched the chunks.
 #
 # On a shared machine set CPUS to a core list (e.g. CPUS=10-14) to pin the
 # server, the basecallers and the local run to those cores with taskset.
 set -euo pipefail
+export LC_ALL=C
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build-bench}
@@ -94,6 +102,11 @@ start_server() {
   fi
 }
 
+# User and system CPU seconds a running process has used.
+cpu_of() {
+  awk -v t="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / t }' "/proc/$1/stat"
+}
+
 stop_server() {
   kill -INT "$server_pid"
   wait "$server_pid" || true
@@ -115,12 +128,11 @@ for threads in $threads_list; do
   "${pin[@]}" "$exe" -i "$work/sim/multi" -s "$client_save" "${common[@]}" \
     --port "$port" --num_callers 2 >/dev/null
   client_rate=$(rate_of "$client_save")
-  same=yes
-  cmp -s "$work/local.records" <(records_of "$client_save") || same=NO
+  differing=$(comm -23 "$work/local.records" <(records_of "$client_save") | wc -l)
   rm -rf "$client_save"
   printf "  %-26s %14s samples/s\n" "local" "$local_rate"
-  printf "  %-26s %14s samples/s  %s of local, same fastq: %s\n" "client mode (1 process)" "$client_rate" \
-    "$(awk -v r="$client_rate" -v l="$local_rate" 'BEGIN { printf "%.0f %%", 100 * r / l }')" "$same"
+  printf "  %-26s %14s samples/s  %s of local, differing: %s\n" "client mode (1 process)" "$client_rate" \
+    "$(awk -v r="$client_rate" -v l="$local_rate" 'BEGIN { printf "%.0f %%", 100 * r / l }')" "$differing"
 
   one_rate=""
   for processes in $processes_list; do
@@ -131,11 +143,13 @@ for threads in $threads_list; do
     for i in "${!files[@]}"; do
       ln -s "${files[$i]}" "$work/share/in-$((i % processes))/"
     done
+    server_cpu=$(cpu_of "$server_pid")
     began=$(date +%s.%N)
     pids=()
     for ((p = 0; p < processes; p++)); do
-      "${pin[@]}" "$exe" -i "$work/share/in-$p" -s "$work/share/out-$p" "${common[@]}" \
-        --port "$port" --num_callers 2 >"$work/share/run-$p.log" 2>&1 &
+      /usr/bin/time -f '%U %S' -o "$work/share/time-$p" "${pin[@]}" "$exe" -i "$work/share/in-$p" \
+        -s "$work/share/out-$p" "${common[@]}" --port "$port" --num_callers 2 \
+        >"$work/share/run-$p.log" 2>&1 &
       pids+=($!)
     done
     failed=0
@@ -143,13 +157,17 @@ for threads in $threads_list; do
       wait "$pid" || failed=$((failed + 1))
     done
     ended=$(date +%s.%N)
+    server_cpu=$(awk -v a="$server_cpu" -v b="$(cpu_of "$server_pid")" 'BEGIN { printf "%.2f", b - a }')
+    client_cpu=$(cat "$work/share"/time-* | awk '{ s += $1 + $2 } END { printf "%.2f", s }')
     rate=$(awk -v s="$total_samples" -v a="$began" -v b="$ended" 'BEGIN { printf "%.0f", s / (b - a) }')
     [ -z "$one_rate" ] && one_rate=$rate
-    same=yes
-    cmp -s "$work/local.records" <(records_of "$work/share") || same=NO
-    printf "  %-26s %14s samples/s  %s of one process, failed: %d, same fastq: %s\n" \
+    differing=$(comm -23 "$work/local.records" <(records_of "$work/share") | wc -l)
+    printf "  %-26s %14s samples/s  %s of one process, failed: %d, differing: %s\n" \
       "$processes process(es) sharing" "$rate" \
-      "$(awk -v r="$rate" -v o="$one_rate" 'BEGIN { printf "%.0f %%", 100 * r / o }')" "$failed" "$same"
+      "$(awk -v r="$rate" -v o="$one_rate" 'BEGIN { printf "%.0f %%", 100 * r / o }')" "$failed" "$differing"
+    printf "  %-26s CPU s per M samples: basecallers %s, server %s\n" "" \
+      "$(awk -v c="$client_cpu" -v s="$total_samples" 'BEGIN { printf "%.2f", 1e6 * c / s }')" \
+      "$(awk -v c="$server_cpu" -v s="$total_samples" 'BEGIN { printf "%.2f", 1e6 * c / s }')"
   done
   stop_server
 done

@@ -457,14 +457,18 @@ void BasecallClient::WorkerThread() {
         }
         while (!stop_) {
             const bool pushed = pushIntoServer();
+            // A read refused with "not_ready" went nowhere either.
+            const bool sent = pushed && !pass_refused_;
             bool busy = false;
             {
                 std::lock_guard<std::mutex> lock(caller_mutex_);
                 busy = !in_flight_.empty();
             }
-            if (busy) {
-                pullFromServer();
-            } else if (!pushed) {
+            // Asking again at once while the server has nothing to hand back
+            // only burns CPU that a server on the same machine would call
+            // reads with; with many clients it adds up.
+            const bool fetched = busy && pullFromServer();
+            if (!sent && !fetched) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
@@ -489,6 +493,7 @@ void BasecallClient::dropPending(std::uint64_t tag) {
 }
 
 bool BasecallClient::pushIntoServer() {
+    pass_refused_ = false;
     PendingRead* entry = nullptr;
     {
         std::lock_guard<std::mutex> lock(caller_mutex_);
@@ -515,6 +520,7 @@ bool BasecallClient::pushIntoServer() {
         }
         if (IsSimple(reply, Words::kNotReady)) {
             if (i == 0) {
+                pass_refused_ = true;
                 return true;
             }
             dropPending(tag);
@@ -529,14 +535,14 @@ bool BasecallClient::pushIntoServer() {
     return true;
 }
 
-void BasecallClient::pullFromServer() {
+bool BasecallClient::pullFromServer() {
     Message request = IpcTools::MakeCallRequest(client_id_, {!events_off_, posteriors_wanted_});
     Message reply;
     if (!client_.Request(request, reply)) {
         ThrowTimeout("pullFromServer() method");
     }
     if (IsSimple(reply, Words::kNoneAvailable)) {
-        return;
+        return false;
     }
     if (IsSimple(reply, Words::kNonePending)) {
         // The server holds none of the reads this client still waits for:
@@ -553,7 +559,7 @@ void BasecallClient::pullFromServer() {
             }
         }
         if (waiting == 0) {
-            return;
+            return false;
         }
         QLOG_WARNING << "One or more reads has been lost on the server.";
         throw std::runtime_error("The basecall server lost " + std::to_string(waiting) +
@@ -686,6 +692,7 @@ void BasecallClient::pullFromServer() {
     done->u_substitution = u_substitution;
     done->reverse_sequence = reverse_sequence;
     (done->GetPriority() != 0 ? completed_high_ : completed_normal_).push_back(std::move(done));
+    return true;
 }
 
 }  // namespace BasecallService

@@ -73,7 +73,8 @@ private:
 
     void WorkerThread();
     bool pushIntoServer();
-    void pullFromServer();
+    // True when a call came back.
+    bool pullFromServer();
     // Drops a read whose pass failed, from the pending list and the table.
     void dropPending(std::uint64_t tag);
 
@@ -102,6 +103,8 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> running_{false};
     std::atomic<bool> error_{false};
+    // The last pass met "not_ready" (the worker thread's own).
+    bool pass_refused_ = false;
     std::mutex caller_mutex_;
     std::string error_text_;
     std::mutex error_mutex_;
