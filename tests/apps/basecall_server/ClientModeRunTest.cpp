@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
@@ -61,27 +62,46 @@ TEST(ClientModeRunTest, WritesTheSameOutputAsALocalRun) {
     EXPECT_EQ(server.Terminate(), 0);
 }
 
-// Runs that share one server. Inputs 0 to 3 are each one of the bundled
-// example files, input kAll all of them: a run that is stopped part way
-// needs the longest. The local run of an input is made once, when a test
-// first needs it, before the client-mode runs start.
+// Runs that share one server. Inputs 0 to 2 are small and hold different
+// reads: the simulated single-read files dealt out three ways (runs at once
+// stay short under the sanitizers). Input kAll is all the bundled example
+// reads: a run that is stopped part way needs the longest. The local run of
+// an input is made once, when a test first needs it, before the
+// client-mode runs start.
 class SharedServerRunTest : public ::testing::Test {
 protected:
-    static constexpr std::size_t kAll = 4;
-    static constexpr std::size_t kInputs = 5;
+    static constexpr std::size_t kShared = 3;
+    static constexpr std::size_t kAll = kShared;
+    static constexpr std::size_t kInputs = kShared + 1;
 
     static void SetUpTestSuite() {
         suite_ = std::make_unique<Suite>();
-        for (std::size_t k = 0; k < kAll; ++k) {
-            const bfs::path input = Input(k);
+        std::vector<bfs::path> files;
+        for (bfs::directory_iterator it(bfs::path(QUARRO_TEST_DATA_DIR) / "simulated" / "single"), end;
+             it != end; ++it) {
+            files.push_back(it->path());
+        }
+        std::sort(files.begin(), files.end());
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const bfs::path input = Input(i % kShared);
             bfs::create_directories(input);
-            const std::string name = "QRO68151_pass_1e260157_" + std::to_string(k) + ".fast5";
-            bfs::copy_file(bfs::path(QUARRO_SOURCE_DIR) / "examples" / "reads" / name, input / name);
+            bfs::copy_file(files[i], input / files[i].filename());
         }
     }
     static void TearDownTestSuite() { suite_.reset(); }
 
     void SetUp() override { ASSERT_FALSE(server_.port.empty()); }
+    // A client's time-out may come from a server that failed: its words too.
+    void TearDown() override {
+        if (HasFailure()) {
+            if (!server_.process.Wait(0ms)) {
+                server_.process.Signal(SIGKILL);
+                server_.process.Wait(60s);
+            }
+            server_.process.JoinOutput();
+            ADD_FAILURE() << "server output:\n" << server_.process.Stdout() << server_.process.Stderr();
+        }
+    }
 
     // The local run's output of input k, with the server's one runner thread.
     static const RunOutput& Local(std::size_t k) {
@@ -151,14 +171,14 @@ private:
 };
 
 TEST_F(SharedServerRunTest, ThreeRunsAtOnceEachWriteTheirLocalOutput) {
-    for (std::size_t k = 0; k < 3; ++k) {
+    for (std::size_t k = 0; k < kShared; ++k) {
         Local(k);
     }
     std::vector<std::unique_ptr<ServerProcess>> runs;
-    for (std::size_t k = 0; k < 3; ++k) {
+    for (std::size_t k = 0; k < kShared; ++k) {
         runs.push_back(StartClientRun(k, "run-" + std::to_string(k)));
     }
-    for (std::size_t k = 0; k < 3; ++k) {
+    for (std::size_t k = 0; k < kShared; ++k) {
         SCOPED_TRACE("input " + std::to_string(k));
         ASSERT_EQ(Finish(*runs[k]), 0) << runs[k]->Stdout() << runs[k]->Stderr();
         ExpectSameOutput(OutputOf(Save("run-" + std::to_string(k))), Local(k));

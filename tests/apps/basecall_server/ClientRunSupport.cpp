@@ -27,6 +27,23 @@ std::vector<std::string> Lines(const boost::filesystem::path& path) {
     return lines;
 }
 
+// Two fastq records (four lines each, joined by newlines): the same header,
+// sequence and separator, and qualities that differ by at most one step.
+bool SameRecord(const std::string& actual, const std::string& expected) {
+    const std::size_t a = actual.rfind('\n');
+    const std::size_t e = expected.rfind('\n');
+    if (a == std::string::npos || e == std::string::npos || actual.compare(0, a, expected, 0, e) != 0 ||
+        actual.size() - a != expected.size() - e) {
+        return false;
+    }
+    for (std::size_t i = a + 1; i < actual.size(); ++i) {
+        if (std::abs(actual[i] - expected[e + (i - a)]) > 1) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void ExpectSameLines(const std::vector<std::string>& actual, const std::vector<std::string>& expected,
                      int loose_column = -1) {
     EXPECT_EQ(actual.size(), expected.size());
@@ -110,7 +127,15 @@ RunOutput OutputOf(const boost::filesystem::path& save) {
 void ExpectSameOutput(const RunOutput& actual, const RunOutput& expected) {
     ASSERT_FALSE(expected.records.empty());
     ASSERT_FALSE(expected.rows.empty());
-    ExpectSameLines(actual.records, expected.records);
+    EXPECT_EQ(actual.records.size(), expected.records.size());
+    for (std::size_t i = 0; i < std::min(actual.records.size(), expected.records.size()); ++i) {
+        if (!SameRecord(actual.records[i], expected.records[i])) {
+            ADD_FAILURE() << "record " << i << " differs:\n"
+                          << actual.records[i] << "\n"
+                          << expected.records[i];
+            break;
+        }
+    }
     const auto header = basecaller_test::SplitTabs(expected.rows.front());
     const auto qscore = std::find(header.begin(), header.end(), "mean_qscore_template");
     ASSERT_NE(qscore, header.end());

@@ -42,10 +42,13 @@ struct RunOutput {
 };
 RunOutput OutputOf(const boost::filesystem::path& save);
 
-// Both outputs line by line; names the first line that differs rather than
-// printing every line. The summary's mean quality may differ in its last
-// digits: it is summed in floats from the network's output, which depends
-// by a rounding step on how the runner batched the chunks.
+// Both outputs record by record and row by row; names the first that
+// differs rather than printing all. The network's output moves by a
+// rounding step with the way the runner batched the chunks, which depends
+// on timing: two local runs of the same reads can differ so too. A quality
+// character may therefore differ by one step, and the summary's mean
+// quality in its last digits; headers, sequences and every other column
+// are compared byte for byte.
 void ExpectSameOutput(const RunOutput& actual, const RunOutput& expected);
 
 // Runs the basecaller to its end with its output in `log`; the exit code.
