@@ -62,12 +62,13 @@ TEST(ClientModeRunTest, WritesTheSameOutputAsALocalRun) {
     EXPECT_EQ(server.Terminate(), 0);
 }
 
-// Runs that share one server. Inputs 0 to 2 are small and hold different
-// reads: the simulated single-read files dealt out three ways (runs at once
-// stay short under the sanitizers). Input kAll is all the bundled example
-// reads: a run that is stopped part way needs the longest. The local run of
-// an input is made once, when a test first needs it, before the
-// client-mode runs start.
+// Runs that share one server. Inputs 0 to 2 are small (runs at once stay
+// short under the sanitizers): the simulated reads as one multi-read fast5
+// file, and the same reads' raw files dealt out between inputs 1 and 2, so
+// that those two hold different reads. Input kAll is all the bundled
+// example reads: a run that is stopped part way needs the longest. The
+// local run of an input is made once, when a test first needs it, before
+// the client-mode runs start.
 class SharedServerRunTest : public ::testing::Test {
 protected:
     static constexpr std::size_t kShared = 3;
@@ -76,16 +77,24 @@ protected:
 
     static void SetUpTestSuite() {
         suite_ = std::make_unique<Suite>();
+        const bfs::path simulated = bfs::path(QUARRO_TEST_DATA_DIR) / "simulated";
         std::vector<bfs::path> files;
-        for (bfs::directory_iterator it(bfs::path(QUARRO_TEST_DATA_DIR) / "simulated" / "single"), end;
-             it != end; ++it) {
+        for (bfs::directory_iterator it(simulated / "multi"), end; it != end; ++it) {
+            files.push_back(it->path());
+        }
+        for (std::size_t k = 0; k < kShared; ++k) {
+            bfs::create_directories(Input(k));
+        }
+        for (const auto& file : files) {
+            bfs::copy_file(file, Input(0) / file.filename());
+        }
+        files.clear();
+        for (bfs::directory_iterator it(simulated / "brf"), end; it != end; ++it) {
             files.push_back(it->path());
         }
         std::sort(files.begin(), files.end());
         for (std::size_t i = 0; i < files.size(); ++i) {
-            const bfs::path input = Input(i % kShared);
-            bfs::create_directories(input);
-            bfs::copy_file(files[i], input / files[i].filename());
+            bfs::copy_file(files[i], Input(1 + i % 2) / files[i].filename());
         }
     }
     static void TearDownTestSuite() { suite_.reset(); }
