@@ -75,17 +75,24 @@ BasecallClient::BasecallClient(const std::string& address, std::uint32_t reply_t
     const std::string registration =
         barcode_kits_.empty() ? IpcTools::MakeRegistrationText(config_name_, barcode_kits_)
                               : IpcTools::MakeRegistrationText(config_name_, barcode_kits_, trim_barcodes_);
+    Register(registration, "constructor", true);
+}
+
+void BasecallClient::Register(const std::string& registration, const std::string& operation,
+                              bool stop_on_invalid) {
     Message request = IpcTools::MakeConnectRequest(registration);
     Message reply;
     if (!client_.Request(request, reply)) {
         StopWorker();
-        ThrowTimeout("constructor");
+        ThrowTimeout(operation);
     }
     const bool simple = reply.Type() == MessageType::Simple;
     const std::string word = reply.Command();
     if (!simple || (word != Words::kConnected && word != Words::kConnectionRefusedConfig &&
                     word != Words::kConnectionRefusedBarcodeKit)) {
-        StopWorker();
+        if (stop_on_invalid) {
+            StopWorker();
+        }
         throw std::runtime_error("Could not register on server (invalid response).");
     }
     if (word == Words::kConnectionRefusedConfig) {
@@ -117,6 +124,78 @@ BasecallClient::~BasecallClient() {
         }
     } catch (const std::exception&) {
         QLOG_WARNING << "Could not disconnect from basecall server with ID " << id;
+    }
+}
+
+void BasecallClient::Disconnect() {
+    StopWorker();
+    Message request(client_id_, Words::kDisconnect);
+    Message reply;
+    const bool answered = client_.Request(request, reply);
+    client_id_ = -1;
+    if (!answered || !IsSimple(reply, Words::kDisconnected)) {
+        throw std::runtime_error("Could not disconnect from basecall server.");
+    }
+}
+
+void BasecallClient::Terminate() {
+    StopWorker();
+    const std::int32_t id = client_id_;
+    Message request(id, Words::kDisconnect);
+    Message reply;
+    const bool answered = client_.Request(request, reply);
+    if (!answered || reply.Type() != MessageType::Simple ||
+        (reply.Command() != Words::kDisconnected && reply.Command() != Words::kClientNotRecognised)) {
+        client_id_ = -1;
+        throw std::runtime_error("Could not disconnect from basecall server (invalid response).");
+    }
+    if (reply.Command() == Words::kClientNotRecognised) {
+        client_id_ = -1;
+        throw std::runtime_error("Could not disconnect from basecall server (client not recognised).");
+    }
+    Message terminate(id, Words::kTerminate);
+    Message answer;
+    if (!client_.Request(terminate, answer)) {
+        ThrowTimeout("Terminate() method");
+    }
+    if (!IsSimple(answer, Words::kShuttingDown)) {
+        throw std::runtime_error("Bad reply from basecall server when trying to send terminate command.");
+    }
+    client_id_ = -1;
+}
+
+void BasecallClient::Reconnect() {
+    if (client_id_ != -1) {
+        return;
+    }
+    // Without an id the worker has stopped or is ending on its failure; it
+    // must be gone before the request client is touched here.
+    if (worker_ && worker_->joinable()) {
+        worker_->join();
+    }
+    worker_.reset();
+    client_.ResetSocket();
+    LoadConfig(config_name_);
+    Register(IpcTools::MakeRegistrationText(config_name_, barcode_kits_), "Reconnect", false);
+    if (error_) {
+        // The reads of the failed worker are given up: the server that had
+        // them is gone or has forgotten this client.
+        {
+            std::lock_guard<std::mutex> lock(error_mutex_);
+            error_text_.clear();
+        }
+        error_ = false;
+        {
+            std::lock_guard<std::mutex> lock(caller_mutex_);
+            completed_normal_.clear();
+            completed_high_.clear();
+            pending_.clear();
+            in_flight_.clear();
+        }
+        Finish();
+    }
+    if (finished_) {
+        StartWorker(min_events);
     }
 }
 
@@ -378,14 +457,18 @@ void BasecallClient::WorkerThread() {
         }
         while (!stop_) {
             const bool pushed = pushIntoServer();
+            // A read refused with "not_ready" went nowhere either.
+            const bool sent = pushed && !pass_refused_;
             bool busy = false;
             {
                 std::lock_guard<std::mutex> lock(caller_mutex_);
                 busy = !in_flight_.empty();
             }
-            if (busy) {
-                pullFromServer();
-            } else if (!pushed) {
+            // Asking again at once while the server has nothing to hand back
+            // only burns CPU that a server on the same machine would call
+            // reads with; with many clients it adds up.
+            const bool fetched = busy && pullFromServer();
+            if (!sent && !fetched) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
@@ -410,6 +493,7 @@ void BasecallClient::dropPending(std::uint64_t tag) {
 }
 
 bool BasecallClient::pushIntoServer() {
+    pass_refused_ = false;
     PendingRead* entry = nullptr;
     {
         std::lock_guard<std::mutex> lock(caller_mutex_);
@@ -436,6 +520,7 @@ bool BasecallClient::pushIntoServer() {
         }
         if (IsSimple(reply, Words::kNotReady)) {
             if (i == 0) {
+                pass_refused_ = true;
                 return true;
             }
             dropPending(tag);
@@ -450,14 +535,14 @@ bool BasecallClient::pushIntoServer() {
     return true;
 }
 
-void BasecallClient::pullFromServer() {
+bool BasecallClient::pullFromServer() {
     Message request = IpcTools::MakeCallRequest(client_id_, {!events_off_, posteriors_wanted_});
     Message reply;
     if (!client_.Request(request, reply)) {
         ThrowTimeout("pullFromServer() method");
     }
     if (IsSimple(reply, Words::kNoneAvailable)) {
-        return;
+        return false;
     }
     if (IsSimple(reply, Words::kNonePending)) {
         // The server holds none of the reads this client still waits for:
@@ -474,7 +559,7 @@ void BasecallClient::pullFromServer() {
             }
         }
         if (waiting == 0) {
-            return;
+            return false;
         }
         QLOG_WARNING << "One or more reads has been lost on the server.";
         throw std::runtime_error("The basecall server lost " + std::to_string(waiting) +
@@ -607,6 +692,7 @@ void BasecallClient::pullFromServer() {
     done->u_substitution = u_substitution;
     done->reverse_sequence = reverse_sequence;
     (done->GetPriority() != 0 ? completed_high_ : completed_normal_).push_back(std::move(done));
+    return true;
 }
 
 }  // namespace BasecallService

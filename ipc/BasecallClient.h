@@ -44,6 +44,16 @@ public:
     bool IsBusy() override;
     void Finish() override;
 
+    // Not used by the programs, which end a run on a failed client. Each
+    // stops the worker first. Disconnect leaves the server; Terminate
+    // leaves it and asks it to shut down.
+    void Disconnect();
+    void Terminate();
+    // After a time-out or a worker failure (no client id): a fresh socket,
+    // the configuration checked (and loaded) again and a new registration;
+    // the reads of a failed worker are dropped and a new worker starts.
+    void Reconnect();
+
     bool IsConnected() const { return client_id_ != -1; }
     std::int32_t ClientId() const { return client_id_; }
     const IpcTools::ConfigRecord& Config() const { return config_; }
@@ -56,11 +66,15 @@ private:
     void StopWorker();
     void RethrowWorkerError();
     [[noreturn]] void ThrowTimeout(const std::string& operation);
+    // Sends "connect" and checks the reply; a refusal stops the worker, and
+    // so does an invalid reply when `stop_on_invalid`.
+    void Register(const std::string& registration, const std::string& operation, bool stop_on_invalid);
     void ReturnReadUncalled(AsyncCaller::ReadHolder& read);
 
     void WorkerThread();
     bool pushIntoServer();
-    void pullFromServer();
+    // True when a call came back.
+    bool pullFromServer();
     // Drops a read whose pass failed, from the pending list and the table.
     void dropPending(std::uint64_t tag);
 
@@ -89,6 +103,8 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> running_{false};
     std::atomic<bool> error_{false};
+    // The last pass met "not_ready" (the worker thread's own).
+    bool pass_refused_ = false;
     std::mutex caller_mutex_;
     std::string error_text_;
     std::mutex error_mutex_;

@@ -105,10 +105,12 @@ std::string Describe(int status) {
 }  // namespace
 
 std::optional<std::string> CheckFileInChildProcess(const std::string& file_name, unsigned timeout_seconds) {
-#if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer's allocator (as in GCC 12) takes no locks around a
-    // fork: a child forked while another thread allocates waits forever for
-    // that thread's lock. Builds with it read the file in process instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The allocators of AddressSanitizer and ThreadSanitizer (as in GCC 12)
+    // take no locks around a fork: a child forked while another thread
+    // allocates waits forever for that thread's lock (seen under
+    // ThreadSanitizer with basecall clients busy). Builds with either read
+    // the file in process instead.
     (void)file_name;
     (void)timeout_seconds;
     return std::nullopt;

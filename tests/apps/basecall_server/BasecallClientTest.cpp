@@ -5,22 +5,23 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <sstream>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "apps/basecall_server/ServerProcess.h"
-#include "apps/basecall_server/ServerTestData.h"
+#include "apps/basecall_server/ClientRunSupport.h"
 #include "ipc/CalledRead1dMessageData.h"
+#include "ipc/MessageData.h"
+#include "ipc/RawRead1dMessageData.h"
 #include "ipc/ClientBase.h"
 #include "ipc/Message.h"
 #include "ipc/ServicePayloads.h"
@@ -71,27 +72,7 @@ AsyncCaller::ReadList WaitForCompleted(BasecallClient& client, std::size_t count
     return out;
 }
 
-struct RealServer {
-    RealServer() : process(data.ServerArgs()) {
-        const auto announced = process.WaitForPort();
-        if (!announced) {
-            ADD_FAILURE() << "no port announced\n" << process.Stdout() << process.Stderr();
-            return;
-        }
-        port = *announced;
-    }
-    int Terminate() {
-        IpcTools::ClientBase admin(port, 10000);
-        Message request(0, "terminate");
-        Message reply;
-        EXPECT_TRUE(admin.Request(request, reply));
-        const auto code = process.Wait(60s);
-        return code ? *code : -2000;
-    }
-    server_test::ServerTestData data;
-    server_test::ServerProcess process;
-    std::string port;
-};
+using server_test::RealServer;
 
 TEST(BasecallClientTest, PassesReadsInBlocksToTheRealServerAndFetchesTheirCalls) {
     RealServer server;
@@ -299,118 +280,228 @@ TEST(BasecallClientTest, FurtherBlocksThatDoNotFitBlockZeroAreErrors) {
     }
 }
 
-}  // namespace
-
-#ifdef QUARRO_BASECALLER_EXE
-namespace {
-
-namespace bfs = boost::filesystem;
-
-// Every fastq record (four lines) and every summary row of a save path,
-// each sorted, so that runs that finished reads in another order compare.
-struct RunOutput {
-    std::vector<std::string> records;
-    std::vector<std::string> rows;
-};
-
-std::vector<std::string> Lines(const bfs::path& path) {
-    std::vector<std::string> lines;
-    std::istringstream in(basecaller_test::ReadFile(path));
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
+// The whole call of a read in one block: three events, "AC".
+Message WholeCall(std::uint64_t tag) {
+    Message block(3, 0, 1, "called_1d_read", "r", tag, 0, 3, 3, 0, 2, 2, true, true, false, false, "", "",
+                  {});
+    const IpcTools::CalledRead1dMessageData view(block);
+    view.WriteSequence("AC");
+    view.WriteQualities("##");
+    return block;
 }
 
-RunOutput OutputOf(const bfs::path& save) {
-    RunOutput out;
-    for (bfs::recursive_directory_iterator it(save), end; it != end; ++it) {
-        if (it->path().extension() == ".fastq") {
-            const auto lines = Lines(it->path());
-            for (std::size_t i = 0; i + 3 < lines.size(); i += 4) {
-                out.records.push_back(lines[i] + "\n" + lines[i + 1] + "\n" + lines[i + 2] + "\n" +
-                                      lines[i + 3]);
-            }
+// The (tag, block index) of every "pass_read_1d" a scripted server got.
+std::vector<std::pair<std::uint64_t, std::uint16_t>> PassedBlocks(const ScriptedServer& server) {
+    std::vector<std::pair<std::uint64_t, std::uint16_t>> passed;
+    for (const auto& frame : server.Requests()) {
+        Message parsed = Parse(frame);
+        if (parsed.Command() == "pass_read_1d") {
+            const IpcTools::RawRead1dMessageData view(parsed);
+            passed.emplace_back(view.ReadTag(), view.BlockIndex());
         }
     }
-    out.rows = Lines(save / "sequencing_summary.txt");
-    std::sort(out.records.begin(), out.records.end());
-    if (!out.rows.empty()) {
-        std::sort(out.rows.begin() + 1, out.rows.end());
-    }
-    return out;
+    return passed;
 }
 
-// Names the first line that differs rather than printing every line. With
-// `loose_column`, that tab-separated column may differ in its last digits:
-// the mean quality is summed in floats from the network's output, which
-// depends by a rounding step on how the runner batched the chunks.
-void ExpectSameLines(const std::vector<std::string>& actual, const std::vector<std::string>& expected,
-                     int loose_column = -1) {
-    EXPECT_EQ(actual.size(), expected.size());
-    for (std::size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
-        if (actual[i] == expected[i]) {
-            continue;
+TEST(BasecallClientTest, BusyLoadIsAskedAgainEveryHalfSecondThenTheBareNameRegisters) {
+    // Result 2 twice, then 0; the configuration is listed on the next look.
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> seen;
+    int loads = 0;
+    IpcTools::ConfigRecord record;
+    record.name = "m";
+    record.model_type = "flipflop";
+    record.stride = 5;
+    ScriptedServer server({}, [&](const quarro_test::ipc::Frame& request) {
+        Message parsed = Parse(request);
+        const std::string word = parsed.Command();
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.emplace_back(word, std::chrono::steady_clock::now());
+        Message reply;
+        if (word == "get_configs") {
+            reply = IpcTools::MakeConfigsReply(loads < 3 ? std::vector<IpcTools::ConfigRecord>{}
+                                                         : std::vector<IpcTools::ConfigRecord>{record});
+        } else if (word == "load_config") {
+            reply = IpcTools::MakeLoadConfigReply(++loads < 3 ? 2 : 0);
+        } else if (word == "connect") {
+            reply = Message(3, "connected");
+        } else {
+            reply = Message(3, "disconnected");
         }
-        auto a = basecaller_test::SplitTabs(actual[i]);
-        auto e = basecaller_test::SplitTabs(expected[i]);
-        bool close =
-            loose_column >= 0 && a.size() == e.size() && static_cast<std::size_t>(loose_column) < a.size();
-        if (close) {
-            close = std::abs(std::stod(a[loose_column]) - std::stod(e[loose_column])) < 1e-4;
-            a[loose_column] = e[loose_column];
-            close = close && a == e;
-        }
-        if (!close) {
-            ADD_FAILURE() << "line " << i << " differs:\n" << actual[i] << "\n" << expected[i];
-            return;
-        }
+        return ScriptedServer::Reply(BytesOf(reply));
+    });
+    {
+        BasecallClient client(server.Address(), 2000, 50, 20, false, false, "m", "", false);
+        EXPECT_EQ(client.ClientId(), 3);
+        EXPECT_EQ(client.model_stride, 5u);
     }
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::string> words;
+    for (const auto& [word, when] : seen) {
+        words.push_back(word);
+    }
+    EXPECT_EQ(words, (std::vector<std::string>{"get_configs", "get_configs", "load_config", "load_config",
+                                               "load_config", "get_configs", "connect", "disconnect"}));
+    ASSERT_EQ(seen.size(), 8u);
+    for (const std::size_t i : {3, 4}) {
+        EXPECT_GE(seen[i].second - seen[i - 1].second, 490ms) << "load request " << i;
+    }
+    // No kits: the bare name and its NUL, nothing more.
+    const Message connect = Parse(server.Requests()[6]);
+    const IpcTools::GeneralMessageData payload(connect);
+    ASSERT_EQ(payload.DataSize(), 2u);
+    EXPECT_EQ(payload.Data()[0], 'm');
+    EXPECT_EQ(payload.Data()[1], 0);
 }
 
-int RunBasecaller(const std::vector<std::string>& args, const bfs::path& log) {
-    std::string command = QUARRO_BASECALLER_EXE;
-    for (const auto& arg : args) {
-        command += " '" + arg + "'";
+TEST(BasecallClientTest, NotReadyForBlockZeroResendsTheReadFromItsFirstBlock) {
+    // Blocks of 50 events at stride 5: a 400-sample read goes in two.
+    std::atomic<int> refusals{0};
+    std::atomic<int> accepted{0};
+    ScriptedServer server(Registered(5), [&](const quarro_test::ipc::Frame& request) {
+        Message parsed = Parse(request);
+        const std::string word = parsed.Command();
+        Message reply;
+        if (word == "pass_read_1d") {
+            const bool first = IpcTools::RawRead1dMessageData(parsed).BlockIndex() == 0;
+            const bool refuse = first && refusals < 2;
+            refusals += refuse ? 1 : 0;
+            accepted += refuse ? 0 : 1;
+            reply = Message(3, refuse ? "not_ready" : "read_accepted");
+        } else if (word == "get_called_read") {
+            reply = accepted == 2 ? WholeCall(7) : Message(3, "none available");
+        } else {
+            reply = Message(3, "disconnected");
+        }
+        return ScriptedServer::Reply(BytesOf(reply));
+    });
+    {
+        BasecallClient client(server.Address(), 2000, 50, 20, false, false, "m", "", false);
+        auto shortRead = Read("short", 6, 20 * 5 - 1);
+        auto read = Read("r", 7, 400);
+        ASSERT_TRUE(client.AddRead(*shortRead));
+        ASSERT_TRUE(client.AddRead(*read));
+        AsyncCaller::ReadList done = WaitForCompleted(client, 2);
+        ASSERT_EQ(done.size(), 2u);
+        EXPECT_EQ(done.front()->GetReadTag(), 6u);
+        EXPECT_EQ(done.back()->GetReadTag(), 7u);
+        EXPECT_EQ(dynamic_cast<AsyncCaller::ReadHolder1D&>(*done.back()).sequence, "AC");
+        client.Finish();
+        client.GetCompletedReads(done, 0);
+        EXPECT_EQ(done.size(), 2u);  // one call, handed out once
     }
-    command += " > '" + log.string() + "' 2>&1";
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    // The short read is never sent; the refused read goes again from block 0.
+    using Passed = std::vector<std::pair<std::uint64_t, std::uint16_t>>;
+    EXPECT_EQ(PassedBlocks(server), (Passed{{7, 0}, {7, 0}, {7, 0}, {7, 1}}));
 }
 
-TEST(BasecallClientTest, ClientModeRunWritesTheSameOutputAsALocalRun) {
+TEST(BasecallClientTest, TakesTwentyOneReadsWhileNonePassesAndRefusesTheNext) {
+    std::atomic<bool> ready{false};
+    ScriptedServer server(Registered(5), [&](const quarro_test::ipc::Frame& request) {
+        Message parsed = Parse(request);
+        const std::string word = parsed.Command();
+        Message reply;
+        if (word == "pass_read_1d") {
+            reply = Message(3, ready ? "read_accepted" : "not_ready");
+        } else if (word == "get_called_read") {
+            reply = Message(3, "none available");
+        } else {
+            reply = Message(3, "disconnected");
+        }
+        return ScriptedServer::Reply(BytesOf(reply));
+    });
+    BasecallClient client(server.Address(), 2000, 50, 20, false, false, "m", "", false);
+    std::vector<std::unique_ptr<AsyncCaller::ReadHolder1D>> reads;
+    for (std::uint64_t tag = 1; tag <= 22; ++tag) {
+        reads.push_back(Read("r" + std::to_string(tag), tag, 400));
+    }
+    for (std::size_t i = 0; i < 21; ++i) {
+        EXPECT_TRUE(client.AddRead(*reads[i])) << "read " << i + 1;
+    }
+    EXPECT_FALSE(client.AddRead(*reads[21]));
+    EXPECT_EQ(reads[21]->raw.size(), 400u);  // refused, left as it was
+    // Once the server takes reads, the pending list drains and the refused
+    // read is taken on a later offer.
+    ready = true;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    bool taken = false;
+    while (!taken && std::chrono::steady_clock::now() < deadline) {
+        taken = client.AddRead(*reads[21]);
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(taken);
+}
+
+TEST(BasecallClientTest, DisconnectLeavesAndTerminateStopsTheRealServer) {
     RealServer server;
     ASSERT_FALSE(server.port.empty());
-    const bfs::path root = server.data.Root();
-    const std::string reads = std::string(QUARRO_SOURCE_DIR) + "/examples/reads";
-    const std::vector<std::string> common{
-        "-i", reads, "-c", server.data.Config("m"), "--data_path", server.data.DataPath().string()};
-    auto local = common;
-    // The server calls with one runner thread; so does the local run.
-    local.insert(local.end(), {"-s", (root / "local").string(), "--cpu_threads_per_caller", "1"});
-    auto remote = common;
-    remote.insert(remote.end(),
-                  {"-s", (root / "remote").string(), "--port", server.port, "--num_callers", "2"});
+    BasecallClient leaving(server.port, 2000, 50, 20, false, false, "m", "", false);
+    BasecallClient last(server.port, 2000, 50, 20, false, false, "m", "", false);
+    leaving.Disconnect();
+    EXPECT_FALSE(leaving.IsConnected());
+    EXPECT_FALSE(leaving.AddRead(*Read("r", 1, 4000)));
+    last.Terminate();
+    EXPECT_FALSE(last.IsConnected());
+    const auto code = server.process.Wait(60s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+}
 
-    ASSERT_EQ(RunBasecaller(local, root / "local.log"), 0) << basecaller_test::ReadFile(root / "local.log");
-    ASSERT_EQ(RunBasecaller(remote, root / "remote.log"), 0)
-        << basecaller_test::ReadFile(root / "remote.log");
-    const std::string record = basecaller_test::ReadFile(root / "remote.log");
-    EXPECT_NE(record.find("service address:    tcp://localhost:" + server.port + "\n"), std::string::npos);
-    EXPECT_EQ(record.find("model file:"), std::string::npos);
-    EXPECT_EQ(record.find("chunks per runner:"), std::string::npos);
-    EXPECT_NE(record.find("Basecalling completed successfully."), std::string::npos);
+TEST(BasecallClientTest, ReconnectAfterATimeOutRegistersAgainAndCallsNewReads) {
+    // The first pass is never answered; after the reconnection (the
+    // configuration looked up again, "connect" without a trimming field)
+    // the server takes reads and calls them.
+    std::vector<ScriptedServer::Step> script = Registered(5);
+    script.push_back(ScriptedServer::Hold());
+    IpcTools::ConfigRecord record;
+    record.name = "m";
+    record.model_type = "flipflop";
+    record.stride = 5;
+    Message configs = IpcTools::MakeConfigsReply({record});
+    Message connected(4, "connected");
+    script.push_back(ScriptedServer::Reply(BytesOf(configs)));
+    script.push_back(ScriptedServer::Reply(BytesOf(connected)));
+    ScriptedServer server(script, [](const quarro_test::ipc::Frame& request) {
+        Message parsed = Parse(request);
+        const std::string word = parsed.Command();
+        Message reply;
+        if (word == "pass_read_1d") {
+            reply = Message(4, "read_accepted");
+        } else if (word == "get_called_read") {
+            reply = WholeCall(8);
+        } else {
+            reply = Message(4, "disconnected");
+        }
+        return ScriptedServer::Reply(BytesOf(reply));
+    });
+    BasecallClient client(server.Address(), 250, 50, 20, false, false, "m", "K1", true);
+    ASSERT_EQ(client.ClientId(), 3);
+    auto lost = Read("lost", 7, 400);
+    ASSERT_TRUE(client.AddRead(*lost));
+    EXPECT_EQ(ErrorOf([&] { WaitForCompleted(client, 1); }),
+              "Exception thrown in Caller worker thread: Server timed out in pushIntoServer() method.");
+    EXPECT_FALSE(client.IsConnected());
+    server.Release();
 
-    const RunOutput expected = OutputOf(root / "local");
-    const RunOutput actual = OutputOf(root / "remote");
-    ASSERT_FALSE(expected.records.empty());
-    ExpectSameLines(actual.records, expected.records);
-    const auto header = basecaller_test::SplitTabs(expected.rows.front());
-    const auto qscore = std::find(header.begin(), header.end(), "mean_qscore_template");
-    ASSERT_NE(qscore, header.end());
-    ExpectSameLines(actual.rows, expected.rows, static_cast<int>(qscore - header.begin()));
-    EXPECT_EQ(server.Terminate(), 0);
+    client.Reconnect();
+    EXPECT_EQ(client.ClientId(), 4);
+    EXPECT_FALSE(client.IsBusy());  // the lost read was given up
+    auto next = Read("next", 8, 400);
+    ASSERT_TRUE(client.AddRead(*next));
+    AsyncCaller::ReadList done = WaitForCompleted(client, 1);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done.front()->GetReadTag(), 8u);
+    client.Finish();
+
+    const auto requests = server.Requests();
+    std::vector<std::string> connects;
+    for (const auto& frame : requests) {
+        Message parsed = Parse(frame);
+        if (parsed.Command() == "connect") {
+            connects.push_back(IpcTools::ReadPayloadText(parsed));
+        }
+    }
+    EXPECT_EQ(connects, (std::vector<std::string>{"m:K1:true", "m:K1"}));
 }
 
 }  // namespace
-#endif

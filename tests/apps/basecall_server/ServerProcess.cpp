@@ -19,7 +19,13 @@ const std::string kExe = QUARRO_BASECALL_SERVER_EXE;
 
 }  // namespace
 
-ServerProcess::ServerProcess(const std::vector<std::string>& args) {
+ServerProcess::ServerProcess(const std::vector<std::string>& args) { Start(kExe, args); }
+
+ServerProcess::ServerProcess(const std::string& program, const std::vector<std::string>& args) {
+    Start(program, args);
+}
+
+void ServerProcess::Start(const std::string& program, const std::vector<std::string>& args) {
     int out[2];
     int err[2];
     if (pipe(out) != 0 || pipe(err) != 0) {
@@ -32,19 +38,19 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args) {
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, err[0]);
-    std::vector<char*> argv{const_cast<char*>(kExe.c_str())};
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& arg : args) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
-    const int spawned = posix_spawn(&pid_, kExe.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
     if (spawned != 0) {
         close(out[0]);
         close(err[0]);
-        throw std::runtime_error("could not start " + kExe);
+        throw std::runtime_error("could not start " + program);
     }
     out_reader_ = std::thread([this, fd = out[0]] { Collect(fd, stdout_); });
     err_reader_ = std::thread([this, fd = err[0]] { Collect(fd, stderr_); });

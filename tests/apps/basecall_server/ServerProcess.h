@@ -1,7 +1,8 @@
 #pragma once
-// The real quarro_basecall_server as a child process: its standard output
-// and error are collected as it runs, so a test can wait for a line (the
-// port it announces), talk to it, signal it and collect its exit code.
+// The real quarro_basecall_server (or another program of the suite) as a
+// child process: its standard output and error are collected as it runs,
+// so a test can wait for a line (the port it announces), talk to it,
+// signal it and collect its exit code.
 
 #include <sys/types.h>
 
@@ -19,6 +20,8 @@ class ServerProcess {
 public:
     // Starts the program with these arguments (the program name is added).
     explicit ServerProcess(const std::vector<std::string>& args);
+    // Starts `program` (a path) instead of the server.
+    ServerProcess(const std::string& program, const std::vector<std::string>& args);
     // Kills a child that is still running.
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
@@ -39,6 +42,8 @@ public:
 
 private:
     void Collect(int fd, std::string& into);
+
+    void Start(const std::string& program, const std::vector<std::string>& args);
 
     pid_t pid_ = -1;
     std::optional<int> exit_code_;

@@ -501,9 +501,9 @@ TEST(BasecallerEndToEndTest, BadInputsAmongGoodReadsCostOnlyThemselves) {
     fs::create_symlink(in / "loop.fast5", in / "loop.fast5");
     const fs::path fixtures = fs::path(QUARRO_TEST_DATA_DIR) / "data_api" / "fast5";
     fs::copy_file(fixtures / "huge_declared_signal.fast5", in / "huge.fast5");
-    // AddressSanitizer builds read input in process (no child check), where
-    // this file would crash them.
-#if !defined(__SANITIZE_ADDRESS__)
+    // Sanitizer builds read input in process (no child check), where this
+    // file would crash them.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     fs::copy_file(fixtures / "crashes_hdf5.fast5", in / "crash.fast5");
     constexpr const char* kUnreadable = "7 input files and 1 read could not be read";
 #else
@@ -533,7 +533,7 @@ TEST(BasecallerEndToEndTest, BadInputsAmongGoodReadsCostOnlyThemselves) {
     for (const std::string& named : {
              std::string("broken.cfg"), std::string("garbage.fast5"), std::string("loop.fast5"),
                  std::string("Too many levels of symbolic links"),
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
                  std::string("crash.fast5"), std::string("child process"),
 #endif
                  std::string("huge-declared-signal"), std::string("4294967295 samples cannot be read"),

@@ -1,0 +1,157 @@
+#include "apps/basecall_server/ClientRunSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+
+#include "ipc/ClientBase.h"
+#include "ipc/Message.h"
+#include "ipc/ServicePayloads.h"
+
+namespace server_test {
+
+namespace {
+
+std::vector<std::string> Lines(const boost::filesystem::path& path) {
+    std::vector<std::string> lines;
+    std::istringstream in(basecaller_test::ReadFile(path));
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Two fastq records (four lines each, joined by newlines): the same header,
+// sequence and separator, and qualities that differ by at most one step.
+bool SameRecord(const std::string& actual, const std::string& expected) {
+    const std::size_t a = actual.rfind('\n');
+    const std::size_t e = expected.rfind('\n');
+    if (a == std::string::npos || e == std::string::npos || actual.compare(0, a, expected, 0, e) != 0 ||
+        actual.size() - a != expected.size() - e) {
+        return false;
+    }
+    for (std::size_t i = a + 1; i < actual.size(); ++i) {
+        if (std::abs(actual[i] - expected[e + (i - a)]) > 1) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void ExpectSameLines(const std::vector<std::string>& actual, const std::vector<std::string>& expected,
+                     int loose_column = -1) {
+    EXPECT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
+        if (actual[i] == expected[i]) {
+            continue;
+        }
+        auto a = basecaller_test::SplitTabs(actual[i]);
+        auto e = basecaller_test::SplitTabs(expected[i]);
+        bool close =
+            loose_column >= 0 && a.size() == e.size() && static_cast<std::size_t>(loose_column) < a.size();
+        if (close) {
+            close = std::abs(std::stod(a[loose_column]) - std::stod(e[loose_column])) < 1e-4;
+            a[loose_column] = e[loose_column];
+            close = close && a == e;
+        }
+        if (!close) {
+            ADD_FAILURE() << "line " << i << " differs:\n" << actual[i] << "\n" << expected[i];
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+RealServer::RealServer() : process(data.ServerArgs()) {
+    const auto announced = process.WaitForPort();
+    if (!announced) {
+        ADD_FAILURE() << "no port announced\n" << process.Stdout() << process.Stderr();
+        return;
+    }
+    port = *announced;
+}
+
+int RealServer::Terminate() {
+    IpcTools::ClientBase admin(port, 10000);
+    IpcTools::Message request(0, "terminate");
+    IpcTools::Message reply;
+    EXPECT_TRUE(admin.Request(request, reply));
+    const auto code = process.Wait(std::chrono::seconds(60));
+    return code ? *code : -2000;
+}
+
+std::uint64_t RealServer::ReadsReceived() {
+    if (!admin_) {
+        admin_ = std::make_unique<IpcTools::ClientBase>(port, 2000);
+    }
+    IpcTools::Message request(0, "get_statistics");
+    IpcTools::Message reply;
+    if (!admin_->Request(request, reply)) {
+        admin_->ResetSocket();
+        return 0;
+    }
+    try {
+        return IpcTools::ReadStatistics(reply).reads_received;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+RunOutput OutputOf(const boost::filesystem::path& save) {
+    namespace bfs = boost::filesystem;
+    RunOutput out;
+    for (bfs::recursive_directory_iterator it(save), end; it != end; ++it) {
+        if (it->path().extension() == ".fastq") {
+            const auto lines = Lines(it->path());
+            for (std::size_t i = 0; i + 3 < lines.size(); i += 4) {
+                out.records.push_back(lines[i] + "\n" + lines[i + 1] + "\n" + lines[i + 2] + "\n" +
+                                      lines[i + 3]);
+            }
+        }
+    }
+    out.rows = Lines(save / "sequencing_summary.txt");
+    std::sort(out.records.begin(), out.records.end());
+    if (!out.rows.empty()) {
+        std::sort(out.rows.begin() + 1, out.rows.end());
+    }
+    return out;
+}
+
+void ExpectSameOutput(const RunOutput& actual, const RunOutput& expected) {
+    ASSERT_FALSE(expected.records.empty());
+    ASSERT_FALSE(expected.rows.empty());
+    EXPECT_EQ(actual.records.size(), expected.records.size());
+    for (std::size_t i = 0; i < std::min(actual.records.size(), expected.records.size()); ++i) {
+        if (!SameRecord(actual.records[i], expected.records[i])) {
+            ADD_FAILURE() << "record " << i << " differs:\n"
+                          << actual.records[i] << "\n"
+                          << expected.records[i];
+            break;
+        }
+    }
+    const auto header = basecaller_test::SplitTabs(expected.rows.front());
+    const auto qscore = std::find(header.begin(), header.end(), "mean_qscore_template");
+    ASSERT_NE(qscore, header.end());
+    ExpectSameLines(actual.rows, expected.rows, static_cast<int>(qscore - header.begin()));
+}
+
+#ifdef QUARRO_BASECALLER_EXE
+int RunBasecaller(const std::vector<std::string>& args, const boost::filesystem::path& log) {
+    std::string command = QUARRO_BASECALLER_EXE;
+    for (const auto& arg : args) {
+        command += " " + basecaller_test::Quote(arg);
+    }
+    command += " > " + basecaller_test::Quote(log.string()) + " 2>&1";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+#endif
+
+}  // namespace server_test
