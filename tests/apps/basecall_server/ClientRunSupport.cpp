@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <sstream>
 
@@ -27,41 +26,13 @@ std::vector<std::string> Lines(const boost::filesystem::path& path) {
     return lines;
 }
 
-// Two fastq records (four lines each, joined by newlines): the same header,
-// sequence and separator, and qualities that differ by at most one step.
-bool SameRecord(const std::string& actual, const std::string& expected) {
-    const std::size_t a = actual.rfind('\n');
-    const std::size_t e = expected.rfind('\n');
-    if (a == std::string::npos || e == std::string::npos || actual.compare(0, a, expected, 0, e) != 0 ||
-        actual.size() - a != expected.size() - e) {
-        return false;
-    }
-    for (std::size_t i = a + 1; i < actual.size(); ++i) {
-        if (std::abs(actual[i] - expected[e + (i - a)]) > 1) {
-            return false;
-        }
-    }
-    return true;
-}
-
+// Line by line, naming the first line that differs.
 void ExpectSameLines(const std::vector<std::string>& actual, const std::vector<std::string>& expected,
-                     int loose_column = -1) {
-    EXPECT_EQ(actual.size(), expected.size());
+                     const char* what) {
+    EXPECT_EQ(actual.size(), expected.size()) << what;
     for (std::size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
-        if (actual[i] == expected[i]) {
-            continue;
-        }
-        auto a = basecaller_test::SplitTabs(actual[i]);
-        auto e = basecaller_test::SplitTabs(expected[i]);
-        bool close =
-            loose_column >= 0 && a.size() == e.size() && static_cast<std::size_t>(loose_column) < a.size();
-        if (close) {
-            close = std::abs(std::stod(a[loose_column]) - std::stod(e[loose_column])) < 1e-4;
-            a[loose_column] = e[loose_column];
-            close = close && a == e;
-        }
-        if (!close) {
-            ADD_FAILURE() << "line " << i << " differs:\n" << actual[i] << "\n" << expected[i];
+        if (actual[i] != expected[i]) {
+            ADD_FAILURE() << what << " " << i << " differs:\n" << actual[i] << "\n" << expected[i];
             return;
         }
     }
@@ -127,19 +98,10 @@ RunOutput OutputOf(const boost::filesystem::path& save) {
 void ExpectSameOutput(const RunOutput& actual, const RunOutput& expected) {
     ASSERT_FALSE(expected.records.empty());
     ASSERT_FALSE(expected.rows.empty());
-    EXPECT_EQ(actual.records.size(), expected.records.size());
-    for (std::size_t i = 0; i < std::min(actual.records.size(), expected.records.size()); ++i) {
-        if (!SameRecord(actual.records[i], expected.records[i])) {
-            ADD_FAILURE() << "record " << i << " differs:\n"
-                          << actual.records[i] << "\n"
-                          << expected.records[i];
-            break;
-        }
-    }
-    const auto header = basecaller_test::SplitTabs(expected.rows.front());
-    const auto qscore = std::find(header.begin(), header.end(), "mean_qscore_template");
-    ASSERT_NE(qscore, header.end());
-    ExpectSameLines(actual.rows, expected.rows, static_cast<int>(qscore - header.begin()));
+    // Byte for byte: a chunk's call does not depend on which runner, or
+    // which batch of chunks, it was called in.
+    ExpectSameLines(actual.records, expected.records, "record");
+    ExpectSameLines(actual.rows, expected.rows, "summary row");
 }
 
 #ifdef QUARRO_BASECALLER_EXE
