@@ -49,11 +49,12 @@ std::string RandomTransducerModel(int conv_size, int hidden, int k, unsigned see
     return out.str();
 }
 
-// The bundled paired model of the source tree this file was compiled from,
-// or "" when it is not there.
+// The bundled paired model of the source tree this file was compiled from
+// (found beside the test data, whatever the working folder), or "" when it
+// is not there.
 std::string BundledModelPath() {
-    const auto path =
-        std::filesystem::path(__FILE__).parent_path().parent_path() / "data" / "dna_qro001_1d2.json";
+    const auto path = std::filesystem::path(QUARRO_TEST_DATA_DIR).parent_path().parent_path() / "data" /
+                      "dna_qro001_1d2.json";
     return std::filesystem::exists(path) ? path.string() : std::string();
 }
 
