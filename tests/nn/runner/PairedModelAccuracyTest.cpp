@@ -26,11 +26,12 @@ using skua::data_wrappers::VecView;
 
 const char* const kConfig = "dna_qro001_1d2";
 
-// The bundled paired model reaches a median identity of 0.78 on these reads
-// (0.81 on 200 held-out reads, tools/measure_identity.py; both count the two
-// flank bases that the first and last k-mer add at each end). A fault in the
-// loader's class order, the decoder or the k-mer sequence costs far more.
-constexpr double kMedianIdentityFloor = 0.72;
+// The bundled paired model reaches a median identity of 0.84 on these reads
+// (0.848 on 200 held-out reads, tools/measure_identity.py; both count the two
+// flank bases that the first and last k-mer add at each end), its worst read
+// 0.75. A fault in the loader's class order, the decoder or the k-mer
+// sequence costs far more.
+constexpr double kMedianIdentityFloor = 0.80;
 
 // torch's output for one chunk (tools/train/reference_outputs.py): the
 // normalised samples, the engine's column index of each stored column (the
