@@ -1,7 +1,7 @@
 // bench-links: nn
-// The bundled model (or any raw flip-flop model) through the engine's chunk
-// call, outside any test framework: accuracy on simulated reads with known
-// truth, and speed on a fixed set of chunks.
+// A bundled model (or any raw flip-flop or k-mer transducer model) through
+// the engine's chunk call, outside any test framework: accuracy on simulated
+// reads with known truth, and speed on a fixed set of chunks.
 //
 //   identity_bench identity --model M.json --reads DIR [--threads N] [--per-read OUT.tsv]
 //                           [--calls OUT.fasta]
@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "decode/basecall/SequenceUtils.h"
 #include "decode/md/EventData.h"
 #include "nn/layers/NNCallerCblas.h"
 #include "nn/loader/NNLoader.h"
@@ -139,6 +140,12 @@ struct Caller {
         const auto& results = runner->results;
         std::string bases;
         if (!std::isfinite(results.score)) return bases;
+        if (runner->GetCaller().decodeType == BasecallCore::DecodeType::Transducer) {
+            // k-mer states: the first k-mer in full, then the newest bases of each move
+            const std::vector<std::int8_t> moves(results.moves.begin(), results.moves.end());
+            return BasecallCore::StatesToSequence(VecView<const int>(results.states),
+                                                  VecView<const std::int8_t>(moves), results.k);
+        }
         for (std::size_t i = 0; i < results.moves.size(); ++i) {
             if (results.moves[i] != 0) bases += "ACGT"[results.states[i] & 3];
         }

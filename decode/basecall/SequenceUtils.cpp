@@ -235,4 +235,25 @@ QUARRO_DEFINE_SEQUENCE_UTILS(7)
 
 #undef QUARRO_DEFINE_SEQUENCE_UTILS
 
+std::string StatesToSequence(const VecView<const int>& states, VecView<const std::int8_t> moves, int k) {
+    switch (k) {
+    case 1:
+        return StatesToSequence<1>(states, moves);
+    case 2:
+        return StatesToSequence<2>(states, moves);
+    case 3:
+        return StatesToSequence<3>(states, moves);
+    case 4:
+        return StatesToSequence<4>(states, moves);
+    case 5:
+        return StatesToSequence<5>(states, moves);
+    case 6:
+        return StatesToSequence<6>(states, moves);
+    case 7:
+        return StatesToSequence<7>(states, moves);
+    default:
+        throw std::runtime_error("No sequence for k-mers of length " + std::to_string(k) + ".");
+    }
+}
+
 }  // namespace BasecallCore

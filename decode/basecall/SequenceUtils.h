@@ -49,6 +49,11 @@ template <int K>
 std::string StatesToSequence(const skua::data_wrappers::VecView<const int>& states,
                              skua::data_wrappers::VecView<const std::int8_t> moves);
 
+// StatesToSequence for a k-mer length known only at run time (1 to 7);
+// throws a runtime error for any other.
+std::string StatesToSequence(const skua::data_wrappers::VecView<const int>& states,
+                             skua::data_wrappers::VecView<const std::int8_t> moves, int k);
+
 #define QUARRO_DECLARE_SEQUENCE_UTILS(K)                                                                    \
     extern template void AddBaseWeights<K>(std::vector<float>&,                                             \
                                            const skua::data_wrappers::VecView<const float>&,                \

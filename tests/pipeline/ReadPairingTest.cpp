@@ -1,6 +1,7 @@
 // The prior alignment of a read pair, its cutting into pair chunks, the
 // mismatch table and the stitching of pair chunk calls.
 
+#include <cmath>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -255,6 +256,27 @@ TEST_F(MismatchDataTest, RefusesBadTables) {
         } catch (const std::runtime_error& e) {
             EXPECT_THAT(e.what(), ::testing::HasSubstr(c.message));
         }
+    }
+}
+
+// The bundled table: strand-2 labels counted against strand-1 labels, rows
+// normalised. Each row's most likely label is the strand-1 label itself,
+// and its probabilities sum to 1 (up to the scores' truncation to integers).
+TEST(BundledMismatchData, LoadsAsRowsOfProbabilities) {
+    const std::vector<std::int32_t> scores =
+        AsyncCaller::LoadMismatchData(std::string(QUARRO_SOURCE_DIR) + "/data/dna_qro001_1d2_mismatch.tsv");
+    ASSERT_EQ(scores.size(), 4096u);
+    for (std::size_t i = 0; i < 64; ++i) {
+        double sum = 0.0;
+        for (std::size_t j = 0; j < 64; ++j) {
+            const std::int32_t score = scores[64 * i + j];
+            EXPECT_LE(score, 0);
+            if (j != i) {
+                EXPECT_LT(score, scores[64 * i + i]) << "row " << i << ", label " << j;
+            }
+            sum += std::exp(score / 100.0);
+        }
+        EXPECT_NEAR(sum, 1.0, 0.05) << "row " << i;
     }
 }
 

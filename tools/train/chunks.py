@@ -20,11 +20,36 @@ import poremodel  # noqa: E402
 import squiggle  # noqa: E402
 from flipflop import flipflop_states  # noqa: E402
 from model import median_mad, normalise  # noqa: E402
+from model import output_rows  # noqa: E402
+from transducer import CENTRE, kmer_labels  # noqa: E402
+
+
+def flipflop_labels(full, starts, w0, n):
+    """Flip-flop states of the bases that start inside the window."""
+    inside = (starts >= w0) & (starts < w0 + n)
+    return flipflop_states(full[squiggle.KMER_CENTRE:][:len(starts)][inside])
+
+
+def transducer_labels(full, starts, w0, n):
+    """Centred k-mers of the bases whose signal the window holds: the base
+    under its first sample (its row 0 holds a k-mer, never a stay) and every
+    base that starts inside it. None when the window's rows cannot step
+    through them all (two bases a row at most)."""
+    first = int(np.searchsorted(starts, w0, side="right")) - 1
+    first = max(first, 0)
+    last = int(np.searchsorted(starts, w0 + n, side="left"))
+    count = last - first
+    rows = output_rows(n)
+    if count <= 0 or count > 2 * rows - 1:
+        return None
+    # full holds poremodel's KMER_CENTRE flank bases before base 0; the
+    # transducer's k-mer of base i starts CENTRE bases before it
+    return kmer_labels(full, first + squiggle.KMER_CENTRE - CENTRE, count)
 
 
 class ChunkSource:
     def __init__(self, seed, chunk_len, pore_seed=poremodel.DEFAULT_SEED, noise_scale=1.0,
-                 leader_fraction=0.08, scale_jitter=0.03, stream=0):
+                 leader_fraction=0.08, scale_jitter=0.03, stream=0, labels=flipflop_labels):
         # stream > 0 gives further independent chunk streams of one seed (one
         # per training process); stream 0 is the seed's original stream.
         key = [seed, 0x434855] + ([stream] if stream else [])
@@ -38,6 +63,7 @@ class ChunkSource:
         self.chunk_len = chunk_len
         self.leader_fraction = leader_fraction
         self.scale_jitter = scale_jitter
+        self.labels = labels
 
     def one(self):
         rng, p, n = self.rng, self.params, self.chunk_len
@@ -45,7 +71,12 @@ class ChunkSource:
         # of a read rather than of the chunk.
         n_bases = int(rng.integers(2 * n, 4 * n) / 9.0) + 40
         seq = rng.integers(0, 4, n_bases).astype(np.uint8)
-        trace, starts = squiggle.template_signal(seq, self.model, rng, p)
+        # the flanks drawn as template_signal would draw them, so that the
+        # stream of chunks does not depend on the labelling
+        flanks = (rng.integers(0, 4, squiggle.KMER_CENTRE),
+                  rng.integers(0, 4, squiggle.KMER_LEN - squiggle.KMER_CENTRE - 1))
+        trace, starts = squiggle.template_signal(seq, self.model, rng, p, flanks=flanks)
+        full = np.concatenate([flanks[0], seq, flanks[1]]).astype(np.int64)
         offset = float(rng.integers(-40, 21))
         raw = squiggle.digitise(trace, offset)
         pa = squiggle.to_picoamperes(raw, offset)
@@ -64,9 +95,8 @@ class ChunkSource:
         window = pa[w0:w0 + n]
         if len(window) < n:
             return None
-        inside = (starts >= w0) & (starts < w0 + n)
-        labels = flipflop_states(seq[inside])
-        if len(labels) == 0:
+        labels = self.labels(full, starts, w0, n)
+        if labels is None or len(labels) == 0:
             return None
         return normalise(window, med, mad), labels
 

@@ -1,4 +1,5 @@
-"""Export of the trained flip-flop network as a Tremby layer-tree model file,
+"""Export of a trained network (flip-flop or k-mer transducer) as a Tremby
+layer-tree model file,
 and an independent numpy replay of that file for checking the export.
 
 The replay reads the JSON the way the engine's loader does (weights stored
@@ -13,7 +14,7 @@ import json
 import numpy as np
 import torch
 
-from model import OUT_SCALE, PAD, STRIDE, WINLEN
+from model import OUT_SCALE, PAD, SOFTMAX_FLOOR, STRIDE, WINLEN, TransducerNet
 
 
 def _rows(a):
@@ -66,7 +67,9 @@ def tremby_document(net):
             _gru_record(net.gru2, False),
             _gru_record(net.gru3, True),
             {
-                "type": "GlobalNormTwoState",
+                # a transducer's first class is its stay class, as the
+                # loader expects it in the file
+                "type": "softmax" if isinstance(net, TransducerNet) else "GlobalNormTwoState",
                 "insize": int(net.out.in_features),
                 "size": int(net.out.out_features),
                 "params": {"W": _rows(net.out.weight.detach().numpy()),
@@ -100,7 +103,8 @@ def write_model(net, path):
 
 
 def load_model(path):
-    """The inverse of write_model: a FlipflopNet with the file's weights."""
+    """The inverse of write_model: a FlipflopNet or a TransducerNet (by the
+    file's output layer) with the file's weights."""
     from model import FlipflopNet
     with open(path) as f:
         doc = json.load(f)
@@ -108,7 +112,10 @@ def load_model(path):
     conv, g1, g2, g3, out = [rec for rec, _ in leaves]
     if [rev for _, rev in leaves] != [False, True, False, True, False]:
         raise ValueError("unexpected layer directions in " + path)
-    net = FlipflopNet(conv=conv["size"], hidden=g1["size"])
+    if out["type"] == "softmax":
+        net = TransducerNet(conv=conv["size"], hidden=g1["size"], classes=out["size"])
+    else:
+        net = FlipflopNet(conv=conv["size"], hidden=g1["size"])
     t = lambda a: torch.tensor(np.asarray(a, dtype=np.float32))  # noqa: E731
     with torch.no_grad():
         net.conv.weight.copy_(t(conv["params"]["W"]))
@@ -191,6 +198,15 @@ def replay(doc, samples):
             W = np.asarray(P["W"], dtype=np.float32)
             b = np.asarray(P["b"], dtype=np.float32)
             x = (np.tanh(x @ W.T + b) * np.float32(OUT_SCALE)).astype(np.float32)
+        elif t == "softmax":
+            # the engine's form: exp plus a floor, normalised; stay class
+            # left first, as torch has it
+            W = np.asarray(P["W"], dtype=np.float32)
+            b = np.asarray(P["b"], dtype=np.float32)
+            z = (x @ W.T + b).astype(np.float32)
+            top = np.maximum(z.max(axis=1, keepdims=True), np.float32(0))
+            e = np.exp(z - top) + np.float32(SOFTMAX_FLOOR) * np.exp(-top)
+            x = (e / e.sum(axis=1, keepdims=True)).astype(np.float32)
         else:
             raise ValueError("layer type not replayed: " + t)
     return x
@@ -201,7 +217,8 @@ def check_export(net, path, samples):
     with open(path) as f:
         doc = json.load(f)
     with torch.no_grad():
-        ref = net(torch.from_numpy(np.asarray(samples, dtype=np.float32))[None])[:, 0].numpy()
+        ref = net(torch.from_numpy(np.asarray(samples, dtype=np.float32))[None])[:, 0]
+        ref = (ref.exp() if isinstance(net, TransducerNet) else ref).numpy()
     got = replay(doc, samples)
     if ref.shape != got.shape:
         raise ValueError(f"shape differs: torch {ref.shape}, file {got.shape}")

@@ -74,3 +74,53 @@ def median_mad(values):
 
 def normalise(values, med, mad):
     return ((np.asarray(values, dtype=np.float64) - med) / (MAD_FACTOR * mad)).astype(np.float32)
+
+
+SOFTMAX_FLOOR = 1e-6
+
+
+class TransducerNet(nn.Module):
+    """The same body (convolution and three GRU layers, the same names, so
+    the flip-flop model's body loads into it) with a softmax over the stay
+    class and the 4^k k-mers, stay first (the model file's order).
+
+    forward gives log probabilities of the engine's softmax, which adds a
+    floor of 1e-6 to every exponential before normalising; the model file
+    then reproduces them exactly."""
+
+    def __init__(self, conv=CONV_SIZE, hidden=HIDDEN, classes=1025):
+        super().__init__()
+        self.conv = nn.Conv1d(1, conv, WINLEN, stride=STRIDE, padding=PAD)
+        self.gru1 = nn.GRU(conv, hidden)   # reversed
+        self.gru2 = nn.GRU(hidden, hidden)
+        self.gru3 = nn.GRU(hidden, hidden)  # reversed
+        self.out = nn.Linear(hidden, classes)
+        self.hidden = hidden
+        self.zero_candidate_bias()
+        for gru in self.grus():
+            gru.bias_hh_l0.register_hook(self._mask_grad)
+
+    grus = FlipflopNet.grus
+    _mask_grad = FlipflopNet._mask_grad
+    zero_candidate_bias = FlipflopNet.zero_candidate_bias
+
+    def body(self, x):
+        h = torch.tanh(self.conv(x[:, None, :]))
+        h = h.permute(2, 0, 1)
+        h = self.gru1(h.flip(0))[0].flip(0)
+        h = self.gru2(h)[0]
+        return self.gru3(h.flip(0))[0].flip(0)
+
+    def forward(self, x):
+        """x: (B, N) normalised samples. Returns (T, B, classes) log probabilities."""
+        z = self.out(self.body(x))
+        z = torch.logaddexp(z, z.new_tensor(float(np.log(SOFTMAX_FLOOR))))
+        return z - torch.logsumexp(z, dim=2, keepdim=True)
+
+    def load_body(self, other):
+        """Take the convolution and GRU weights of another network of this body."""
+        own = self.state_dict()
+        for name, value in other.state_dict().items():
+            if not name.startswith("out."):
+                own[name] = value
+        self.load_state_dict(own)

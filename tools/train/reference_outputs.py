@@ -15,7 +15,18 @@ tests to compare against:
 model_chunk.txt is plain text: a line "samples N", N lines of one value, a
 line "scores T 40", T lines of 40 values.
 
+For a k-mer transducer (the paired-read model) it writes instead
+
+  paired_model_chunk.txt   one chunk of --transducer-samples samples and the
+                           probabilities torch gives a share of the columns:
+                           a line "samples N", N values, a line "columns C"
+                           and a line of C column indexes in the engine's
+                           order (the k-mer codes, and 1024 for the stay class
+                           that the loader moves last), a line "probs T C",
+                           T lines of C values
+
   reference_outputs.py --model data/dna_qro001_fast.json --folder tests/data/simulated
+  reference_outputs.py --model data/dna_qro001_1d2.json --folder tests/data/simulated
 """
 
 import argparse
@@ -36,6 +47,24 @@ sys.path.insert(0, HERE)
 from evaluate import call_input, fast5_reads, prepare_read  # noqa: E402
 from export_tremby import load_model  # noqa: E402
 from identity import identity, read_sequences  # noqa: E402
+from model import TransducerNet  # noqa: E402
+
+
+def write_transducer_chunk(net, x, path):
+    with torch.no_grad():
+        probs = net(torch.from_numpy(x)[None])[:, 0].exp().numpy()
+    kmers = probs.shape[1] - 1
+    # every eighth k-mer, each row's most probable one and the stay class
+    cols = sorted(set(range(0, kmers, 8)) | set(int(c) for c in probs[:, 1:].argmax(axis=1)))
+    engine = cols + [kmers]
+    torch_cols = [c + 1 for c in cols] + [0]
+    with open(path, "w") as out:
+        out.write(f"samples {len(x)}\n")
+        out.writelines(f"{v:.9g}\n" for v in x)
+        out.write(f"columns {len(engine)}\n" + " ".join(str(c) for c in engine) + "\n")
+        out.write(f"probs {probs.shape[0]} {len(engine)}\n")
+        for row in probs:
+            out.write(" ".join(f"{v:.7g}" for v in row[torch_cols]) + "\n")
 
 
 def main(argv=None):
@@ -43,9 +72,18 @@ def main(argv=None):
     ap.add_argument("--model", required=True)
     ap.add_argument("--folder", required=True, help="simulator output folder (multi/, truth.fasta)")
     ap.add_argument("--chunk-samples", type=int, default=1000)
+    ap.add_argument("--transducer-samples", type=int, default=200)
     args = ap.parse_args(argv)
     torch.set_num_threads(2)
     net = load_model(args.model)
+    if isinstance(net, TransducerNet):
+        paths = sorted(glob.glob(os.path.join(args.folder, "multi", "*.fast5")))
+        _, raw, offset, pa_scale = next(fast5_reads(paths))
+        _, x, _, _ = prepare_read(raw, offset, pa_scale)
+        out = os.path.join(args.folder, "paired_model_chunk.txt")
+        write_transducer_chunk(net, x[:args.transducer_samples], out)
+        print(f"one chunk of {args.transducer_samples} samples -> {out}")
+        return
     truth = read_sequences(os.path.join(args.folder, "truth.fasta"))
     paths = sorted(glob.glob(os.path.join(args.folder, "multi", "*.fast5")))
     lines, ids, chunk = [], [], None

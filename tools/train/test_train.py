@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Checks of the flip-flop loss, the decoder, the identity measure and the
-export: run with /usr/bin/python3 -m unittest discover -s tools/train"""
+"""Checks of the flip-flop and transducer losses, the decoders, the identity
+measure and the export: run with /usr/bin/python3 -m unittest discover -s tools/train"""
 
 import itertools
 import os
@@ -148,6 +148,134 @@ class Export(unittest.TestCase):
             b = again(torch.from_numpy(x)[None])
         self.assertEqual(tuple(a.shape), (41, 1, 40))
         self.assertLess((a - b).abs().max().item(), 1e-6)
+
+
+def _transducer_path_score(logp, path, label):
+    """log probability of one row-by-row path of label positions (None when
+    it breaks the stay / step / skip rule or misses the label's ends)."""
+    if path[0] != 0 or path[-1] != len(label) - 1:
+        return None
+    v = logp[0, label[0] + 1]
+    for t in range(1, len(path)):
+        d = path[t] - path[t - 1]
+        if d == 0:
+            v += logp[t, 0]
+        elif d in (1, 2):
+            v += logp[t, label[path[t]] + 1]
+        else:
+            return None
+    return v
+
+
+@unittest.skipIf(torch is None, "torch not installed")
+class Transducer(unittest.TestCase):
+    def test_loss_is_the_sum_over_stay_step_and_skip_paths(self):
+        import transducer as tr
+        T, C = 5, 17
+        logp = torch.log_softmax(torch.randn(T, 1, C, generator=torch.Generator().manual_seed(7),
+                                             dtype=torch.float64), dim=2)
+        for label in ([3, 9, 3], [5], [1, 2, 3, 4, 5, 6, 7, 8, 9], [4, 4, 4, 4, 4, 4],
+                      [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]):
+            total = -np.inf
+            for path in itertools.product(range(len(label)), repeat=T):
+                v = _transducer_path_score(logp[:, 0].numpy(), path, label)
+                if v is not None:
+                    total = np.logaddexp(total, v)
+            got = tr.transducer_loss(logp, torch.tensor([label]), torch.tensor([len(label)])).item()
+            if np.isfinite(total):
+                self.assertAlmostEqual(got, -total / T, places=9, msg=label)
+            else:
+                # ten labels cannot be reached in five rows: no loss, no gradient
+                self.assertEqual(got, 0.0, msg=label)
+
+    def test_written_out_gradient_equals_autograd(self):
+        import transducer as tr
+        T, B, C = 25, 3, 65
+        labels = torch.tensor([[1, 5, 9, 2, 0, 0, 0], [7, 7, 7, 0, 0, 0, 0], [3, 1, 4, 1, 5, 9, 2]])
+        lengths = torch.tensor([4, 3, 7])
+        grads = []
+        for fn in (tr.transducer_loss, tr.transducer_loss_autograd):
+            z = torch.randn(T, B, C, generator=torch.Generator().manual_seed(8), dtype=torch.float64)
+            z.requires_grad_()
+            loss = fn(torch.log_softmax(z, dim=2), labels, lengths)
+            loss.backward()
+            grads.append((loss.item(), z.grad))
+        self.assertAlmostEqual(grads[0][0], grads[1][0], places=9)
+        self.assertLess((grads[0][1] - grads[1][1]).abs().max().item(), 1e-12)
+
+    def test_decode_finds_the_best_path(self):
+        import transducer as tr
+        rng = np.random.default_rng(9)
+        n = 16  # k = 2: one-base groups of 4, two-base groups of 1
+        for trial in range(20):
+            T = 3
+            p = rng.random((T, n + 1)).astype(np.float32)
+            p /= p.sum(axis=1, keepdims=True)
+            best, best_path = -1.0, None
+            for path in itertools.product(range(-1, n), repeat=T):
+                if path[0] < 0:
+                    continue
+                v, s = p[0, 1 + path[0]], path[0]
+                for t in range(1, T):
+                    if path[t] == -1:
+                        v *= p[t, 0]
+                    else:
+                        # one base on: (4s + b) mod n; two bases: any code for k = 2
+                        v *= p[t, 1 + path[t]]
+                        s = path[t]
+                if v > best:
+                    best, best_path = v, path
+            states, moves = tr.decode(p)
+            want = []
+            for t, s in enumerate(best_path):
+                want.append(want[-1] if s == -1 else s)
+            self.assertEqual(list(states), want, trial)
+            self.assertEqual(moves[0], 1)
+            for t in range(1, T):
+                if best_path[t] == -1:
+                    self.assertEqual(moves[t], 0)
+                else:
+                    one = (4 * states[t - 1]) % n <= states[t] < (4 * states[t - 1]) % n + 4
+                    self.assertEqual(moves[t], 1 if one else 2)
+
+    def test_sequence_and_labels(self):
+        import transducer as tr
+        # a stay, a step and a skip of k = 5 states
+        code = lambda s: int("".join(str("ACGT".index(c)) for c in s), 4)  # noqa: E731
+        states = [code("ACGTA"), code("ACGTA"), code("CGTAC"), code("TACGT")]
+        self.assertEqual(tr.path_to_sequence(states, [1, 0, 1, 2]), "ACGTACGT")
+        self.assertEqual(tr.path_to_sequence([], []), "")
+        full = np.array(["ACGT".index(c) for c in "TTACGTACGTAA"])
+        # bases 0.. of the read follow two flank bases: the k-mer of base 0
+        # is the flanks and the read's first three bases
+        labels = tr.kmer_labels(full, 0, 3)
+        self.assertEqual(list(labels), [code("TTACG"), code("TACGT"), code("ACGTA")])
+
+    def test_file_replays_the_network_and_loads_back(self):
+        from export_tremby import check_export, load_model, write_model
+        from model import FlipflopNet, TransducerNet
+        torch.manual_seed(10)
+        body = FlipflopNet(conv=4, hidden=6)
+        net = TransducerNet(conv=4, hidden=6, classes=65)
+        net.load_body(body)
+        self.assertTrue(torch.equal(net.gru2.weight_hh_l0, body.gru2.weight_hh_l0))
+        with torch.no_grad():
+            net.out.weight.normal_(0, 2.0)
+        x = np.random.default_rng(11).standard_normal(203).astype(np.float32)
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "m.json")
+            write_model(net.eval(), path)
+            self.assertLess(check_export(net, path, x), 1e-6)
+            again = load_model(path)
+            with open(path) as f:
+                self.assertIn('"type":"softmax"', f.read())
+        self.assertIsInstance(again, TransducerNet)
+        with torch.no_grad():
+            a = net(torch.from_numpy(x)[None])
+            b = again(torch.from_numpy(x)[None])
+        self.assertEqual(tuple(a.shape), (41, 1, 65))
+        self.assertLess((a - b).abs().max().item(), 1e-6)
+        self.assertAlmostEqual(a.exp().sum(dim=2).max().item(), 1.0, places=5)
 
 
 if __name__ == "__main__":

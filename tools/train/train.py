@@ -1,5 +1,8 @@
 #!/usr/bin/python3
-"""Train the raw flip-flop model on simulated chunks (CPU) and export it.
+"""Train a raw-signal model on simulated chunks (CPU) and export it: the
+flip-flop model (--kind flipflop) or the k-mer transducer of the paired-read
+caller (--kind transducer, k = 5; --init with a flip-flop model file takes
+its convolution and GRU layers and starts the softmax afresh).
 
 Seeded and deterministic for a given thread count: the chunks come from the
 simulator with --seed, torch is seeded with it too, and the schedule is a
@@ -26,11 +29,12 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from chunks import ChunkSource  # noqa: E402
+from chunks import ChunkSource, flipflop_labels, transducer_labels  # noqa: E402
 from export_tremby import check_export, load_model, write_model  # noqa: E402
 from flipflop import flipflop_loss, states_to_sequence, viterbi_batch  # noqa: E402
 from identity import identity  # noqa: E402
-from model import FlipflopNet  # noqa: E402
+from model import FlipflopNet, TransducerNet  # noqa: E402
+import transducer  # noqa: E402
 
 
 def learning_rate(it, total, peak, floor=0.05):
@@ -52,6 +56,43 @@ def chunk_identity(net, x, labels, lengths):
     return float(np.median(ids))
 
 
+def transducer_chunk_identity(net, x, labels, lengths):
+    """Identity of the engine's decoding against the chunk's bases (the
+    labels' k-mers, overlapping, give the bases they span)."""
+    with torch.no_grad():
+        probs = net(torch.from_numpy(x)).exp().numpy()
+    ids = []
+    for i in range(x.shape[0]):
+        states, moves = transducer.decode(probs[:, i])
+        lab = labels[i, :lengths[i]]
+        truth = transducer.path_to_sequence(lab, np.ones(len(lab), dtype=np.int64))
+        ids.append(identity(transducer.path_to_sequence(states, moves), truth))
+    return float(np.median(ids))
+
+
+class Kind:
+    """What differs between the two kinds of model trained here."""
+
+    def __init__(self, name):
+        self.name = name
+        flipflop = name == "flipflop"
+        self.labels = flipflop_labels if flipflop else transducer_labels
+        self.loss = flipflop_loss if flipflop else transducer.transducer_loss
+        self.identity = chunk_identity if flipflop else transducer_chunk_identity
+
+    def new_net(self, init):
+        if self.name == "flipflop":
+            return load_model(init).train() if init else FlipflopNet()
+        net = TransducerNet(classes=transducer.NUM_CLASSES)
+        if init:
+            start = load_model(init)
+            if isinstance(start, TransducerNet):
+                net = start
+            else:
+                net.load_body(start)
+        return net.train()
+
+
 def save(path, net, opt, it):
     tmp = path + ".tmp"
     torch.save({"net": net.state_dict(), "opt": opt.state_dict(), "it": it}, tmp)
@@ -60,6 +101,7 @@ def save(path, net, opt, it):
 
 def parse(argv):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--kind", choices=("flipflop", "transducer"), default="flipflop")
     ap.add_argument("--seed", type=int, default=10)
     ap.add_argument("--iterations", type=int, default=2400)
     ap.add_argument("--batch", type=int, default=128, help="chunks per iteration and process")
@@ -73,6 +115,11 @@ def parse(argv):
     ap.add_argument("--workdir", required=True, help="checkpoints and logs")
     ap.add_argument("--out", help="model file to write at the end")
     ap.add_argument("--checkpoint-every", type=int, default=50)
+    ap.add_argument("--checkpoint-minutes", type=float, default=0,
+                    help="also checkpoint when this many minutes have passed since the last one")
+    ap.add_argument("--export-checkpoints", action="store_true",
+                    help="write checkpoint.json with every checkpoint and best.json with the "
+                         "best one by validation loss")
     ap.add_argument("--stop-at", type=int, default=0,
                     help="stop after this many iterations, keeping the learning-rate "
                          "schedule of --iterations")
@@ -100,7 +147,8 @@ class GradientAverager:
         if processes > 1:
             import torch.distributed as dist
             self.dist = dist
-            dist.init_process_group("gloo", init_method="file://" + os.path.join(workdir, "dist-init"),
+            # a file URL needs an absolute path: a relative --workdir would hang here
+            dist.init_process_group("gloo", init_method="file://" + os.path.abspath(os.path.join(workdir, "dist-init")),
                                     rank=rank, world_size=processes)
 
     def __call__(self, loss, stop):
@@ -128,7 +176,8 @@ def run(rank, args):
     np.random.seed(args.seed)
     ckpt = os.path.join(args.workdir, "checkpoint.pt")
 
-    net = load_model(args.init).train() if args.init else FlipflopNet()
+    kind = Kind(args.kind)
+    net = kind.new_net(args.init)
     opt = torch.optim.Adam(net.parameters(), lr=args.lr)
     start = 0
     if args.resume or args.export_only:
@@ -140,18 +189,26 @@ def run(rank, args):
             print(f"resumed at iteration {start}", flush=True)
 
     # only the lead process validates, checkpoints and exports
-    val = ChunkSource(args.seed + 1000, args.chunk_len, noise_scale=args.noise_scale).batch(64) if lead else None
+    val = ChunkSource(args.seed + 1000, args.chunk_len, noise_scale=args.noise_scale,
+                      labels=kind.labels).batch(64) if lead else None
     if not args.export_only:
         average = GradientAverager(net.parameters(), rank, args.processes, args.workdir)
         # The chunk stream is replayed up to the resume point so that a resumed
         # run sees the same chunks as an uninterrupted one.
-        source = ChunkSource(args.seed, args.chunk_len, noise_scale=args.noise_scale, stream=rank)
+        source = ChunkSource(args.seed, args.chunk_len, noise_scale=args.noise_scale, stream=rank,
+                             labels=kind.labels)
         for _ in range(start):
             source.batch(args.batch)
         stop = {"now": False}
         signal.signal(signal.SIGTERM, lambda *a: stop.update(now=True))
         signal.signal(signal.SIGINT, lambda *a: stop.update(now=True))
         t0 = time.time()
+        last_save = t0
+        best = None
+        best_file = os.path.join(args.workdir, "best.txt")
+        if os.path.exists(best_file):
+            with open(best_file) as f:
+                best = float(f.read().split()[4])
         smooth = None
         end = min(args.iterations, args.stop_at) if args.stop_at else args.iterations
         for it in range(start, end):
@@ -160,7 +217,7 @@ def run(rank, args):
                 g["lr"] = learning_rate(it, args.iterations, args.lr)
             net.train()
             scores = net(torch.from_numpy(x))
-            loss = flipflop_loss(scores, torch.from_numpy(labels), torch.from_numpy(lengths))
+            loss = kind.loss(scores, torch.from_numpy(labels), torch.from_numpy(lengths))
             opt.zero_grad()
             loss.backward()
             value, stop["now"] = average(loss.item(), stop["now"])
@@ -172,13 +229,28 @@ def run(rank, args):
             if lead and done % 50 == 0:
                 print(f"it {done} loss {smooth:.4f} lr {opt.param_groups[0]['lr']:.2e} "
                       f"{(time.time() - t0) / (done - start):.3f}s/it", flush=True)
-            if lead and (done % args.checkpoint_every == 0 or done == end or stop["now"]):
+            due = done % args.checkpoint_every == 0 or \
+                (args.checkpoint_minutes and time.time() - last_save > 60 * args.checkpoint_minutes)
+            # every process must agree on a time-based checkpoint only
+            # through the lead: the others never wait for it
+            if lead and (due or done == end or stop["now"]):
+                last_save = time.time()
                 net.eval()
                 with torch.no_grad():
                     vs = net(torch.from_numpy(val[0]))
-                    vloss = flipflop_loss(vs, torch.from_numpy(val[1]), torch.from_numpy(val[2])).item()
-                vid = chunk_identity(net, *val)
+                    vloss = kind.loss(vs, torch.from_numpy(val[1]), torch.from_numpy(val[2])).item()
+                vid = kind.identity(net, *val)
                 save(ckpt, net, opt, done)
+                if args.export_checkpoints:
+                    # the model file of every checkpoint, and of the best one
+                    # by validation loss so far
+                    write_model(net, os.path.join(args.workdir, "checkpoint.json"))
+                    if best is None or vloss < best:
+                        best = vloss
+                        write_model(net, os.path.join(args.workdir, "best.json"))
+                        with open(os.path.join(args.workdir, "best.txt"), "w") as f:
+                            f.write(f"iteration {done} validation loss {vloss:.5f} "
+                                    f"median chunk identity {vid:.4f}\n")
                 print(f"checkpoint it {done}: validation loss {vloss:.4f}, "
                       f"median chunk identity {vid:.4f}, {time.time() - t0:.0f}s", flush=True)
             if stop["now"]:

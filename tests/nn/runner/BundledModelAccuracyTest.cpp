@@ -13,18 +13,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "decode/md/EventData.h"
-#include "nn/layers/NNCallerCblas.h"
-#include "nn/loader/BasecallConfig.h"
 #include "nn/runner/InputFeatures.h"
-#include "nn/runner/NNRunnerCblas.h"
-#include "tests/pipeline/SimulatedReads.h"
+#include "tests/nn/runner/BundledModel.h"
 
 namespace {
 
@@ -39,102 +32,10 @@ constexpr double kMedianIdentityFloor = 0.90;
 // No read of this set may fall apart entirely.
 constexpr double kWorstIdentityFloor = 0.75;
 
-std::string DataDir() { return std::string(QUARRO_SOURCE_DIR) + "/data"; }
-
-// "key = value" lines of the bundled basecalling configuration.
-std::map<std::string, std::string> ReadConfig(const std::string& path) {
-    std::map<std::string, std::string> values;
-    std::ifstream in(path);
-    std::string line;
-    const auto trim = [](std::string s) {
-        const auto first = s.find_first_not_of(" \t\r");
-        const auto last = s.find_last_not_of(" \t\r");
-        return first == std::string::npos ? std::string() : s.substr(first, last - first + 1);
-    };
-    while (std::getline(in, line)) {
-        const auto hash = line.find('#');
-        if (hash != std::string::npos) line.resize(hash);
-        const auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        values[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
-    }
-    return values;
-}
-
-// The configuration and network of the bundled model, as the basecaller
-// builds them from the configuration file.
-struct BundledModel {
-    std::unique_ptr<BasecallCore::BasecallConfig> config;
-    std::shared_ptr<BasecallCore::NNCallerCblas> network;
-};
-
-BundledModel LoadBundledModel() {
-    const auto cfg = ReadConfig(DataDir() + "/dna_qro001_fast.cfg");
-    const auto value = [&](const std::string& key, float fallback) {
-        const auto it = cfg.find(key);
-        return it == cfg.end() ? fallback : std::stof(it->second);
-    };
-    BundledModel model;
-    model.config = std::make_unique<BasecallCore::BasecallConfig>(
-        "dna_qro001_fast", DataDir() + "/" + cfg.at("model_file"),
-        BasecallCore::CallSettings{.hp_correct = false,
-                                   .qscore_offset = value("qscore_offset", 0.0f),
-                                   .qscore_scale = value("qscore_scale", 1.0f),
-                                   .temp_weight = value("temp_weight", 1.0f),
-                                   .temp_bias = value("temp_bias", 1.0f),
-                                   .stay_penalty = value("stay_penalty", 1.0f)});
-    model.network = std::make_shared<BasecallCore::NNCallerCblas>();
-    model.config->loader.LoadInto(*model.network);
-    return model;
-}
-
-// The template of a read in picoamperes, from the simulator's template start.
-std::vector<float> TemplateSignal(const PipelineTest::SimulatedRead& read) {
-    std::vector<float> pa;
-    for (std::size_t i = read.template_start; i < read.raw.size(); ++i) {
-        pa.push_back(static_cast<float>(read.raw[i] + read.offset) * read.pa_scale);
-    }
-    return pa;
-}
-
-// One chunk call; the bases where the decoded path moves, or "" when the
-// call failed.
-std::string CallChunk(BasecallCore::NNRunner& runner, const std::vector<float>& samples,
-                      const std::string& alphabet) {
-    const auto stride = static_cast<std::size_t>(runner.GetCaller().stride);
-    Common::EventData<Common::Deep> events;
-    events.Resize((samples.size() - 1) / stride + 1);
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        events.start[i] = static_cast<std::int64_t>(i * stride);
-        events.length[i] = static_cast<std::int64_t>(stride);
-    }
-    BasecallCore::TransProbs probs;
-    runner.Call(events, VecView<const float>(samples), 4000.0f, probs, 1e-5f, -1, -1, true, true, false);
-    const auto& results = runner.results;
-    if (!std::isfinite(results.score)) return "";
-    std::string bases;
-    for (std::size_t i = 0; i < results.moves.size(); ++i) {
-        if (results.moves[i] != 0) bases += alphabet.at(static_cast<std::size_t>(results.states[i]));
-    }
-    return bases;
-}
-
-// 1 - edit distance / truth length, floored at 0.
-double Identity(const std::string& call, const std::string& truth) {
-    std::vector<std::size_t> row(truth.size() + 1);
-    for (std::size_t j = 0; j <= truth.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= call.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= truth.size(); ++j) {
-            const std::size_t up = row[j];
-            row[j] =
-                std::min({row[j] + 1, row[j - 1] + 1, diagonal + (call[i - 1] == truth[j - 1] ? 0u : 1u)});
-            diagonal = up;
-        }
-    }
-    return std::max(0.0, 1.0 - static_cast<double>(row[truth.size()]) / static_cast<double>(truth.size()));
-}
+using BundledModelTest::CallChunk;
+using BundledModelTest::DataDir;
+using BundledModelTest::Identity;
+using BundledModelTest::TemplateSignal;
 
 class BundledModelAccuracy : public ::testing::Test {
 protected:
@@ -145,7 +46,7 @@ protected:
         if (!std::filesystem::exists(DataDir() + "/dna_qro001_fast.cfg")) {
             GTEST_SKIP() << "bundled model not present";
         }
-        model_ = LoadBundledModel();
+        model_ = BundledModelTest::LoadBundledModel("dna_qro001_fast");
         reads_ = PipelineTest::LoadSimulatedReads();
         ASSERT_GE(reads_.size(), 5u);
         alphabet_ = model_.config->loader.GetOutputAlphabet();
@@ -155,7 +56,7 @@ protected:
     void TearDown() override { boost::log::core::get()->set_logging_enabled(loggingWasEnabled_); }
 
     bool loggingWasEnabled_ = true;
-    BundledModel model_;
+    BundledModelTest::BundledModel model_;
     std::vector<PipelineTest::SimulatedRead> reads_;
     std::string alphabet_;
 };
