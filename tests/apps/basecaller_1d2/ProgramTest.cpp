@@ -196,13 +196,20 @@ TEST(Basecaller1D2Program, NoPairFoundIsARunWithAnEmptySummary) {
                                                 "mean_qscore",
                                                 "strand_score"}));
     EXPECT_TRUE(fs::exists(fs::path(s.save) / "sequencing_telemetry.js"));
-    EXPECT_FALSE(r.log.find("samples/s: inf") != std::string::npos);
+    // No pair called in no time is a rate of 0, not a division by zero.
+    EXPECT_NE(r.log.find("Samples called: 0, samples/s: 0\n"), std::string::npos) << r.log;
 
     // Quiet: no progress display.
     RunFolders q;
-    const ProgramResult quiet = RunPairs(q.dir, q.Args({"--quiet"}), q.save);
+    const ProgramResult quiet = RunPairs(q.dir, q.Args({"--quiet", "--verbose_logs"}), q.save);
     EXPECT_EQ(quiet.code, 0);
     EXPECT_EQ(quiet.out.find("|----|"), std::string::npos);
+    // The verbose log keeps its name's two underscores.
+    bool verbose = false;
+    for (const auto& entry : fs::directory_iterator(q.save)) {
+        verbose |= entry.path().filename().string().rfind("quarro_basecaller__1d2_verbose_log-", 0) == 0;
+    }
+    EXPECT_TRUE(verbose);
 }
 
 }  // namespace
