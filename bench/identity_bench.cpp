@@ -183,8 +183,9 @@ std::shared_ptr<BasecallCore::NNCallerCblas> LoadNetwork(const std::string& path
     auto network = std::make_shared<BasecallCore::NNCallerCblas>();
     loader.LoadInto(*network);
     if (network->featureFunction != BasecallCore::FeatureFunction::Raw ||
-        network->decodeType != BasecallCore::DecodeType::Flipflop) {
-        throw std::runtime_error(path + " is not a raw flip-flop model");
+        (network->decodeType != BasecallCore::DecodeType::Flipflop &&
+         network->decodeType != BasecallCore::DecodeType::Transducer)) {
+        throw std::runtime_error(path + " is not a raw flip-flop or transducer model");
     }
     return network;
 }

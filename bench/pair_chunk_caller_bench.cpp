@@ -1,9 +1,10 @@
 // bench-links: pipeline
 // Read-pair chunks through the paired-read chunk caller with 0 (inline), 1
 // and 8 workers: two strands of 5000 samples each with a diagonal prior
-// alignment, band half-width 5, on a random-weight raw transducer network
-// of the paired model's shape (convolution 1 -> 16, window 19, stride 5,
-// three GRU layers of 64 units, softmax of 4^5 + 1 outputs). Chunks
+// alignment, band half-width 5, on the bundled paired model (or, without
+// it, a random-weight raw transducer network of its shape: convolution
+// 1 -> 16, window 19, stride 5, three GRU layers of 64 units, softmax of
+// 4^5 + 1 outputs). Chunks
 // circulate as in a buffered caller with a full queue. "pairs/s" is the
 // throughput and "scaling" the throughput over workers x the inline one.
 // BM_PairChunkShares splits one inline chunk call into the network (both
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <random>
@@ -47,8 +49,22 @@ std::string RandomTransducerModel(int conv_size, int hidden, int k, unsigned see
     return out.str();
 }
 
+// The bundled paired model of the source tree this file was compiled from
+// (found beside the test data, whatever the working folder), or "" when it
+// is not there.
+std::string BundledModelPath() {
+    const auto path = std::filesystem::path(QUARRO_TEST_DATA_DIR).parent_path().parent_path() / "data" /
+                      "dna_qro001_1d2.json";
+    return std::filesystem::exists(path) ? path.string() : std::string();
+}
+
 struct Fixture {
-    Fixture() : model(RandomTransducerModel(16, 64, 5, 13)), loader(model.path(), 1.0f, 1.0f) {
+    Fixture()
+        : bundled(BundledModelPath()),
+          random(bundled.empty()
+                     ? std::make_unique<PipelineTest::TempModelFile>(RandomTransducerModel(16, 64, 5, 13))
+                     : nullptr),
+          loader(bundled.empty() ? random->path() : bundled, 1.0f, 1.0f) {
         boost::log::core::get()->set_logging_enabled(false);
         std::mt19937 rng(5);
         std::normal_distribution<float> noise(0.0f, 25.0f);
@@ -73,7 +89,9 @@ struct Fixture {
             chunk.alignment.push_back(t * 10);
         }
     }
-    PipelineTest::TempModelFile model;
+    std::string ModelName() const { return bundled.empty() ? "random network" : "bundled paired model"; }
+    std::string bundled;
+    std::unique_ptr<PipelineTest::TempModelFile> random;
     BasecallCore::NNLoader loader;
     std::vector<std::int16_t> signal1;
     std::vector<std::int16_t> signal2;
@@ -133,6 +151,7 @@ void BM_PairChunkCaller(benchmark::State& state) {
     if (workers == 0) {
         g_inline_rate = rate;
     }
+    state.SetLabel(fixture.ModelName());
     state.counters["pairs/s"] = rate;
     if (workers > 0 && g_inline_rate > 0.0) {
         state.counters["scaling"] = rate / (static_cast<double>(workers) * g_inline_rate);
@@ -175,6 +194,7 @@ void BM_PairChunkShares(benchmark::State& state) {
         network_seconds += std::chrono::duration<double>(t1 - t0).count();
         chunk_seconds += std::chrono::duration<double>(t2 - t1).count();
     }
+    state.SetLabel(fixture.ModelName());
     state.counters["network share"] = network_seconds / chunk_seconds;
     state.counters["decoder share"] = 1.0 - network_seconds / chunk_seconds;
     state.counters["chunk ms"] = 1000.0 * chunk_seconds / static_cast<double>(state.iterations());

@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """Median read identity of the engine's chunk call on held-out simulated
-reads, checked against torch running the same model on the same reads.
+reads, checked against torch running the same model on the same reads
+(the flip-flop model or the paired-read k-mer transducer, whose calls are
+its single-read transducer decoding).
 
   tools/measure_identity.py [--model data/dna_qro001_fast.json]
                             [--reads DIR | --seed 4242 --num-reads 200]
@@ -100,8 +102,12 @@ def torch_calls(model, reads_dir, threads):
     from flipflop import states_to_sequence, viterbi_batch
     from model import median_mad, normalise
 
+    from model import TransducerNet
+    import transducer
+
     torch.set_num_threads(threads)
     net = load_model(model)
+    kmer_model = isinstance(net, TransducerNet)
     with open(os.path.join(reads_dir, "reads.tsv")) as f:
         starts = {r["read_id"]: int(r["template_start"]) for r in csv.DictReader(f, delimiter="\t")}
     same, plain = {}, {}
@@ -112,7 +118,12 @@ def torch_calls(model, reads_dir, threads):
         med, mad = median_mad(pa)
         x = normalise(pa, med, mad)
         with torch.no_grad():
-            scores = net(torch.from_numpy(x)[None]).numpy()  # (T, 1, 40)
+            scores = net(torch.from_numpy(x)[None]).numpy()  # (T, 1, 40) or (T, 1, 4^k + 1)
+        if kmer_model:
+            # the engine decodes the probabilities themselves: one decoding
+            same[read_id] = plain[read_id] = transducer.path_to_sequence(
+                *transducer.decode(np.exp(scores[:, 0])))
+            continue
         plain[read_id] = states_to_sequence(viterbi_batch(scores)[:, 0])
         joint = posterior_scores(scores[:, 0])
         same[read_id] = states_to_sequence(viterbi_batch(joint[:, None, :])[:, 0])

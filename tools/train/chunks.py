@@ -20,7 +20,7 @@ import poremodel  # noqa: E402
 import squiggle  # noqa: E402
 from flipflop import flipflop_states  # noqa: E402
 from model import median_mad, normalise  # noqa: E402
-from model import output_rows  # noqa: E402
+from model import STRIDE, output_rows  # noqa: E402
 from transducer import CENTRE, kmer_labels  # noqa: E402
 
 
@@ -44,7 +44,18 @@ def transducer_labels(full, starts, w0, n):
         return None
     # full holds poremodel's KMER_CENTRE flank bases before base 0; the
     # transducer's k-mer of base i starts CENTRE bases before it
-    return kmer_labels(full, first + squiggle.KMER_CENTRE - CENTRE, count)
+    labels = kmer_labels(full, first + squiggle.KMER_CENTRE - CENTRE, count)
+    # One class per row from the simulator's own timing: the k-mer of the
+    # base under the middle of the row's samples where that base is new to
+    # the row, else the stay. The training's early iterations lean on it to
+    # get past the stage where the transducer loss pays every row as a stay.
+    mid = w0 + STRIDE * np.arange(rows) + STRIDE // 2
+    base = np.searchsorted(starts, mid, side="right") - 1
+    frames = np.zeros(rows, dtype=np.int64)
+    new = np.concatenate([[True], base[1:] != base[:-1]]) & (base >= 0)
+    codes = kmer_labels(full, squiggle.KMER_CENTRE - CENTRE, len(starts))
+    frames[new] = 1 + codes[base[new]]
+    return labels, frames
 
 
 class ChunkSource:
@@ -101,15 +112,23 @@ class ChunkSource:
         return normalise(window, med, mad), labels
 
     def batch(self, size):
-        xs, labels = [], []
+        """(samples, padded labels, label lengths), and with labels that carry
+        one class per row also those classes, (rows, size)."""
+        xs, labels, frames = [], [], []
         while len(xs) < size:
             item = self.one()
             if item is None:
                 continue
             xs.append(item[0])
-            labels.append(item[1])
+            if isinstance(item[1], tuple):
+                labels.append(item[1][0])
+                frames.append(item[1][1])
+            else:
+                labels.append(item[1])
         lengths = np.array([len(l) for l in labels], dtype=np.int64)
         padded = np.full((size, lengths.max()), -1, dtype=np.int64)
         for i, l in enumerate(labels):
             padded[i, :len(l)] = l
+        if frames:
+            return np.stack(xs), padded, lengths, np.stack(frames, axis=1)
         return np.stack(xs), padded, lengths

@@ -77,8 +77,18 @@ class Kind:
         self.name = name
         flipflop = name == "flipflop"
         self.labels = flipflop_labels if flipflop else transducer_labels
-        self.loss = flipflop_loss if flipflop else transducer.transducer_loss
+        self.path_loss = flipflop_loss if flipflop else transducer.transducer_loss
         self.identity = chunk_identity if flipflop else transducer_chunk_identity
+
+    def loss(self, scores, batch, frame_weight=0.0):
+        """The path loss of the batch (samples, labels, lengths[, row
+        classes]), plus frame_weight times the cross-entropy of the row
+        classes where the batch has them."""
+        labels, lengths = torch.from_numpy(batch[1]), torch.from_numpy(batch[2])
+        loss = self.path_loss(scores, labels, lengths)
+        if frame_weight > 0 and len(batch) > 3:
+            loss = loss + frame_weight * transducer.frame_loss(scores, torch.from_numpy(batch[3]))
+        return loss
 
     def new_net(self, init):
         if self.name == "flipflop":
@@ -91,6 +101,14 @@ class Kind:
             else:
                 net.load_body(start)
         return net.train()
+
+
+def frame_weight(it, warmup):
+    """Weight of the per-row classes: 1 for the first half of the warm-up,
+    then down to 0 at its end."""
+    if warmup <= 0 or it >= warmup:
+        return 0.0
+    return min(1.0, 2.0 * (1.0 - it / warmup))
 
 
 def save(path, net, opt, it):
@@ -126,6 +144,10 @@ def parse(argv):
     ap.add_argument("--resume", action="store_true")
     ap.add_argument("--export-only", action="store_true")
     ap.add_argument("--noise-scale", type=float, default=1.0)
+    ap.add_argument("--frame-warmup", type=int, default=0,
+                    help="transducer: for this many iterations also train each row towards "
+                         "the class of the simulator's own timing (stay, or the k-mer of a base "
+                         "new to the row), with a weight that falls to 0 over the second half")
     ap.add_argument("--init", help="start from the weights of this model file (a later "
                                    "training stage; give it a --seed of its own so that "
                                    "it sees new chunks)")
@@ -212,12 +234,12 @@ def run(rank, args):
         smooth = None
         end = min(args.iterations, args.stop_at) if args.stop_at else args.iterations
         for it in range(start, end):
-            x, labels, lengths = source.batch(args.batch)
+            batch = source.batch(args.batch)
             for g in opt.param_groups:
                 g["lr"] = learning_rate(it, args.iterations, args.lr)
             net.train()
-            scores = net(torch.from_numpy(x))
-            loss = kind.loss(scores, torch.from_numpy(labels), torch.from_numpy(lengths))
+            scores = net(torch.from_numpy(batch[0]))
+            loss = kind.loss(scores, batch, frame_weight(it, args.frame_warmup))
             opt.zero_grad()
             loss.backward()
             value, stop["now"] = average(loss.item(), stop["now"])
@@ -238,8 +260,8 @@ def run(rank, args):
                 net.eval()
                 with torch.no_grad():
                     vs = net(torch.from_numpy(val[0]))
-                    vloss = kind.loss(vs, torch.from_numpy(val[1]), torch.from_numpy(val[2])).item()
-                vid = kind.identity(net, *val)
+                    vloss = kind.loss(vs, val).item()
+                vid = kind.identity(net, *val[:3])
                 save(ckpt, net, opt, done)
                 if args.export_checkpoints:
                     # the model file of every checkpoint, and of the best one

@@ -115,6 +115,11 @@ def transducer_loss(logp, labels, lengths):
     return _TransducerLoss.apply(logp[:, :, STAY], emit, lengths)
 
 
+def frame_loss(logp, frames):
+    """Mean cross-entropy of one class per row: logp (T, B, C), frames (T, B)."""
+    return -logp.gather(2, frames[:, :, None]).mean()
+
+
 def transducer_loss_autograd(logp, labels, lengths):
     """The same loss left to autograd (slow; the reference for the tests)."""
     T, B, _ = logp.shape
