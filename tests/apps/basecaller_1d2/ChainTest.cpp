@@ -1,13 +1,17 @@
 // The whole paired-read chain on the committed simulated pairs: the real
-// basecaller with fast5 output, then the paired-read program over its
-// summary and fast5 files. Every true pair is found once and no other read
-// is paired; each pair has one summary row and, when it was called, one
-// fastq record.
+// basecaller with fast5 output, then the paired-read program with the
+// bundled paired configuration over its summary and fast5 files. Every true
+// pair is found once and no other read is paired; each pair has one summary
+// row and, when it was called, one fastq record; and the paired calls are
+// more accurate, pair by pair, than the better of their two single-read
+// calls.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <map>
 #include <numeric>
 #include <set>
 #include <string>
@@ -62,6 +66,36 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> MoveSumsAndLengths(const fs
     return result;
 }
 
+std::map<std::string, std::string> ReadTruth() {
+    std::ifstream in(kPairs / "truth.fasta");
+    std::map<std::string, std::string> truth;
+    std::string line, id;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] == '>') {
+            id = line.substr(1, line.find(' ') - 1);
+        } else {
+            truth[id] += line;
+        }
+    }
+    return truth;
+}
+
+// 1 - edit distance / truth length, at least 0.
+double Identity(const std::string& called, const std::string& truth) {
+    std::vector<std::size_t> previous(truth.size() + 1), current(truth.size() + 1);
+    std::iota(previous.begin(), previous.end(), std::size_t{0});
+    for (std::size_t i = 1; i <= called.size(); ++i) {
+        current[0] = i;
+        for (std::size_t j = 1; j <= truth.size(); ++j) {
+            current[j] = std::min({previous[j] + 1, current[j - 1] + 1,
+                                   previous[j - 1] + (called[i - 1] == truth[j - 1] ? 0 : 1)});
+        }
+        std::swap(previous, current);
+    }
+    const double distance = static_cast<double>(previous[truth.size()]);
+    return std::max(0.0, 1.0 - distance / static_cast<double>(std::max<std::size_t>(truth.size(), 1)));
+}
+
 TEST(Basecaller1D2Chain, SimulatedPairsThroughBothPrograms) {
     TempFolder dir;
     const fs::path run1 = dir.Path() / "run1";
@@ -79,11 +113,10 @@ TEST(Basecaller1D2Chain, SimulatedPairsThroughBothPrograms) {
         EXPECT_EQ(sum, length);
     }
 
-    TempFolder config;
     const fs::path save = dir.Path() / "run1_pairs";
     const ProgramResult pairs =
         RunPairs(dir,
-                 {"-c", WriteConfig(config), "--data_path", kDataPath, "-i", (run1 / "workspace").string(),
+                 {"-c", "dna_qro001_1d2.cfg", "--data_path", kDataPath, "-i", (run1 / "workspace").string(),
                   "-f", (run1 / "sequencing_summary.txt").string(), "-s", save.string(), "--disable_pings"},
                  save);
     ASSERT_EQ(pairs.code, 0) << pairs.err << pairs.log;
@@ -114,6 +147,29 @@ TEST(Basecaller1D2Chain, SimulatedPairsThroughBothPrograms) {
     }
     EXPECT_EQ(written, called);
     EXPECT_TRUE(fs::exists(save / "sequencing_telemetry.js"));
+
+    // The paired call runs in strand 1's direction: it is held against read
+    // 1's truth, each single-read call against its own read's. The median
+    // gain is what tools/pair_accuracy.py reports.
+    const auto truthOf = ReadTruth();
+    const auto single = ReadFastq(run1, nullptr);
+    std::vector<double> gains;
+    for (const auto& [first, second] : truth) {
+        const auto call = [](const std::map<std::string, std::string>& calls, const std::string& id) {
+            const auto found = calls.find(id);
+            return found == calls.end() ? std::string() : found->second;
+        };
+        const double paired = Identity(call(fastq, first), truthOf.at(first));
+        const double better = std::max(Identity(call(single, first), truthOf.at(first)),
+                                       Identity(call(single, second), truthOf.at(second)));
+        gains.push_back(paired - better);
+    }
+    ASSERT_FALSE(gains.empty());
+    std::sort(gains.begin(), gains.end());
+    const double median = gains.size() % 2 == 1
+                              ? gains[gains.size() / 2]
+                              : 0.5 * (gains[gains.size() / 2 - 1] + gains[gains.size() / 2]);
+    EXPECT_GT(median, 0.0) << "median identity gain of the paired calls " << median;
 }
 
 }  // namespace
