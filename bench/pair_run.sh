@@ -104,6 +104,7 @@ for config in $configs; do
   printf "%-8s %-8s %-15s %-10s %-14s %-12s %s\n" "$threads" "$callers" "$per_caller" "$pair_rate" "$rate" \
     "$peak" "$efficiency"
 done
+echo "pairs found: $pairs of $molecules molecules read twice"
 echo "efficiency: against the one-thread run's pairs/s x threads"
 echo "inline chunk-pair rate (two 5000-sample strands): ${inline_rate:-unknown} chunk pairs/s"
 if [ -n "$labels_us" ] && [ -n "$one_thread_ms_per_pair" ]; then
