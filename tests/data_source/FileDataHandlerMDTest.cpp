@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,8 @@
 #include "data_source/views/DataView.h"
 #include "pipeline/ReadHolder1D.h"
 #include "pipeline/ReadHolderMD.h"
+#include "telemetry/BasecallTelemetry.h"
+#include "telemetry/TelemetryTestSupport.h"
 
 namespace {
 
@@ -419,6 +422,23 @@ TEST(FileDataHandlerMDLoading, AFileThatIsNoFast5DropsOnlyItsPair) {
     const auto served = LoadAll(*handler, {{junk, file, "x", "ok2"}, {file, file, "ok1", "ok2"}});
     ASSERT_EQ(served.size(), 1u);
     EXPECT_NE(log.Text().find("Error loading read pair (x, ok2): "), std::string::npos) << log.Text();
+}
+
+TEST(FileDataHandlerMDLoading, OnlyTheFirstReadOfALoadedPairIsRegisteredWithTheTelemetry) {
+    quarro_test::TempFolder dir;
+    const std::string file = dir.File("reads.fast5");
+    WriteFile(file, {{"ok1", 200, 20, 160, true, {kMoves}},
+                     {"ok2", 200, 20, 160, true, {kMoves}},
+                     {"nocall", 200, 20, 160, true, {}}});
+    TelemetryTest::TestParams params;
+    DataSource::BasecallTelemetry telemetry("1", params, dir.Str(), true);
+    FileDataHandlerMD handler(5, 1, nullptr, &telemetry);
+    // The second pair fails on its second strand: its first read is not
+    // registered either.
+    const auto served = LoadAll(handler, {{file, file, "ok1", "ok2"}, {file, file, "ok2", "nocall"}});
+    ASSERT_EQ(served.size(), 1u);
+    ASSERT_EQ(telemetry.runs.count("run1"), 1u);
+    EXPECT_EQ(telemetry.runs.at("run1").reads_per_channel, (std::map<std::int32_t, std::int32_t>{{7, 1}}));
 }
 
 TEST(FileDataHandlerMDProtocol, PrioritiesHoldersAndPassingBack) {
