@@ -145,6 +145,13 @@ TEST(Basecaller1D2Program, IndexFileAndEventModelFailures) {
             r.log.find("An event model needs \"winsize1\" and \"winsize2\" of at least 1 (given 0 and 6)."),
             std::string::npos)
             << r.log;
+        // With window lengths, a band of 0 makes single-read callers, which
+        // take no event model.
+        const std::string windows =
+            WriteConfig(dir, "tremby_event_transducer.json", "winsize1 = 3\nwinsize2 = 6\n");
+        const ProgramResult single = RunPairs(s.dir, s.Args({"-c", windows, "--band_size", "0"}), s.save);
+        EXPECT_EQ(single.code, 255);
+        EXPECT_NE(single.log.find("Event based models not supported."), std::string::npos) << single.log;
     }
 }
 
