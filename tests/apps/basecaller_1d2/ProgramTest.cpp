@@ -206,6 +206,15 @@ TEST(Basecaller1D2Program, NoPairFoundIsARunWithAnEmptySummary) {
     // No pair called in no time is a rate of 0, not a division by zero.
     EXPECT_NE(r.log.find("Samples called: 0, samples/s: 0\n"), std::string::npos) << r.log;
 
+    // A version request or a catalogue listing with a complete command line
+    // is answered, then the run goes on.
+    RunFolders v;
+    const ProgramResult version = RunPairs(v.dir, v.Args({"--version", "--print_workflows"}), v.save);
+    EXPECT_EQ(version.code, 0) << version.err;
+    EXPECT_EQ(version.out.rfind(kBanner, 0), 0u) << version.out;
+    EXPECT_NE(version.out.find("FLO-QRO001 SQK-QRO001"), std::string::npos);
+    EXPECT_TRUE(fs::exists(fs::path(v.save) / "sequencing_summary.txt"));
+
     // Quiet: no progress display.
     RunFolders q;
     const ProgramResult quiet = RunPairs(q.dir, q.Args({"--quiet", "--verbose_logs"}), q.save);
