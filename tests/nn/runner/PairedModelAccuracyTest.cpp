@@ -26,6 +26,12 @@ using skua::data_wrappers::VecView;
 
 const char* const kConfig = "dna_qro001_1d2";
 
+// The bundled paired model reaches a median identity of 0.78 on these reads
+// (0.81 on 200 held-out reads, tools/measure_identity.py; both count the two
+// flank bases that the first and last k-mer add at each end). A fault in the
+// loader's class order, the decoder or the k-mer sequence costs far more.
+constexpr double kMedianIdentityFloor = 0.72;
+
 // torch's output for one chunk (tools/train/reference_outputs.py): the
 // normalised samples, the engine's column index of each stored column (the
 // stay class last) and the probabilities of those columns per output row.
@@ -106,6 +112,24 @@ TEST_F(PairedModel, NetworkGivesTorchsProbabilities) {
         }
     }
     EXPECT_LE(worst, 1e-4f);
+}
+
+TEST_F(PairedModel, SingleChunkReadsMatchTheirTruth) {
+    const auto reads = PipelineTest::LoadSimulatedReads();
+    ASSERT_GE(reads.size(), 5u);
+    const auto runner = model_.network->NewRunner(model_.network, 16);
+    std::vector<double> identities;
+    for (const auto& read : reads) {
+        const std::string call =
+            BundledModelTest::CallChunk(*runner, BundledModelTest::TemplateSignal(read), "ACGT");
+        ASSERT_FALSE(call.empty()) << read.read_id;
+        identities.push_back(BundledModelTest::Identity(call, read.truth));
+    }
+    std::sort(identities.begin(), identities.end());
+    const double median = identities[identities.size() / 2];
+    std::printf("paired model, %zu single-chunk reads: median identity %.4f (worst %.4f)\n",
+                identities.size(), median, identities.front());
+    EXPECT_GE(median, kMedianIdentityFloor);
 }
 
 }  // namespace
