@@ -194,6 +194,20 @@ bool FileDataHandler::FillReadInfo(const std::shared_ptr<DataAPI::ReadData>& rea
     return true;
 }
 
+std::string FileDataHandler::QuotedFileName(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string quoted = "\"";
+    for (char c : name) {
+        if (c == '"' || c == '&') {
+            quoted += '&';
+        }
+        quoted += c;
+    }
+    quoted += '"';
+    return quoted;
+}
+
 const std::vector<std::string>& FileDataHandler::GetKmerList(std::uint16_t k) {
     std::lock_guard<std::mutex> lock(kmerListMutex);
     auto found = kmerLists.find(k);

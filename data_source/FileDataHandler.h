@@ -69,6 +69,11 @@ public:
 
     AsyncCaller::FileProcessor& GetFileProcessor() { return *fileProcessor; }
 
+    // The file name part of a path, in double quotes, with a double quote or
+    // an ampersand inside it preceded by an ampersand: how the handlers'
+    // messages name an input file.
+    static std::string QuotedFileName(const std::string& path);
+
 protected:
     // Loads one more piece of input: true when something was done (the loader
     // calls again at once), false when nothing could be done now (it waits

@@ -28,22 +28,6 @@ namespace {
 
 using Common::logging::EscapeForLog;
 
-// The file name part of a path, in double quotes, with a double quote or an
-// ampersand inside it preceded by an ampersand.
-std::string QuotedFileName(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string quoted = "\"";
-    for (char c : name) {
-        if (c == '"' || c == '&') {
-            quoted += '&';
-        }
-        quoted += c;
-    }
-    quoted += '"';
-    return quoted;
-}
-
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 // The extension is the part of the file name from its last dot.
@@ -358,7 +342,7 @@ bool FileDataHandler1D::GetRead(std::int32_t priority, AsyncCaller::ReadHolder& 
     holder = std::move(*taken);
     holder.info.read_tag = nextReadTag++;
     QLOG_INFO << "Read '" << EscapeForLog(holder.info.read_id) << "' from file "
-              << EscapeForLog(QuotedFileName(holder.info.filename)) << " has been loaded.";
+              << EscapeForLog(FileDataHandler::QuotedFileName(holder.info.filename)) << " has been loaded.";
     std::lock_guard<std::mutex> lock(inFlightMutex);
     inFlightTags.insert(holder.info.read_tag);
     return true;
@@ -389,7 +373,7 @@ void FileDataHandler1D::PassCalledRead(AsyncCaller::ReadHolder& read, int worker
         WriteFast5Output(holder);
     }
     QLOG_INFO << "Read '" << EscapeForLog(holder.info.read_id) << "' from file "
-              << EscapeForLog(QuotedFileName(holder.info.filename)) << " completed.";
+              << EscapeForLog(FileDataHandler::QuotedFileName(holder.info.filename)) << " completed.";
     samplesCompleted += holder.info.template_length;
     if (modelStride != 0) {
         blocksCompleted += holder.info.template_length / modelStride;

@@ -1,0 +1,220 @@
+#include "apps/basecaller_1d2/Basecaller1D2Main.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include "apps/basecaller/WorkflowCatalogue.h"
+#include "apps/basecaller_1d2/Basecall1D2Params.h"
+#include "apps/basecaller_1d2/Basecaller1D2.h"
+#include "common/Version.h"
+#include "common/logger/Log.h"
+#include "common/logger/Logging.h"
+#include "ipc/ClientBase.h"
+
+namespace Quarro {
+
+namespace fs = boost::filesystem;
+using Common::logging::EscapeForLog;
+
+namespace {
+
+constexpr std::uint32_t kMissingOrInvalid = Common::Parameters::MissingOrInvalid;
+constexpr std::uint32_t kHelp = Common::Parameters::HelpRequested;
+constexpr std::uint32_t kVersion = Common::Parameters::VersionRequested;
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+std::string label(const std::string& text) {
+    std::string padded = text;
+    padded.resize(std::max<std::size_t>(padded.size(), 20), ' ');
+    return padded;
+}
+
+std::string settingsRecord(const Basecall1D2Params& params) {
+    std::ostringstream out;
+    out << "OVK Quarro 1d-squared basecalling software version " << GetVersionString() << "\n";
+    out << label("config file:") << EscapeForLog(params.configFile) << "\n";
+    if (!params.service_mode) {
+        out << label("model file:") << EscapeForLog(params.model_file) << "\n";
+    }
+    out << label("input path:") << EscapeForLog(params.input_path) << "\n";
+    out << label("save path:") << EscapeForLog(params.save_path) << "\n";
+    out << label("chunk size:") << params.chunk_size << "\n";
+    if (!params.service_mode) {
+        out << label("chunks per runner:") << params.chunks_per_runner << "\n";
+    }
+    if (params.qscore_filtering) {
+        out << label("minimum qscore:") << params.min_qscore << "\n";
+    }
+    out << label("records per file:") << params.records_per_fastq << "\n";
+    if (params.compress_fastq) {
+        out << label("fastq compression:") << "ON\n";
+    }
+    out << label("num basecallers:") << params.num_callers << "\n";
+    if (params.cpu_mode) {
+        out << label("cpu mode:") << "ON\n";
+        out << label("threads per caller:") << params.cpu_threads_per_caller << "\n";
+    } else {
+        out << label("service address:") << EscapeForLog(IpcTools::ClientBase::MakeEndpoint(params.port))
+            << "\n";
+    }
+    return out.str();
+}
+
+// The new summary would truncate the index file before it is read, and the
+// new fastq files would take the names of the earlier run's.
+void refuseIndexFolderAsSavePath(const Basecall1D2Params& params) {
+    boost::system::error_code error;
+    const fs::path save = fs::weakly_canonical(fs::absolute(params.save_path), error);
+    const fs::path indexFolder = fs::weakly_canonical(fs::absolute(params.index_file).parent_path(), error);
+    if (!error && save == indexFolder) {
+        throw std::runtime_error("The save path " + Quoted(params.save_path) +
+                                 " is the folder of the index file; choose another one, so that the earlier "
+                                 "run's summary and fastq files are kept.");
+    }
+}
+
+// A mismatch table given without a folder is read from the data path; an
+// empty name would leave the data path itself.
+void resolveScoreMatrix(Basecall1D2Params& params) {
+    if (fs::path(params.score_matrix).parent_path().empty()) {
+        params.score_matrix = (params.GetDataPath() / params.score_matrix).string();
+    }
+    boost::system::error_code error;
+    if (fs::is_directory(params.score_matrix, error)) {
+        throw std::runtime_error("No mismatch table: \"score_matrix\" names the folder " +
+                                 Quoted(params.score_matrix) +
+                                 " (give the table's file with --score_matrix or in the configuration).");
+    }
+}
+
+// Steps up to the run; an exit code when start-up ends the program, none
+// to go on with the run.
+std::optional<int> startUp(Basecall1D2Params& params, int argc, const char* const* argv,
+                           std::unique_ptr<AsyncCaller::WorkflowCatalogue>& catalogue) {
+    const std::uint32_t status = params.Parse(nullptr, "", argc, argv, "");
+
+    if (!fs::exists(params.GetDataPath())) {
+        std::cerr << "Selected data path " << params.GetDataPath() << " does not exist!  Exiting."
+                  << std::endl;
+        return -1;
+    }
+    try {
+        catalogue = std::make_unique<AsyncCaller::WorkflowCatalogue>(params.GetDataPath().string());
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return -1;
+    }
+
+    bool stop = false;
+    if (status & kHelp) {
+        Print1D2VersionBanner();
+        std::cout << params.GetInfoText() << std::endl;
+        stop = true;
+    }
+    if (status & kVersion) {
+        Print1D2VersionBanner();
+        if (status & kMissingOrInvalid) {
+            if (params.print_workflows) {
+                catalogue->Print();
+            }
+            return 0;
+        }
+    }
+    if (params.print_workflows) {
+        catalogue->Print();
+        if (status & kMissingOrInvalid) {
+            return 0;
+        }
+    }
+    if (stop) {
+        return 0;
+    }
+    if (status != 0 && status != kVersion) {
+        std::cout << params.GetInfoText() << std::endl;
+        std::cerr << params.GetErrorText() << std::endl;
+        if (!params.GetErrorText().empty()) {
+            return -1;
+        }
+    }
+
+    params.cpu_mode = true;
+    params.gpu_mode = false;
+    params.service_mode = false;
+    if (!params.port.empty()) {
+        params.cpu_mode = false;
+        params.service_mode = true;
+    }
+    if (!params.device.empty()) {
+        throw std::runtime_error("This build does not support GPU basecalling mode.");
+    }
+    catalogue->SelectConfig(params, argc, argv);
+    params.CheckRunnable();
+    refuseIndexFolderAsSavePath(params);
+    if (fs::path(params.model_file).parent_path().empty()) {
+        params.model_file = (params.GetDataPath() / params.model_file).string();
+    }
+    resolveScoreMatrix(params);
+    if (!params.save_path.empty() && !fs::exists(params.save_path)) {
+        fs::create_directories(params.save_path);
+    }
+    Common::logging::initLogging(params.save_path, "quarro_basecaller_1d2", "quarro_basecaller__1d2_verbose",
+                                 params.quiet, params.verbose_logs, params.trace_categories_logs);
+    return std::nullopt;
+}
+
+}  // namespace
+
+void Print1D2VersionBanner() {
+    std::cout << ": Quarro 1D-Squared Basecalling Software, (C) The Quarro Developers. Version "
+              << GetVersionString() << std::endl;
+}
+
+int Basecaller1D2Main(int argc, const char* const* argv) {
+    Basecall1D2Params params;
+    std::unique_ptr<AsyncCaller::WorkflowCatalogue> catalogue;
+    try {
+        if (const std::optional<int> code = startUp(params, argc, argv, catalogue)) {
+            return *code;
+        }
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return -1;
+    } catch (...) {
+        std::cerr << "Unknown error during start-up." << std::endl;
+        return -1;
+    }
+
+    try {
+        QLOG_MESSAGE << settingsRecord(params);
+        {
+            Basecaller1D2 basecaller(params);
+            basecaller.Setup();
+            basecaller.Run();
+        }
+        QLOG_MESSAGE << "Basecalling completed successfully.";
+        return 0;
+    } catch (const std::exception& e) {
+        std::string text = e.what();
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+            text.pop_back();
+        }
+        QLOG_ERROR << EscapeForLog(text);
+    } catch (...) {
+        QLOG_ERROR << "Unknown error.";
+    }
+    QLOG_WARNING << "An error occurred in the basecaller. Aborting.";
+    return -1;
+}
+
+}  // namespace Quarro

@@ -1,0 +1,64 @@
+#include "pipeline/ReadMDAligner.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <typeinfo>
+
+#include "barcoding/pair_align/FastAlign.h"
+#include "pipeline/ReadHolderMD.h"
+
+namespace BasecallPipeline {
+
+ReadMDAligner::ReadMDAligner(const skua::data_wrappers::MatView<const std::int32_t>& matrix,
+                             std::int32_t gap_penalty, std::int32_t end_gap_penalty,
+                             std::uint64_t alignment_step, std::int64_t band_width) {
+    const std::size_t rows = matrix.rows();
+    const std::size_t cols = matrix.cols();
+    scores.resize(rows * cols);
+    for (std::size_t i = 0; i < rows; ++i) {
+        for (std::size_t j = 0; j < cols; ++j) {
+            scores[i * cols + j] = matrix(i, j);
+        }
+    }
+    const std::vector<int> penalties{end_gap_penalty, end_gap_penalty, gap_penalty,
+                                     end_gap_penalty, end_gap_penalty, gap_penalty};
+    const int band = static_cast<int>(std::clamp<std::int64_t>(band_width, std::numeric_limits<int>::min(),
+                                                               std::numeric_limits<int>::max()));
+    prior.aligner = std::make_unique<PairAlignment::FastAlign>(
+        PairAlignment::ScoreMatrixView(scores.data(), rows, cols), penalties, band);
+    prior.step = alignment_step;
+}
+
+ReadMDAligner::~ReadMDAligner() = default;
+
+std::pair<float, float> ReadMDAligner::SegmentMedianAndMad(const std::vector<std::int16_t>& signal,
+                                                           std::uint64_t start, std::uint64_t length) {
+    const std::uint64_t from = std::min<std::uint64_t>(start, signal.size());
+    const std::uint64_t count = std::min<std::uint64_t>(length, signal.size() - from);
+    const std::vector<std::int16_t> segment(signal.begin() + static_cast<std::ptrdiff_t>(from),
+                                            signal.begin() + static_cast<std::ptrdiff_t>(from + count));
+    return AsyncCaller::medianAndMad(segment);
+}
+
+bool ReadMDAligner::Preprocess(AsyncCaller::ReadHolder& read) {
+    if (read.dimension != AsyncCaller::READ_PAIR) {
+        throw std::runtime_error("ReadMDAligner can only preprocess 1d2 data.");
+    }
+    auto& pair = dynamic_cast<AsyncCaller::ReadHolderMD&>(read);
+    const float offset = static_cast<float>(pair.digitisation_offset);
+    const float scale = pair.pa_scale;
+    const auto [median1, mad1] =
+        SegmentMedianAndMad(pair.raw1, pair.info1.template_start, pair.info1.template_length);
+    pair.info1.median = (median1 + offset) * scale;
+    pair.info1.mad = mad1 * scale;
+    const auto [median2, mad2] =
+        SegmentMedianAndMad(pair.raw2, pair.info2.template_start, pair.info2.template_length);
+    pair.info2.median = (median2 + offset) * scale;
+    pair.info2.mad = mad2 * scale;
+
+    std::lock_guard<std::mutex> lock(mutex);
+    return pair.AlignStrands(prior);
+}
+
+}  // namespace BasecallPipeline
