@@ -24,7 +24,10 @@ through the engine's Call. Per cell and model:
 - "same step": the share of bases that start within the same output step
   (stride samples) as the base before them. A network that emits at most
   one base per step must drop or shift these; set beside the deletion rate
-  it tells how much of it the stride explains.
+  it tells how much of it the stride explains. "forced": the share of
+  bases that cannot be given a step of their own even within one step of
+  the one they start in, the deletions the stride forces on a network that
+  places every base that closely.
 
 Cells run in parallel, --jobs at a time, each engine on one thread; --cpus
 keeps the whole run (and its children) on those cores.
@@ -84,19 +87,36 @@ def aim(law):
     return 0.90 if law["dwell_mean"] >= 9 else 0.86
 
 
-def same_step_share(law, seed, reads=200, bases=1000, stride=STRIDE):
-    """Share of bases that start in the same output step as the base before,
-    over reads of the law (each with its own speed)."""
+def forced_losses(steps, slack):
+    """Bases that cannot each get an output step of their own within slack
+    steps of the step they start in: placed in order, each at the first free
+    step of its window (which no other order beats, as every window has the
+    same width), and dropped when none is left."""
+    last, lost = -(1 << 40), 0
+    for s in steps:
+        at = max(s - slack, last + 1)
+        if at > s + slack:
+            lost += 1
+        else:
+            last = at
+    return lost
+
+
+def stride_shares(law, seed, reads=200, bases=1000, stride=STRIDE):
+    """(share of bases that start in the same output step as the base
+    before, share that no step within one of their own can hold), over
+    reads of the law, each with its own speed."""
     p = chemistry.ChemistryFamily(**{k: (v, v) for k, v in law.items()}).draw(None)
     rng = np.random.default_rng([seed, 0x53544550])
-    same = total = 0
+    same = lost = total = 0
     for _ in range(reads):
         speed = float(np.exp(rng.normal(0.0, p.speed_sd)))
-        starts = np.cumsum(squiggle.dwell_times(bases, rng, p, speed))
+        starts = np.concatenate([[0], np.cumsum(squiggle.dwell_times(bases, rng, p, speed))[:-1]])
         step = starts // stride
         same += int(np.sum(step[1:] == step[:-1]))
-        total += bases - 1
-    return same / total
+        lost += forced_losses(step.tolist(), 1)
+        total += bases
+    return same / total, lost / total
 
 
 def simulate(out, cell, num_reads):
@@ -132,9 +152,9 @@ def measure_cell(cell, models, engine, num_reads):
                          "mismatch": errors[0] / bases, "insertion": errors[1] / bases,
                          "deletion": errors[2] / bases,
                          "samples_per_s": int(speed.group(1)) if speed else 0})
-    share = same_step_share(cell["law"], cell["seed"])
+    same, forced = stride_shares(cell["law"], cell["seed"])
     for r in rows:
-        r.update(law=cell["law"], aim=aim(cell["law"]), same_step=share)
+        r.update(law=cell["law"], aim=aim(cell["law"]), same_step=same, forced=forced)
     return rows
 
 
@@ -161,15 +181,16 @@ def law_text(law):
 
 def markdown(rows, models):
     names = [n for n, _ in models]
-    head = "| law | aim | same step |" + "".join(
+    head = "| law | aim | same step | forced |" + "".join(
         f" {n}: identity | {n}: mism / ins / del |" for n in names)
-    lines = [head, "|---" * (3 + 2 * len(names)) + "|"]
+    lines = [head, "|---" * (4 + 2 * len(names)) + "|"]
     by_cell = {}
     for r in rows:
         by_cell.setdefault(r["cell"], {})[r["model"]] = r
     for cell, per_model in by_cell.items():
         first = next(iter(per_model.values()))
-        line = f"| {law_text(first['law'])} | {first['aim']:.2f} | {first['same_step']:.1%} |"
+        line = (f"| {law_text(first['law'])} | {first['aim']:.2f} | {first['same_step']:.1%} | "
+                f"{first['forced']:.1%} |")
         for n in names:
             r = per_model[n]
             mark = "" if r["median_identity"] >= r["aim"] else " ✗"
@@ -223,7 +244,7 @@ def main(argv=None):
             for r in got:
                 print(f"{r['cell']:32s} {r['model']:16s} identity {r['median_identity']:.4f}  "
                       f"mism {r['mismatch']:.3f} ins {r['insertion']:.3f} del {r['deletion']:.3f}  "
-                      f"same step {r['same_step']:.3f}  {r['samples_per_s']} samples/s", flush=True)
+                      f"same step {r['same_step']:.3f} forced {r['forced']:.3f}  {r['samples_per_s']} samples/s", flush=True)
             rows += got
     table = markdown(rows, models)
     print(table)
@@ -233,7 +254,7 @@ def main(argv=None):
     if args.tsv:
         with open(args.tsv, "w", newline="") as out:
             keys = ["cell", "model", "reads", "median_identity", "mismatch", "insertion", "deletion",
-                    "same_step", "aim", "samples_per_s"]
+                    "same_step", "forced", "aim", "samples_per_s"]
             w = csv.writer(out, delimiter="\t")
             w.writerow(keys)
             for r in rows:
