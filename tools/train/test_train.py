@@ -170,6 +170,29 @@ class Chunks(unittest.TestCase):
 
 
 @unittest.skipIf(torch is None, "torch not installed")
+class Widen(unittest.TestCase):
+    def test_wider_network_gives_the_same_scores_and_can_learn(self):
+        from model import FlipflopNet, widen
+        torch.manual_seed(7)
+        net = FlipflopNet(conv=4, hidden=6).eval()
+        with torch.no_grad():
+            for p in net.parameters():
+                p.normal_(0, 0.5)
+        net.zero_candidate_bias()
+        wide = widen(net, 9).eval()
+        self.assertEqual(wide.gru2.weight_hh_l0.shape, (27, 9))
+        x = torch.from_numpy(np.random.default_rng(8).standard_normal(307).astype(np.float32))[None]
+        with torch.no_grad():
+            self.assertLess((net(x) - wide(x)).abs().max().item(), 1e-5)
+        # the new units get a gradient through the output, so training uses them
+        wide(x).sum().backward()
+        self.assertGreater(wide.out.weight.grad[:, 6:].abs().max().item(), 0)
+        self.assertTrue(torch.all(wide.gru1.bias_hh_l0[18:] == 0))
+        with self.assertRaises(ValueError):
+            widen(net, 5)
+
+
+@unittest.skipIf(torch is None, "torch not installed")
 class Export(unittest.TestCase):
     def test_file_replays_the_network_and_loads_back(self):
         from export_tremby import check_export, load_model, write_model

@@ -31,7 +31,7 @@ import chemistry  # noqa: E402  (put on the path by chunks)
 from export_tremby import check_export, load_model, write_model  # noqa: E402
 from flipflop import flipflop_loss, states_to_sequence, viterbi_batch  # noqa: E402
 from identity import identity  # noqa: E402
-from model import FlipflopNet  # noqa: E402
+from model import FlipflopNet, widen  # noqa: E402
 
 
 def learning_rate(it, total, peak, floor=0.05):
@@ -79,6 +79,9 @@ def parse(argv):
                          "schedule of --iterations")
     ap.add_argument("--resume", action="store_true")
     ap.add_argument("--export-only", action="store_true")
+    ap.add_argument("--widen", type=int, default=0,
+                    help="GRU units of the network: the --init model widened to this many, "
+                         "computing the same scores at the start")
     ap.add_argument("--point-share", type=float, default=0.0,
                     help="with a chemistry range: share of chunks that keep the default law")
     ap.add_argument("--init", help="start from the weights of this model file (a later "
@@ -91,6 +94,8 @@ def parse(argv):
         ap.error("--point-share must lie between 0 and 1")
     if args.processes < 1:
         ap.error("--processes must be at least 1")
+    if args.widen and not args.init:
+        ap.error("--widen needs --init")
     return args
 
 
@@ -135,6 +140,8 @@ def run(rank, args):
     ckpt = os.path.join(args.workdir, "checkpoint.pt")
 
     net = load_model(args.init).train() if args.init else FlipflopNet()
+    if args.widen:
+        net = widen(net, args.widen).train()
     opt = torch.optim.Adam(net.parameters(), lr=args.lr)
     start = 0
     if args.resume or args.export_only:
