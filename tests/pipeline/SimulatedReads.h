@@ -24,6 +24,9 @@ struct SimulatedRead {
 
 inline std::string SimulatedDir() { return std::string(QUARRO_TEST_DATA_DIR) + "/simulated"; }
 
+// Reads whose chemistry each drew its own law from a broad family.
+inline std::string SimulatedBroadDir() { return std::string(QUARRO_TEST_DATA_DIR) + "/simulated_broad"; }
+
 inline double JsonNumber(const std::string& text, const std::string& key) {
     const std::size_t at = text.find("\"" + key + "\":");
     if (at == std::string::npos) {
@@ -41,10 +44,10 @@ inline std::uint32_t Word(const std::string& bytes, std::size_t index) {
 }
 
 // Reads every simulated read listed in reads.tsv from its raw read file.
-inline std::vector<SimulatedRead> LoadSimulatedReads() {
+inline std::vector<SimulatedRead> LoadSimulatedReads(const std::string& dir = SimulatedDir()) {
     std::map<std::string, std::string> truth;
     {
-        std::ifstream fasta(SimulatedDir() + "/truth.fasta");
+        std::ifstream fasta(dir + "/truth.fasta");
         std::string line, name;
         while (std::getline(fasta, line)) {
             if (!line.empty() && line[0] == '>') {
@@ -55,7 +58,7 @@ inline std::vector<SimulatedRead> LoadSimulatedReads() {
         }
     }
     std::vector<SimulatedRead> reads;
-    std::ifstream table(SimulatedDir() + "/reads.tsv");
+    std::ifstream table(dir + "/reads.tsv");
     std::string line;
     std::getline(table, line);  // header
     while (std::getline(table, line)) {
@@ -72,7 +75,7 @@ inline std::vector<SimulatedRead> LoadSimulatedReads() {
         read.read_id = cells[0];
         read.template_start = std::stoull(cells[6]);
         read.truth = truth[read.read_id];
-        std::ifstream file(SimulatedDir() + "/brf/" + read.read_id + ".brf", std::ios::binary);
+        std::ifstream file(dir + "/brf/" + read.read_id + ".brf", std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
         if (bytes.size() < 24) {
             throw std::runtime_error("raw read file missing for " + read.read_id);

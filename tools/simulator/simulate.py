@@ -14,6 +14,9 @@ Output folder layout:
                           the second read of a pair, or "none")
   pairs.tsv               with --pair-share: the read pairs, one line each
                           (read 1, read 2)
+  laws.tsv                when a chemistry knob is given as a range: the law
+                          each read drew (dwell minimum, shape and mean,
+                          speed spread, noise scale, stall rate)
   multi/*.fast5           multi-read fast5 files    (--formats multi; the
                           folder name is --multi-dir)
   single/<read_id>.fast5  single-read fast5 files   (--formats single)
@@ -22,7 +25,9 @@ Output folder layout:
 Read files sit in their own folders so that an input folder never holds the
 FASTA or TSV files. With --calib-fasta and --calib-fraction a share of the
 reads are near-full-length reads of a calibration strand (either strand)
-instead of the genome. Everything follows from --seed (reads, genome) and
+instead of the genome. The chemistry knobs (--dwell-min, --dwell-shape, --dwell-mean, --speed-sd,
+--noise-scale, --stall-prob) take a value or a range lo:hi; with a range
+each read draws its own law. Everything follows from --seed (reads, genome) and
 --pore-seed (the pore model): the same arguments give the same bytes.
 """
 
@@ -34,6 +39,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import chemistry  # noqa: E402
 import poremodel  # noqa: E402
 import squiggle  # noqa: E402
 import writers  # noqa: E402
@@ -130,7 +136,10 @@ def simulate_reads(args):
     genome = make_genome(rng, args.contig_sizes)
     run = make_run(rng, 0)
     model = poremodel.PoreModel(args.pore_seed)
-    params = squiggle.SignalParams(noise_scale=args.noise_scale)
+    family = args.family
+    # A point family is one law for every read; otherwise each read draws its
+    # own from a generator of its own, so that the other draws keep their bytes.
+    base_params = family.draw(None) if family.is_point else None
     names = list(genome)
     weights = np.array([len(genome[c]) for c in names], dtype=np.float64)
     weights /= weights.sum()
@@ -144,6 +153,7 @@ def simulate_reads(args):
     channel_reads = {}
     reads = []
     pairs = []
+    laws = []
     # Pairs draw from a generator of their own, so that the reads of a run
     # without pairs keep every byte.
     prng = np.random.default_rng([args.seed, 0x50414952]) if args.pair_share > 0 else None
@@ -169,6 +179,10 @@ def simulate_reads(args):
         # The signal has its own generator per read, so that the reads stay
         # the same whatever else changes in the order of draws above.
         srng = np.random.default_rng([args.seed, 0x5349474E, i])
+        params = base_params
+        if not family.is_point:
+            params = family.draw(np.random.default_rng([args.seed, 0x4C415753, i]))
+        laws.append(params)
         leader, open_level = squiggle.leader_signal(srng, params)
         template, _ = squiggle.template_signal(poremodel.encode(seq), model, srng, params)
         trace = np.concatenate([leader, template])
@@ -211,7 +225,9 @@ def simulate_reads(args):
             else:
                 reads[-1].barcode = truth
             pairs.append((read_id, read_id2))
-    return genome, run, reads, pairs
+            # the same pore and run: the second read keeps the first one's law
+            laws.append(params)
+    return genome, run, reads, pairs, laws
 
 
 def main(argv=None):
@@ -227,7 +243,7 @@ def main(argv=None):
     ap.add_argument("--length-sigma", type=float, default=0.85)
     ap.add_argument("--length-min", type=int, default=200)
     ap.add_argument("--length-max", type=int, default=30000)
-    ap.add_argument("--noise-scale", type=float, default=1.0, help="multiplies every k-mer's spread")
+    chemistry.add_arguments(ap)
     ap.add_argument("--formats", default="multi", help="comma-separated: multi, single, brf")
     ap.add_argument("--file-prefix", default=None, help="stem of multi-read file names")
     ap.add_argument("--multi-dir", default="multi", help="folder name of the multi-read files")
@@ -248,6 +264,7 @@ def main(argv=None):
     ap.add_argument("--flank-min", type=int, default=4, help="shortest random flank before a barcode")
     ap.add_argument("--flank-max", type=int, default=12, help="longest random flank")
     args = ap.parse_args(argv)
+    args.family = chemistry.family_from_args(ap, args)
     if not 0.0 <= args.pair_share <= 1.0:
         ap.error("--pair-share must lie between 0 and 1")
     if not 0.0 <= args.calib_fraction <= 1.0:
@@ -266,7 +283,7 @@ def main(argv=None):
     if unknown:
         ap.error("unknown format(s): " + ", ".join(sorted(unknown)))
 
-    genome, run, reads, pairs = simulate_reads(args)
+    genome, run, reads, pairs, laws = simulate_reads(args)
     os.makedirs(args.out, exist_ok=True)
     writers.write_fasta(os.path.join(args.out, "reference.fasta"),
                         [(name, None, seq) for name, seq in genome.items()])
@@ -311,6 +328,12 @@ def main(argv=None):
             out.write("read_id1\tread_id2\n")
             for first, second in pairs:
                 out.write(f"{first}\t{second}\n")
+    if not args.family.is_point:
+        with open(os.path.join(args.out, "laws.tsv"), "w") as out:
+            out.write("read_id\t" + "\t".join(chemistry.KNOBS) + "\n")
+            for r, p in zip(reads, laws):
+                law = chemistry.law_of(p)
+                out.write(r.read_id + "".join(f"\t{law[k]:.6g}" for k in chemistry.KNOBS) + "\n")
     total = sum(len(r.raw) for r in reads)
     print(f"{len(reads)} reads, {sum(len(r.sequence) for r in reads)} bases, {total} samples -> {args.out}")
 

@@ -16,12 +16,23 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import chemistry  # noqa: E402
 import poremodel  # noqa: E402
 import simulate  # noqa: E402
+import squiggle  # noqa: E402
 import writers  # noqa: E402
 
 ARGS = ["--seed", "7", "--num-reads", "4", "--reads-per-file", "3", "--length-median", "300",
         "--length-sigma", "0.5", "--contig-sizes", "5000,3000", "--formats", "multi,single,brf"]
+
+
+def _differing_files(left, right):
+    stack, diffs = [filecmp.dircmp(left, right)], []
+    while stack:
+        c = stack.pop()
+        diffs += c.diff_files + c.left_only + c.right_only
+        stack += c.subdirs.values()
+    return diffs
 
 
 def _tsv(path):
@@ -251,6 +262,83 @@ class BarcodedReads(unittest.TestCase):
                     self.assertEqual(kind, "front")
                     self.assertEqual(rear, "")
             self.assertGreaterEqual(len(kinds), 2)
+
+
+class ChemistryFamilies(unittest.TestCase):
+    FAMILY_ARGS = ["--seed", "9", "--num-reads", "16", "--reads-per-file", "50",
+                   "--length-median", "250", "--length-sigma", "0.3", "--contig-sizes", "4000",
+                   "--formats", "multi"]
+    RANGES = ["--dwell-min", "1:2", "--dwell-shape", "1:3", "--dwell-mean", "7:11",
+              "--speed-sd", "0:0.25", "--noise-scale", "0.8:1.4"]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.plain = os.path.join(cls.tmp.name, "plain")
+        cls.points = os.path.join(cls.tmp.name, "points")
+        cls.ranges = os.path.join(cls.tmp.name, "ranges")
+        simulate.main(cls.FAMILY_ARGS + ["--out", cls.plain])
+        # the default values of the knobs that need no recomputed gamma scale
+        simulate.main(cls.FAMILY_ARGS + ["--out", cls.points, "--noise-scale", "1.0",
+                                         "--speed-sd", "0.1", "--stall-prob", "0.0015"])
+        simulate.main(cls.FAMILY_ARGS + ["--out", cls.ranges] + cls.RANGES)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_default_values_as_points_give_the_same_bytes(self):
+        self.assertEqual(_differing_files(self.plain, self.points), [])
+        self.assertFalse(os.path.exists(os.path.join(self.plain, "laws.tsv")))
+
+    def test_ranges_give_each_read_its_own_law_and_keep_the_reads_bases(self):
+        # Only the signals change: the laws come from a generator of their own.
+        for name in ("reference.fasta", "truth.fasta"):
+            self.assertTrue(filecmp.cmp(os.path.join(self.plain, name), os.path.join(self.ranges, name),
+                                        shallow=False), name)
+        plain = {r["read_id"]: int(r["samples"]) for r in _tsv(os.path.join(self.plain, "reads.tsv"))}
+        ranged = {r["read_id"]: int(r["samples"]) for r in _tsv(os.path.join(self.ranges, "reads.tsv"))}
+        self.assertEqual(set(plain), set(ranged))
+        self.assertNotEqual(plain, ranged)
+        laws = _tsv(os.path.join(self.ranges, "laws.tsv"))
+        self.assertEqual([l["read_id"] for l in laws], list(ranged))
+        bounds = {"dwell_min": (1, 2), "dwell_shape": (1, 3), "dwell_mean": (7, 11),
+                  "speed_sd": (0, 0.25), "noise_scale": (0.8, 1.4)}
+        for knob, (lo, hi) in bounds.items():
+            values = [float(l[knob]) for l in laws]
+            self.assertTrue(all(lo - 1e-6 <= v <= hi + 1e-6 for v in values), knob)
+            self.assertGreater(len(set(values)), 1, knob)
+        self.assertEqual({float(l["dwell_min"]) for l in laws}, {1.0, 2.0})
+        self.assertEqual({float(l["stall_prob"]) for l in laws}, {squiggle.SignalParams.stall_prob})
+
+    def test_dwell_law_has_the_asked_minimum_and_mean(self):
+        rng = np.random.default_rng(3)
+        for dmin, shape, mean in [(1, 1, 7), (1, 3, 7), (2, 1, 11), (2, 3, 9), (1, 2, 8.5)]:
+            law = {"dwell_min": (dmin, dmin), "dwell_shape": (shape, shape), "dwell_mean": (mean, mean)}
+            p = chemistry.ChemistryFamily(**law).draw(None)
+            p.stall_prob = 0.0
+            dwell = squiggle.dwell_times(200000, rng, p, 1.0)
+            self.assertEqual(dwell.min(), dmin, (dmin, shape, mean))
+            self.assertAlmostEqual(dwell.mean(), mean, delta=0.05, msg=(dmin, shape, mean))
+        # The default law's mean, as the family names it.
+        p = squiggle.SignalParams(stall_prob=0.0)
+        self.assertAlmostEqual(squiggle.dwell_times(200000, rng, p, 1.0).mean(),
+                               chemistry.DEFAULT_DWELL_MEAN, delta=0.05)
+
+    def test_bad_knobs_are_refused(self):
+        cases = [["--dwell-min", "0"], ["--dwell-min", "1.5"], ["--dwell-min", "2", "--dwell-mean", "1.4"],
+                 ["--dwell-min", "1:3", "--dwell-mean", "2:9"], ["--dwell-shape", "0"],
+                 ["--dwell-shape", "3:1"], ["--dwell-mean", "abc"], ["--noise-scale", "0:1"],
+                 ["--speed-sd", "-0.1"], ["--stall-prob", "0:2"], ["--dwell-mean", "7:8:9"]]
+        for extra in cases:
+            with self.subTest(extra=extra), self.assertRaises(SystemExit):
+                with open(os.devnull, "w") as null:
+                    stderr, sys.stderr = sys.stderr, null
+                    try:
+                        simulate.main(self.FAMILY_ARGS + ["--out", os.path.join(self.tmp.name, "bad")] + extra)
+                    finally:
+                        sys.stderr = stderr
+        self.assertFalse(os.path.exists(os.path.join(self.tmp.name, "bad")))
 
 
 class PoreModelTable(unittest.TestCase):

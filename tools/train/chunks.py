@@ -6,6 +6,10 @@ them, normalised by the read's own median and MAD (over the whole template,
 as the trimmer and read holder do), and cut at a random place. A few chunks
 start with the open-pore and adapter stretch, which has no bases, so that
 the network learns to call nothing there.
+
+With a chemistry family every chunk's read draws its own law from the
+family (a share of them keep the source's one law), so that one network
+learns reads of every speed, dwell law and noise of the family.
 """
 
 import os
@@ -16,6 +20,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "simulator"))
 
+import chemistry  # noqa: E402
 import poremodel  # noqa: E402
 import squiggle  # noqa: E402
 from flipflop import flipflop_states  # noqa: E402
@@ -27,7 +32,12 @@ from transducer import CENTRE, kmer_labels  # noqa: E402
 def flipflop_labels(full, starts, w0, n):
     """Flip-flop states of the bases that start inside the window."""
     inside = (starts >= w0) & (starts < w0 + n)
-    return flipflop_states(full[squiggle.KMER_CENTRE:][:len(starts)][inside])
+    states = flipflop_states(full[squiggle.KMER_CENTRE:][:len(starts)][inside])
+    # One base per output step at most: a chunk of more bases than steps
+    # (a fast stretch of a short-dwell law) has no label path at all.
+    if len(states) > output_rows(n):
+        return None
+    return states
 
 
 def transducer_labels(full, starts, w0, n):
@@ -60,7 +70,8 @@ def transducer_labels(full, starts, w0, n):
 
 class ChunkSource:
     def __init__(self, seed, chunk_len, pore_seed=poremodel.DEFAULT_SEED, noise_scale=1.0,
-                 leader_fraction=0.08, scale_jitter=0.03, stream=0, labels=flipflop_labels):
+                 leader_fraction=0.08, scale_jitter=0.03, stream=0, labels=flipflop_labels,
+                 family=None, point_share=0.0):
         # stream > 0 gives further independent chunk streams of one seed (one
         # per training process); stream 0 is the seed's original stream.
         key = [seed, 0x434855] + ([stream] if stream else [])
@@ -75,12 +86,23 @@ class ChunkSource:
         self.leader_fraction = leader_fraction
         self.scale_jitter = scale_jitter
         self.labels = labels
+        # A one-law source (no family, or a family of one point) draws no law
+        # per chunk, so that its stream of chunks stays as it was.
+        if family is not None and family.is_point:
+            self.params = family.draw(None, self.params)
+            family = None
+        self.family = family
+        self.point_share = point_share
 
     def one(self):
         rng, p, n = self.rng, self.params, self.chunk_len
+        mean_dwell = 9.0
+        if self.family is not None and rng.random() >= self.point_share:
+            p = self.family.draw(rng, p)
+            mean_dwell = chemistry.law_of(p)["dwell_mean"]
         # The read is two to four chunks long, so that its statistics are those
         # of a read rather than of the chunk.
-        n_bases = int(rng.integers(2 * n, 4 * n) / 9.0) + 40
+        n_bases = int(rng.integers(2 * n, 4 * n) / mean_dwell) + 40
         seq = rng.integers(0, 4, n_bases).astype(np.uint8)
         # the flanks drawn as template_signal would draw them, so that the
         # stream of chunks does not depend on the labelling

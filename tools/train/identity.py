@@ -40,6 +40,53 @@ def edit_distance(a, b):
     return int(row[-1])
 
 
+def error_profile(call, truth):
+    """(mismatches, insertions, deletions) of one best alignment of call to
+    truth: an insertion is a called base the truth lacks, a deletion a truth
+    base the call lacks; their sum is the edit distance. The matrix is
+    filled row by row as edit_distance does, keeping each cell's move, and
+    traced back from the end (ties: diagonal, then deletion, then
+    insertion)."""
+    n, m = len(call), len(truth)
+    if n == 0 or m == 0:
+        return 0, n, m
+    cb = np.frombuffer(call.encode("ascii"), dtype=np.uint8)
+    tb = np.frombuffer(truth.encode("ascii"), dtype=np.uint8)
+    j = np.arange(m + 1, dtype=np.int64)
+    row = j.copy()
+    # move[i, j]: 0 diagonal, 1 up (insertion), 2 left (deletion)
+    move = np.empty((n + 1, m + 1), dtype=np.uint8)
+    move[0, :] = 2
+    for i in range(1, n + 1):
+        cost = (tb != cb[i - 1]).astype(np.int64)
+        diag = row[:-1] + cost
+        up = row[1:] + 1
+        new = np.empty_like(row)
+        new[0] = i
+        new[1:] = np.minimum(diag, up)
+        step = np.zeros(m + 1, dtype=np.uint8)
+        step[0] = 1
+        step[1:] = np.where(diag <= up, 0, 1)
+        best = np.minimum.accumulate(new - j) + j
+        step[best < new] = 2
+        move[i] = step
+        row = best
+    mism = ins = dele = 0
+    i, k = n, m
+    while i > 0 or k > 0:
+        s = move[i, k]
+        if s == 0:
+            mism += int(cb[i - 1] != tb[k - 1])
+            i, k = i - 1, k - 1
+        elif s == 1:
+            ins += 1
+            i -= 1
+        else:
+            dele += 1
+            k -= 1
+    return mism, ins, dele
+
+
 def identity(call, truth):
     if len(truth) == 0:
         return 1.0 if len(call) == 0 else 0.0

@@ -58,6 +58,36 @@ class FlipflopNet(nn.Module):
         return OUT_SCALE * torch.tanh(self.out(h))
 
 
+@torch.no_grad()
+def widen(net, hidden, scale=0.3):
+    """A copy of net with `hidden` units in each GRU that computes the same
+    scores: the old units keep their weights and see none of the new ones
+    (zero weights from them), the output ignores the new units, and the new
+    units start from torch's initialisation times `scale`, so that training
+    can take them into use from where net stands."""
+    h0 = net.hidden
+    if hidden < h0:
+        raise ValueError(f"cannot widen {h0} units to {hidden}")
+    wide = FlipflopNet(conv=net.conv.out_channels, hidden=hidden)
+    wide.conv.load_state_dict(net.conv.state_dict())
+    for old, new in zip(net.grus(), wide.grus()):
+        for name in ("weight_ih_l0", "weight_hh_l0", "bias_ih_l0", "bias_hh_l0"):
+            src, dst = getattr(old, name), getattr(new, name)
+            dst.mul_(scale)
+            for g in range(3):  # gates r, z, n
+                rows = slice(g * hidden, g * hidden + h0)
+                if dst.dim() == 1:
+                    dst[rows] = src[g * h0:(g + 1) * h0]
+                else:
+                    dst[rows] = 0
+                    dst[rows, :src.shape[1]] = src[g * h0:(g + 1) * h0]
+    wide.out.weight.zero_()
+    wide.out.weight[:, :h0] = net.out.weight
+    wide.out.bias.copy_(net.out.bias)
+    wide.zero_candidate_bias()
+    return wide
+
+
 def output_rows(n_samples):
     return (n_samples + 2 * PAD - WINLEN) // STRIDE + 1
 

@@ -13,7 +13,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from identity import edit_distance, identity  # noqa: E402
+from identity import edit_distance, error_profile, identity  # noqa: E402
 
 try:
     import torch
@@ -37,6 +37,21 @@ class Identity(unittest.TestCase):
             a = "".join(rng.choice(list("ACGT"), rng.integers(0, 14)))
             b = "".join(rng.choice(list("ACGT"), rng.integers(0, 14)))
             self.assertEqual(edit_distance(a, b), _slow_edit_distance(a, b), (a, b))
+
+    def test_error_profile_is_one_alignment_of_the_edit_distance(self):
+        rng = np.random.default_rng(1)
+        for _ in range(300):
+            a = "".join(rng.choice(list("ACGT"), rng.integers(0, 14)))
+            b = "".join(rng.choice(list("ACGT"), rng.integers(0, 14)))
+            mism, ins, dele = error_profile(a, b)
+            self.assertEqual(mism + ins + dele, edit_distance(a, b), (a, b))
+            self.assertEqual(ins - dele, len(a) - len(b), (a, b))
+        # (call, truth, (mismatches, insertions, deletions))
+        cases = [("ACGT", "ACGT", (0, 0, 0)), ("ACCT", "ACGT", (1, 0, 0)), ("ACGGT", "ACGT", (0, 1, 0)),
+                 ("AGT", "ACGT", (0, 0, 1)), ("", "ACG", (0, 0, 3)), ("AC", "", (0, 2, 0)),
+                 ("TACG", "ACGA", (0, 1, 1))]
+        for call, truth, want in cases:
+            self.assertEqual(error_profile(call, truth), want, (call, truth))
 
     def test_identity_cases(self):
         cases = [("ACGT", "ACGT", 1.0), ("", "ACGT", 0.0), ("ACGA", "ACGT", 0.75),
@@ -124,6 +139,57 @@ class Flipflop(unittest.TestCase):
         batch = self.f["viterbi_batch"](rnd)
         for i in range(5):
             np.testing.assert_array_equal(batch[:, i], self.f["viterbi"](rnd[:, i]))
+
+
+@unittest.skipIf(torch is None, "torch not installed")
+class Chunks(unittest.TestCase):
+    def test_one_law_sources_keep_their_stream(self):
+        sys.path.insert(0, os.path.join(HERE, "..", "simulator"))
+        import chemistry
+        from chunks import ChunkSource
+        plain = ChunkSource(3, 600).batch(6)
+        point = ChunkSource(3, 600, family=chemistry.ChemistryFamily(noise_scale=(1.0, 1.0))).batch(6)
+        none = ChunkSource(3, 600, family=chemistry.ChemistryFamily()).batch(6)
+        for other in (point, none):
+            for a, b in zip(plain, other):
+                np.testing.assert_array_equal(a, b)
+
+    def test_family_chunks_vary_in_speed_and_always_fit_the_network(self):
+        sys.path.insert(0, os.path.join(HERE, "..", "simulator"))
+        import chemistry
+        from chunks import ChunkSource
+        from model import output_rows
+        # the fastest corner of the family: many chunks hold more bases than steps
+        family = chemistry.ChemistryFamily(dwell_min=(1, 1), dwell_shape=(1, 1), dwell_mean=(4, 9),
+                                           speed_sd=(0.25, 0.25))
+        source = ChunkSource(4, 600, family=family)
+        _, _, lengths = source.batch(40)
+        self.assertLessEqual(lengths.max(), output_rows(600))
+        # bases per chunk follow each chunk's own mean dwell
+        self.assertGreater(lengths.max(), 1.4 * lengths.min())
+
+
+@unittest.skipIf(torch is None, "torch not installed")
+class Widen(unittest.TestCase):
+    def test_wider_network_gives_the_same_scores_and_can_learn(self):
+        from model import FlipflopNet, widen
+        torch.manual_seed(7)
+        net = FlipflopNet(conv=4, hidden=6).eval()
+        with torch.no_grad():
+            for p in net.parameters():
+                p.normal_(0, 0.5)
+        net.zero_candidate_bias()
+        wide = widen(net, 9).eval()
+        self.assertEqual(wide.gru2.weight_hh_l0.shape, (27, 9))
+        x = torch.from_numpy(np.random.default_rng(8).standard_normal(307).astype(np.float32))[None]
+        with torch.no_grad():
+            self.assertLess((net(x) - wide(x)).abs().max().item(), 1e-5)
+        # the new units get a gradient through the output, so training uses them
+        wide(x).sum().backward()
+        self.assertGreater(wide.out.weight.grad[:, 6:].abs().max().item(), 0)
+        self.assertTrue(torch.all(wide.gru1.bias_hh_l0[18:] == 0))
+        with self.assertRaises(ValueError):
+            widen(net, 5)
 
 
 @unittest.skipIf(torch is None, "torch not installed")

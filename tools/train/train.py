@@ -30,10 +30,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from chunks import ChunkSource, flipflop_labels, transducer_labels  # noqa: E402
+import chemistry  # noqa: E402  (put on the path by chunks)
 from export_tremby import check_export, load_model, write_model  # noqa: E402
 from flipflop import flipflop_loss, states_to_sequence, viterbi_batch  # noqa: E402
 from identity import identity  # noqa: E402
-from model import FlipflopNet, TransducerNet  # noqa: E402
+from model import FlipflopNet, TransducerNet, widen  # noqa: E402
 import transducer  # noqa: E402
 
 
@@ -143,17 +144,27 @@ def parse(argv):
                          "schedule of --iterations")
     ap.add_argument("--resume", action="store_true")
     ap.add_argument("--export-only", action="store_true")
-    ap.add_argument("--noise-scale", type=float, default=1.0)
     ap.add_argument("--frame-warmup", type=int, default=0,
                     help="transducer: for this many iterations also train each row towards "
                          "the class of the simulator's own timing (stay, or the k-mer of a base "
                          "new to the row), with a weight that falls to 0 over the second half")
+    ap.add_argument("--widen", type=int, default=0,
+                    help="GRU units of the network: the --init model widened to this many, "
+                         "computing the same scores at the start")
+    ap.add_argument("--point-share", type=float, default=0.0,
+                    help="with a chemistry range: share of chunks that keep the default law")
     ap.add_argument("--init", help="start from the weights of this model file (a later "
                                    "training stage; give it a --seed of its own so that "
                                    "it sees new chunks)")
+    chemistry.add_arguments(ap)
     args = ap.parse_args(argv)
+    args.family = chemistry.family_from_args(ap, args)
+    if not 0.0 <= args.point_share <= 1.0:
+        ap.error("--point-share must lie between 0 and 1")
     if args.processes < 1:
         ap.error("--processes must be at least 1")
+    if args.widen and not args.init:
+        ap.error("--widen needs --init")
     return args
 
 
@@ -200,6 +211,8 @@ def run(rank, args):
 
     kind = Kind(args.kind)
     net = kind.new_net(args.init)
+    if args.widen:
+        net = widen(net, args.widen).train()
     opt = torch.optim.Adam(net.parameters(), lr=args.lr)
     start = 0
     if args.resume or args.export_only:
@@ -211,14 +224,13 @@ def run(rank, args):
             print(f"resumed at iteration {start}", flush=True)
 
     # only the lead process validates, checkpoints and exports
-    val = ChunkSource(args.seed + 1000, args.chunk_len, noise_scale=args.noise_scale,
-                      labels=kind.labels).batch(64) if lead else None
+    chunk_law = dict(family=args.family, point_share=args.point_share, labels=kind.labels)
+    val = ChunkSource(args.seed + 1000, args.chunk_len, **chunk_law).batch(64) if lead else None
     if not args.export_only:
         average = GradientAverager(net.parameters(), rank, args.processes, args.workdir)
         # The chunk stream is replayed up to the resume point so that a resumed
         # run sees the same chunks as an uninterrupted one.
-        source = ChunkSource(args.seed, args.chunk_len, noise_scale=args.noise_scale, stream=rank,
-                             labels=kind.labels)
+        source = ChunkSource(args.seed, args.chunk_len, stream=rank, **chunk_law)
         for _ in range(start):
             source.batch(args.batch)
         stop = {"now": False}
@@ -243,6 +255,13 @@ def run(rank, args):
             opt.zero_grad()
             loss.backward()
             value, stop["now"] = average(loss.item(), stop["now"])
+            if not math.isfinite(value):
+                # Every process sees the same averaged value, so all of them
+                # skip this step together rather than step into NaN weights.
+                if lead:
+                    print(f"it {it + 1}: loss {value}, step skipped", flush=True)
+                opt.zero_grad()
+                continue
             torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
             opt.step()
             net.zero_candidate_bias()

@@ -31,6 +31,13 @@ using skua::data_wrappers::VecView;
 constexpr double kMedianIdentityFloor = 0.90;
 // No read of this set may fall apart entirely.
 constexpr double kWorstIdentityFloor = 0.75;
+// Reads of every speed, dwell law and noise of the broad family (minimum
+// dwell 1 or 2 samples, gamma shape 1 to 3, mean 7 to 11 samples per base,
+// speed spread up to 0.25, noise scale 0.8 to 1.4), each of its own law. The
+// bundled model reaches a median identity of 0.87 on them, its worst read
+// 0.745; the floors leave a margin for the few reads they are taken over.
+constexpr double kBroadMedianIdentityFloor = 0.84;
+constexpr double kBroadWorstIdentityFloor = 0.70;
 
 using BundledModelTest::CallChunk;
 using BundledModelTest::DataDir;
@@ -55,6 +62,25 @@ protected:
 
     void TearDown() override { boost::log::core::get()->set_logging_enabled(loggingWasEnabled_); }
 
+    // Every read called as one chunk; the identities in ascending order.
+    std::vector<double> SingleChunkIdentities(const std::vector<PipelineTest::SimulatedRead>& reads,
+                                              double worstFloor) {
+        // Started small so that every read makes the runner's buffers grow.
+        const auto runner = model_.network->NewRunner(model_.network, 16);
+        std::vector<double> identities;
+        for (const auto& read : reads) {
+            const std::string call = CallChunk(*runner, TemplateSignal(read), alphabet_);
+            EXPECT_FALSE(call.empty()) << read.read_id;
+            identities.push_back(Identity(call, read.truth));
+            EXPECT_GE(identities.back(), worstFloor) << read.read_id;
+            // A stride-5 model calls about one base per 9 samples; a length far
+            // off the truth's means moves are lost or invented by the decoder.
+            EXPECT_NEAR(static_cast<double>(call.size()) / read.truth.size(), 1.0, 0.15) << read.read_id;
+        }
+        std::sort(identities.begin(), identities.end());
+        return identities;
+    }
+
     bool loggingWasEnabled_ = true;
     BundledModelTest::BundledModel model_;
     std::vector<PipelineTest::SimulatedRead> reads_;
@@ -64,23 +90,22 @@ protected:
 TEST_F(BundledModelAccuracy, SingleChunkReadsMatchTheirTruth) {
     ASSERT_EQ(model_.network->featureFunction, BasecallCore::FeatureFunction::Raw);
     ASSERT_EQ(model_.network->decodeType, BasecallCore::DecodeType::Flipflop);
-    // Started small so that every read makes the runner's buffers grow.
-    const auto runner = model_.network->NewRunner(model_.network, 16);
-    std::vector<double> identities;
-    for (const auto& read : reads_) {
-        const std::string call = CallChunk(*runner, TemplateSignal(read), alphabet_);
-        ASSERT_FALSE(call.empty()) << read.read_id;
-        identities.push_back(Identity(call, read.truth));
-        EXPECT_GE(identities.back(), kWorstIdentityFloor) << read.read_id;
-        // A stride-5 model calls about one base per 9 samples; a length far
-        // off the truth's means moves are lost or invented by the decoder.
-        EXPECT_NEAR(static_cast<double>(call.size()) / read.truth.size(), 1.0, 0.15) << read.read_id;
-    }
-    std::sort(identities.begin(), identities.end());
+    const auto identities = SingleChunkIdentities(reads_, kWorstIdentityFloor);
     const double median = identities[identities.size() / 2];
     std::printf("bundled model, %zu single-chunk reads: median identity %.4f (worst %.4f)\n",
                 identities.size(), median, identities.front());
     EXPECT_GE(median, kMedianIdentityFloor);
+}
+
+TEST_F(BundledModelAccuracy, SingleChunkReadsOfTheBroadFamilyMatchTheirTruth) {
+    const auto reads = PipelineTest::LoadSimulatedReads(PipelineTest::SimulatedBroadDir());
+    ASSERT_GE(reads.size(), 20u);
+    const auto identities = SingleChunkIdentities(reads, kBroadWorstIdentityFloor);
+    const double median = identities[identities.size() / 2];
+    std::printf(
+        "bundled model, %zu single-chunk reads of the broad family: median identity %.4f (worst %.4f)\n",
+        identities.size(), median, identities.front());
+    EXPECT_GE(median, kBroadMedianIdentityFloor);
 }
 
 // A runner is reused for chunks of every size; what it keeps between calls
