@@ -100,6 +100,14 @@ void FileDataHandler::startWorkerThread() {
     loaderThread = std::thread(&FileDataHandler::WorkerLoop, this);
 }
 
+std::string FileDataHandler::takeErrorText() {
+    if (!errorFlag) {
+        return {};
+    }
+    std::lock_guard<std::mutex> lock(errorMutex);
+    return std::exchange(errorText, {});
+}
+
 void FileDataHandler::recordFailure(const std::string& text) {
     if (errorFlag) {
         return;

@@ -82,6 +82,9 @@ protected:
     virtual bool loadRead() { return false; }
 
     void startWorkerThread();
+    // The loader's error text, handed over once: empty when there is none or
+    // it was already taken.
+    std::string takeErrorText();
 
     std::uint64_t modelStride;
     std::unique_ptr<AsyncCaller::FileProcessor> fileProcessor;

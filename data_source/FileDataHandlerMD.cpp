@@ -384,12 +384,8 @@ void FileDataHandlerMD::ComputePriorLabels(DataAPI::DataSet& events, PriorReadIn
 }
 
 bool FileDataHandlerMD::GetRead(std::int32_t priority, AsyncCaller::ReadHolder& read) {
-    if (errorFlag) {
-        std::lock_guard<std::mutex> lock(errorMutex);
-        if (!errorText.empty()) {
-            QLOG_INFO << EscapeForLog(errorText);
-            errorText.clear();
-        }
+    if (const std::string pending = takeErrorText(); !pending.empty()) {
+        QLOG_INFO << EscapeForLog(pending);
     }
     if (priority != AsyncCaller::PRIORITY_NORMAL) {
         return false;

@@ -21,6 +21,7 @@
 #include "apps/basecall_server/ServerBarcoding.h"
 #include "apps/basecall_server/ServerParams.h"
 #include "apps/basecall_server/SocketDataHandler.h"
+#include "apps/basecaller/StartUpSteps.h"
 #include "apps/basecaller/WorkflowCatalogue.h"
 #include "common/Version.h"
 #include "common/logger/Log.h"
@@ -173,14 +174,8 @@ void BuildService(ServerParams& params, int argc, const char* const* argv, Servi
         throw std::runtime_error("Config name " + name + " is too long to transmit");
     }
     service.configs = std::make_shared<BasecallCore::BasecallConfigManager>();
-    auto config = std::make_shared<BasecallCore::BasecallConfig>(
-        name, params.model_file,
-        BasecallCore::CallSettings{.hp_correct = params.hp_correct,
-                                   .qscore_offset = params.qscore_offset,
-                                   .qscore_scale = params.qscore_scale,
-                                   .temp_weight = params.temp_weight,
-                                   .temp_bias = params.temp_bias,
-                                   .stay_penalty = params.stay_penalty});
+    auto config = std::make_shared<BasecallCore::BasecallConfig>(name, params.model_file,
+                                                                 AsyncCaller::CallSettingsOf(params));
     service.configs->AddConfig(config);
 
     // The barcoding file overrides earlier values; the configuration keeps
@@ -251,16 +246,9 @@ int ServerMain(int argc, const char* const* argv) {
     FlushDenormals();
     ServerParams params;
     std::unique_ptr<AsyncCaller::WorkflowCatalogue> catalogue;
-    try {
-        if (const std::optional<int> code = StartUp(params, argc, argv, catalogue)) {
-            return *code;
-        }
-    } catch (const std::exception& e) {
-        std::cerr << e.what() << std::endl;
-        return -1;
-    } catch (...) {
-        std::cerr << "Unknown error during start-up." << std::endl;
-        return -1;
+    if (const std::optional<int> code =
+            GuardedStartUp([&] { return StartUp(params, argc, argv, catalogue); })) {
+        return *code;
     }
 
     Service service;

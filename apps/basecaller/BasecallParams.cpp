@@ -14,6 +14,7 @@
 #include <boost/program_options/variables_map.hpp>
 
 #include "common/logger/Log.h"
+#include "nn/loader/BasecallConfig.h"
 
 namespace AsyncCaller {
 
@@ -258,6 +259,15 @@ void BasecallParams::LoadConfigFile(BasecallParams& params, const std::string& c
         po::notify(values);
     }
     params.configFile = config_file;
+}
+
+BasecallCore::CallSettings CallSettingsOf(const BasecallParams& params) {
+    return BasecallCore::CallSettings{.hp_correct = params.hp_correct,
+                                      .qscore_offset = params.qscore_offset,
+                                      .qscore_scale = params.qscore_scale,
+                                      .temp_weight = params.temp_weight,
+                                      .temp_bias = params.temp_bias,
+                                      .stay_penalty = params.stay_penalty};
 }
 
 }  // namespace AsyncCaller

@@ -9,6 +9,10 @@
 #include "barcoding/BarcodingOptions.h"
 #include "common/Parameters.h"
 
+namespace BasecallCore {
+struct CallSettings;
+}
+
 namespace AsyncCaller {
 
 class BasecallParams : public Common::Parameters {
@@ -105,5 +109,8 @@ public:
     Barcoding::BarcodingOptions barcoding;
     std::uint64_t num_barcode_threads;
 };
+
+// The call settings a model is loaded with, as the options give them.
+BasecallCore::CallSettings CallSettingsOf(const BasecallParams& params);
 
 }  // namespace AsyncCaller

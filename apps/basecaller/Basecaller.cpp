@@ -13,6 +13,7 @@
 
 #include "alignment/CalibrationDetector.h"
 #include "apps/basecaller/Fast5FileMapper.h"
+#include "apps/basecaller/RunTiming.h"
 #include "barcoding/stage/BarcodingNode.h"
 #include "common/ReadIdWhitelist.h"
 #include "common/logger/Log.h"
@@ -39,12 +40,6 @@ constexpr const char* kSummaryFileName = "sequencing_summary.txt";
 constexpr std::uint32_t kServerReplyTimeoutMs = 2000;
 // Reads each client may hold waiting to be passed to the server.
 constexpr std::uint64_t kMaxPendingReads = 20;
-
-std::int64_t steadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 }  // namespace
 
@@ -104,14 +99,8 @@ void Basecaller::Setup() {
         }
     } else {
         auto manager = std::make_shared<BasecallCore::BasecallConfigManager>();
-        auto config = std::make_shared<BasecallCore::BasecallConfig>(
-            "", params.model_file,
-            BasecallCore::CallSettings{.hp_correct = params.hp_correct,
-                                       .qscore_offset = params.qscore_offset,
-                                       .qscore_scale = params.qscore_scale,
-                                       .temp_weight = params.temp_weight,
-                                       .temp_bias = params.temp_bias,
-                                       .stay_penalty = params.stay_penalty});
+        auto config = std::make_shared<BasecallCore::BasecallConfig>("", params.model_file,
+                                                                     AsyncCaller::CallSettingsOf(params));
         manager->AddConfig(config);
         modelStride = config->is_raw_model ? config->event_stride : 0;
         callers = BasecallPipeline::MakeCpuCallers(params, config);
@@ -208,15 +197,10 @@ void Basecaller::RunPipeline() {
 }
 
 void Basecaller::Run() {
-    const std::int64_t start = steadyNs();
+    const std::int64_t start = SteadyNs();
     RunPipeline();
-    const std::int64_t end = steadyNs();
-    const std::int64_t callerMs = end / 1000000 - start / 1000000;
-    const std::uint64_t samples = dataHandler->NumSamplesCompleted();
-    const float rate =
-        callerMs > 0 ? static_cast<float>(samples) * 1000.0f / static_cast<float>(callerMs) : 0.0f;
-    QLOG_MESSAGE << "Caller time: " << callerMs << " ms, Samples called: " << samples
-                 << ", samples/s: " << rate;
+    const std::int64_t end = SteadyNs();
+    QLOG_MESSAGE << CallerTimeRecord(start, end, dataHandler->NumSamplesCompleted());
     QLOG_MESSAGE << "Finishing up any open output files.";
     dataHandler->FinishFast5Output();
     // Success is reported only once every fastq and summary line is on disk

@@ -17,6 +17,7 @@
 
 #include "apps/basecaller/Basecaller.h"
 #include "apps/basecaller/ClientParams.h"
+#include "apps/basecaller/StartUpSteps.h"
 #include "apps/basecaller/WorkflowCatalogue.h"
 #include "common/logger/Log.h"
 #include "common/logger/Logging.h"
@@ -139,24 +140,11 @@ std::optional<int> startUp(ClientParams& params, int argc, const char* const* ar
     if (stop) {
         return 0;
     }
-    if (status != 0 && status != kVersion) {
-        std::cout << params.GetInfoText() << std::endl;
-        std::cerr << params.GetErrorText() << std::endl;
-        if (!params.GetErrorText().empty()) {
-            return -1;
-        }
+    if (const std::optional<int> code = AnswerOptionErrors(params, status)) {
+        return code;
     }
 
-    params.cpu_mode = true;
-    params.gpu_mode = false;
-    params.service_mode = false;
-    if (!params.port.empty()) {
-        params.cpu_mode = false;
-        params.service_mode = true;
-    }
-    if (!params.device.empty()) {
-        throw std::runtime_error("This build does not support GPU basecalling mode.");
-    }
+    ChooseCallerMode(params, params.service_mode);
     catalogue->SelectConfig(params, argc, argv);
     params.CheckRunnable();
     refuseInsecurePingUrl(params);
@@ -206,16 +194,9 @@ void PrintVersionBanner() {
 int BasecallerMain(int argc, const char* const* argv) {
     ClientParams params;
     std::unique_ptr<AsyncCaller::WorkflowCatalogue> catalogue;
-    try {
-        if (const std::optional<int> code = startUp(params, argc, argv, catalogue)) {
-            return *code;
-        }
-    } catch (const std::exception& e) {
-        std::cerr << e.what() << std::endl;
-        return -1;
-    } catch (...) {
-        std::cerr << "Unknown error during start-up." << std::endl;
-        return -1;
+    if (const std::optional<int> code =
+            GuardedStartUp([&] { return startUp(params, argc, argv, catalogue); })) {
+        return *code;
     }
 
     try {

@@ -17,6 +17,7 @@
 #include "nn/loader/BasecallConfigManager.h"
 #include "pipeline/BufferedCaller.h"
 #include "pipeline/MismatchData.h"
+#include "apps/basecaller/RunTiming.h"
 #include "pipeline/ParallelCaller.h"
 #include "pipeline/ReadCaller.h"
 #include "pipeline/ReadMDAligner.h"
@@ -33,12 +34,6 @@ constexpr const char* kSummaryFileName = "sequencing_summary.txt";
 constexpr std::size_t kLabels = 64;
 constexpr std::uint64_t kAlignmentStep = 10;
 constexpr float kPeakHeight = 0.2f;
-
-std::int64_t steadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 }  // namespace
 
@@ -77,14 +72,8 @@ void Basecaller1D2::Setup() {
         std::make_unique<DataSource::BasecallTelemetry>(GetVersionString(), params, params.save_path, true);
 
     auto manager = std::make_shared<BasecallCore::BasecallConfigManager>();
-    auto config = std::make_shared<BasecallCore::BasecallConfig>(
-        "", params.model_file,
-        BasecallCore::CallSettings{.hp_correct = params.hp_correct,
-                                   .qscore_offset = params.qscore_offset,
-                                   .qscore_scale = params.qscore_scale,
-                                   .temp_weight = params.temp_weight,
-                                   .temp_bias = params.temp_bias,
-                                   .stay_penalty = params.stay_penalty});
+    auto config = std::make_shared<BasecallCore::BasecallConfig>("", params.model_file,
+                                                                 AsyncCaller::CallSettingsOf(params));
     if (!config->is_raw_model) {
         // The event detection's windows divide sample counts, and the short
         // one is the event model's sample stride.
@@ -218,16 +207,10 @@ void Basecaller1D2::StopCaller() {
 }
 
 void Basecaller1D2::Run() {
-    const std::int64_t start = steadyNs();
+    const std::int64_t start = SteadyNs();
     WaitWithProgress();
-    const std::int64_t end = steadyNs();
-    const std::int64_t callerMs = end / 1000000 - start / 1000000;
-    const std::uint64_t samples = dataHandler->NumSamplesCompleted();
-    // A run shorter than a millisecond has no measurable rate.
-    const float rate =
-        callerMs > 0 ? static_cast<float>(samples) * 1000.0f / static_cast<float>(callerMs) : 0.0f;
-    QLOG_MESSAGE << "Caller time: " << callerMs << " ms, Samples called: " << samples
-                 << ", samples/s: " << rate;
+    const std::int64_t end = SteadyNs();
+    QLOG_MESSAGE << CallerTimeRecord(start, end, dataHandler->NumSamplesCompleted());
     // Every record must be on disk, and no pair lost to a loader failure,
     // before the run may report success.
     if (auto* fastq = dynamic_cast<DataSource::FastqProcessor*>(&dataHandler->GetFileProcessor())) {

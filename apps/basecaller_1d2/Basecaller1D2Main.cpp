@@ -13,6 +13,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include "apps/basecaller/StartUpSteps.h"
 #include "apps/basecaller/WorkflowCatalogue.h"
 #include "apps/basecaller_1d2/Basecall1D2Params.h"
 #include "apps/basecaller_1d2/Basecaller1D2.h"
@@ -140,24 +141,11 @@ std::optional<int> startUp(Basecall1D2Params& params, int argc, const char* cons
     if (stop) {
         return 0;
     }
-    if (status != 0 && status != kVersion) {
-        std::cout << params.GetInfoText() << std::endl;
-        std::cerr << params.GetErrorText() << std::endl;
-        if (!params.GetErrorText().empty()) {
-            return -1;
-        }
+    if (const std::optional<int> code = AnswerOptionErrors(params, status)) {
+        return code;
     }
 
-    params.cpu_mode = true;
-    params.gpu_mode = false;
-    params.service_mode = false;
-    if (!params.port.empty()) {
-        params.cpu_mode = false;
-        params.service_mode = true;
-    }
-    if (!params.device.empty()) {
-        throw std::runtime_error("This build does not support GPU basecalling mode.");
-    }
+    ChooseCallerMode(params, params.service_mode);
     catalogue->SelectConfig(params, argc, argv);
     params.CheckRunnable();
     refuseIndexFolderAsSavePath(params);
@@ -183,16 +171,9 @@ void Print1D2VersionBanner() {
 int Basecaller1D2Main(int argc, const char* const* argv) {
     Basecall1D2Params params;
     std::unique_ptr<AsyncCaller::WorkflowCatalogue> catalogue;
-    try {
-        if (const std::optional<int> code = startUp(params, argc, argv, catalogue)) {
-            return *code;
-        }
-    } catch (const std::exception& e) {
-        std::cerr << e.what() << std::endl;
-        return -1;
-    } catch (...) {
-        std::cerr << "Unknown error during start-up." << std::endl;
-        return -1;
+    if (const std::optional<int> code =
+            GuardedStartUp([&] { return startUp(params, argc, argv, catalogue); })) {
+        return *code;
     }
 
     try {
