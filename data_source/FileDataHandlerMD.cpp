@@ -73,14 +73,29 @@ char Complement(char base) {
     }
 }
 
+// Built by appending: GCC 12 warns falsely (-Wrestrict) about a literal
+// put in front of a temporary string.
 std::string PairText(const std::string& file1, const std::string& id1, const std::string& file2,
                      const std::string& id2) {
-    return "(" + EscapeForLog(FileDataHandler::QuotedFileName(file1)) + " " + EscapeForLog(id1) + ", " +
-           EscapeForLog(FileDataHandler::QuotedFileName(file2)) + " " + EscapeForLog(id2) + ")";
+    std::string text = "(";
+    text += EscapeForLog(FileDataHandler::QuotedFileName(file1));
+    text += " ";
+    text += EscapeForLog(id1);
+    text += ", ";
+    text += EscapeForLog(FileDataHandler::QuotedFileName(file2));
+    text += " ";
+    text += EscapeForLog(id2);
+    text += ")";
+    return text;
 }
 
 std::string IdsText(const FilePair& pair) {
-    return "(" + EscapeForLog(pair.first_read_id) + ", " + EscapeForLog(pair.second_read_id) + ")";
+    std::string text = "(";
+    text += EscapeForLog(pair.first_read_id);
+    text += ", ";
+    text += EscapeForLog(pair.second_read_id);
+    text += ")";
+    return text;
 }
 
 }  // namespace
