@@ -56,24 +56,7 @@ BENCHMARK(BM_FastqWriterWrite)->Arg(0)->Arg(1);
 
 void BM_FastqProcessorProcessRead(benchmark::State& state) {
     ScratchFolder dir;
-    const std::vector<std::string> columns = {"filename",
-                                              "read_id",
-                                              "run_id",
-                                              "batch_id",
-                                              "channel",
-                                              "mux",
-                                              "start_time",
-                                              "duration",
-                                              "num_events",
-                                              "passes_filtering",
-                                              "template_start",
-                                              "num_events_template",
-                                              "template_duration",
-                                              "sequence_length_template",
-                                              "mean_qscore_template",
-                                              "strand_score_template",
-                                              "median_template",
-                                              "mad_template"};
+    const std::vector<std::string> columns = DataSource::BasecallerSummaryColumns(false, false, false);
     DataSource::FastqProcessor processor(dir.Str(), 4000, false, 1, dir.Str() + "/summary.txt", 7.0f, columns,
                                          false, true, nullptr);
     AsyncCaller::ReadHolder1D read;

@@ -7,7 +7,6 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -21,7 +20,6 @@
 #include "apps/basecaller/WorkflowCatalogue.h"
 #include "common/logger/Log.h"
 #include "common/logger/Logging.h"
-#include "ipc/ClientBase.h"
 
 namespace Quarro {
 
@@ -48,12 +46,6 @@ constexpr std::uint32_t kVersion = Common::Parameters::VersionRequested;
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
-std::string label(const std::string& text) {
-    std::string padded = text;
-    padded.resize(std::max<std::size_t>(padded.size(), 20), ' ');
-    return padded;
-}
-
 // Usage reports go over https only; a URL of another scheme would only
 // fail after the whole run, so it is refused before anything is written.
 // The URL itself is not shown: it may carry credentials.
@@ -72,37 +64,6 @@ void refuseInsecurePingUrl(const ClientParams& params) {
             "Invalid ping_url: usage reports are sent over https only, so it must begin with "
             "\"https://\".");
     }
-}
-
-std::string startupRecord(const ClientParams& params) {
-    std::ostringstream out;
-    out << "OVK Quarro basecalling software version " << GetVersionString() << "\n";
-    out << label("config file:") << EscapeForLog(params.configFile) << "\n";
-    if (!params.service_mode) {
-        out << label("model file:") << EscapeForLog(params.model_file) << "\n";
-    }
-    out << label("input path:") << EscapeForLog(params.input_path) << "\n";
-    out << label("save path:") << EscapeForLog(params.save_path) << "\n";
-    out << label("chunk size:") << params.chunk_size << "\n";
-    if (!params.service_mode) {
-        out << label("chunks per runner:") << params.chunks_per_runner << "\n";
-    }
-    if (params.qscore_filtering) {
-        out << label("minimum qscore:") << params.min_qscore << "\n";
-    }
-    out << label("records per file:") << params.records_per_fastq << "\n";
-    if (params.compress_fastq) {
-        out << label("fastq compression:") << "ON\n";
-    }
-    out << label("num basecallers:") << params.num_callers << "\n";
-    if (params.cpu_mode) {
-        out << label("cpu mode:") << "ON\n";
-        out << label("threads per caller:") << params.cpu_threads_per_caller << "\n";
-    } else {
-        out << label("service address:") << EscapeForLog(IpcTools::ClientBase::MakeEndpoint(params.port))
-            << "\n";
-    }
-    return out.str();
 }
 
 // Steps up to the run; an exit code when start-up ends the program, none
@@ -200,7 +161,7 @@ int BasecallerMain(int argc, const char* const* argv) {
     }
 
     try {
-        QLOG_MAIN(message) << startupRecord(params);
+        QLOG_MAIN(message) << SettingsRecord("OVK Quarro basecalling software version", params);
         {
             Basecaller basecaller(params);
             basecaller.Setup();

@@ -1,12 +1,10 @@
 #include "apps/basecaller_1d2/Basecaller1D2Main.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -20,7 +18,6 @@
 #include "common/Version.h"
 #include "common/logger/Log.h"
 #include "common/logger/Logging.h"
-#include "ipc/ClientBase.h"
 
 namespace Quarro {
 
@@ -34,43 +31,6 @@ constexpr std::uint32_t kHelp = Common::Parameters::HelpRequested;
 constexpr std::uint32_t kVersion = Common::Parameters::VersionRequested;
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
-
-std::string label(const std::string& text) {
-    std::string padded = text;
-    padded.resize(std::max<std::size_t>(padded.size(), 20), ' ');
-    return padded;
-}
-
-std::string settingsRecord(const Basecall1D2Params& params) {
-    std::ostringstream out;
-    out << "OVK Quarro 1d-squared basecalling software version " << GetVersionString() << "\n";
-    out << label("config file:") << EscapeForLog(params.configFile) << "\n";
-    if (!params.service_mode) {
-        out << label("model file:") << EscapeForLog(params.model_file) << "\n";
-    }
-    out << label("input path:") << EscapeForLog(params.input_path) << "\n";
-    out << label("save path:") << EscapeForLog(params.save_path) << "\n";
-    out << label("chunk size:") << params.chunk_size << "\n";
-    if (!params.service_mode) {
-        out << label("chunks per runner:") << params.chunks_per_runner << "\n";
-    }
-    if (params.qscore_filtering) {
-        out << label("minimum qscore:") << params.min_qscore << "\n";
-    }
-    out << label("records per file:") << params.records_per_fastq << "\n";
-    if (params.compress_fastq) {
-        out << label("fastq compression:") << "ON\n";
-    }
-    out << label("num basecallers:") << params.num_callers << "\n";
-    if (params.cpu_mode) {
-        out << label("cpu mode:") << "ON\n";
-        out << label("threads per caller:") << params.cpu_threads_per_caller << "\n";
-    } else {
-        out << label("service address:") << EscapeForLog(IpcTools::ClientBase::MakeEndpoint(params.port))
-            << "\n";
-    }
-    return out.str();
-}
 
 // The new summary would truncate the index file before it is read, and the
 // new fastq files would take the names of the earlier run's.
@@ -177,7 +137,7 @@ int Basecaller1D2Main(int argc, const char* const* argv) {
     }
 
     try {
-        QLOG_MESSAGE << settingsRecord(params);
+        QLOG_MESSAGE << SettingsRecord("OVK Quarro 1d-squared basecalling software version", params);
         {
             Basecaller1D2 basecaller(params);
             basecaller.Setup();
