@@ -151,6 +151,23 @@ void Gru::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count,
             VectorMath::Sgemm(false, false, M, 2 * S, S, 1.0f, H, static_cast<int>(L), sW.data(),
                               static_cast<int>(sW.row_stride()), 0.0f, products, static_cast<int>(rowStride));
         }
+        if (gruMod) {
+            // Bias first, then the recurrent term: the order of the
+            // one-chunk path, which adds the bias to the projections.
+            for (int i = 0; i < M; ++i) {
+                const std::uint64_t T = in[i].rows();
+                const std::uint64_t nIn = forward ? t : T - 1 - t;
+                float* g =
+                    projections +
+                    (static_cast<std::uint64_t>(i) * block + blockRow(T, t, nIn, forward, block)) * rowStride;
+                float* h = H + i * L;
+                VectorMath::GatedUpdate(S, G, g, bias, products + static_cast<std::uint64_t>(i) * rowStride,
+                                        h);
+                const std::uint64_t nOut = forward ? t : out[i].rows() - 1 - t;
+                StoreStep(out[i].row(nOut), h, S, residual, in[i], nIn);
+            }
+            continue;
+        }
         for (int i = 0; i < M; ++i) {
             const std::uint64_t T = in[i].rows();
             const std::uint64_t nIn = forward ? t : T - 1 - t;
@@ -158,40 +175,27 @@ void Gru::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count,
                 projections +
                 (static_cast<std::uint64_t>(i) * block + blockRow(T, t, nIn, forward, block)) * rowStride;
             const float* hg = products + static_cast<std::uint64_t>(i) * rowStride;
-            // Bias first, then the recurrent term: the order of the
-            // one-chunk path, which adds the bias to the projections.
             for (int j = 0; j < 2 * S; ++j) {
                 g[j] = (g[j] + bias[j]) + hg[j];
             }
             VectorMath::Sigmoid(2 * S, g, g);
-            if (!gruMod) {
-                VectorMath::Mul(S, g, H + i * L, scaled + i * L);
-            }
+            VectorMath::Mul(S, g, H + i * L, scaled + i * L);
         }
-        if (!gruMod) {
-            VectorMath::Sgemm(false, false, M, S, S, 1.0f, scaled, static_cast<int>(L), sW2.data(),
-                              static_cast<int>(sW2.row_stride()), 0.0f, products + G,
-                              static_cast<int>(rowStride));
-        }
+        VectorMath::Sgemm(false, false, M, S, S, 1.0f, scaled, static_cast<int>(L), sW2.data(),
+                          static_cast<int>(sW2.row_stride()), 0.0f, products + G,
+                          static_cast<int>(rowStride));
         for (int i = 0; i < M; ++i) {
             const std::uint64_t T = in[i].rows();
             const std::uint64_t nIn = forward ? t : T - 1 - t;
             float* g =
                 projections +
                 (static_cast<std::uint64_t>(i) * block + blockRow(T, t, nIn, forward, block)) * rowStride;
-            const float* r = g;
             const float* z = g + S;
             float* c = g + G;
             const float* hc = products + static_cast<std::uint64_t>(i) * rowStride + G;
             const float* cb = bias + G;
-            if (gruMod) {
-                for (int j = 0; j < S; ++j) {
-                    c[j] = (c[j] + cb[j]) + hc[j] * r[j];
-                }
-            } else {
-                for (int j = 0; j < S; ++j) {
-                    c[j] = (c[j] + cb[j]) + hc[j];
-                }
+            for (int j = 0; j < S; ++j) {
+                c[j] = (c[j] + cb[j]) + hc[j];
             }
             VectorMath::Tanh(S, c, c);
             float* h = H + i * L;

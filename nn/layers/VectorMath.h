@@ -44,6 +44,15 @@ void Sigmoid(int n, const float* a, float* r);
 // be a.
 void Log(int n, const float* a, float* r);
 
+// One step of the gated recurrent update whose candidate scales the
+// recurrent term by the reset gate, over S values:
+//   r = sig((x + b) + u), z = sig((x + b) + u)      (blocks at 0 and S)
+//   c = tanh((x + b) + u * r)                       (block at C)
+//   h = z * (h - c) + c
+// x, b and u hold the three blocks at 0, S and C: the input projections,
+// their biases and the recurrent products. x may be overwritten.
+void GatedUpdate(int S, int C, float* x, const float* b, const float* u, float* h);
+
 // Whether the processor runs the 256-bit AVX2 and FMA kernels; callers
 // with their own wide kernels choose by it as this layer does.
 bool HasAvx2();
