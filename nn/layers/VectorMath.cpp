@@ -101,6 +101,14 @@ QUARRO_AVX2 inline __m256 SigmoidKernel8(__m256 x) {
 
 QUARRO_AVX512 inline __m512 ExpKernel16(__m512 x) { return Sleef_expf16_u10avx512f(x); }
 
+// 1 / d from the 14-bit estimate and one Newton step: within 2 ulp, and it
+// leaves the divider, whose latency held up the recurrent step's three
+// activations (the narrower kernels divide).
+QUARRO_AVX512 inline __m512 Reciprocal16(__m512 d) {
+    const __m512 estimate = _mm512_mask_rcp14_ps(d, 0xffff, d);
+    return _mm512_fmadd_ps(estimate, _mm512_fnmadd_ps(d, estimate, _mm512_set1_ps(1.0f)), estimate);
+}
+
 QUARRO_AVX512 inline __m512 TanhKernel16(__m512 x) {
     // The masked forms with every lane set: GCC 12 warns about the
     // undefined source register of the plain ones.
@@ -116,7 +124,7 @@ QUARRO_AVX512 inline __m512 TanhKernel16(__m512 x) {
     for (int k = 2; k >= 0; --k) {
         q = _mm512_fmadd_ps(c2, q, _mm512_set1_ps(kTanhQ[k]));
     }
-    const __m512 r = _mm512_div_ps(_mm512_mul_ps(c, p), q);
+    const __m512 r = _mm512_mul_ps(_mm512_mul_ps(c, p), Reciprocal16(q));
     const __m512i bits = _mm512_castps_si512(x);
     const __m512 magnitude = _mm512_castsi512_ps(_mm512_and_si512(bits, _mm512_set1_epi32(INT32_MAX)));
     const __m512 one = _mm512_castsi512_ps(
@@ -131,7 +139,7 @@ QUARRO_AVX512 inline __m512 SigmoidKernel16(__m512 x) {
     const __m512 one = _mm512_set1_ps(1.0f);
     const __m512 e = Sleef_expf16_u10avx512f(
         _mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(x), _mm512_set1_epi32(INT32_MIN))));
-    const __m512 s = _mm512_div_ps(one, _mm512_add_ps(one, e));
+    const __m512 s = Reciprocal16(_mm512_add_ps(one, e));
     // Ordered compare: false for NaN, so NaN maps to 0 like the cut-off.
     const __mmask16 keep = _mm512_cmp_ps_mask(x, _mm512_set1_ps(-30.0f), _CMP_GT_OQ);
     return _mm512_maskz_mov_ps(keep, s);
@@ -180,11 +188,10 @@ QUARRO_AVX512 inline __m512 SumOf(__mmask16 m, const float* a, const float* b, c
                          _mm512_maskz_loadu_ps(m, c));
 }
 
-// The gated update in one pass per block of 16 values, with the operations
-// of the separate loops below in the same order, so both give the same bits.
-// The separate loops walk the step's rows five times and their short
-// activation calls wait on each other; here the three activations of a
-// block overlap.
+// The gated update in one pass per block of 16 values, with the sums in the
+// order of the separate loops below. Those walk the step's rows five times,
+// and their short activation calls wait on each other; here the three
+// activations of a block overlap.
 QUARRO_AVX512 void GatedUpdateAvx512(int S, int C, const float* x, const float* b, const float* u, float* h) {
     for (int j = 0; j < S; j += 16) {
         const __mmask16 m = LanesOf(S - j);
@@ -213,18 +220,18 @@ QUARRO_AVX512 void GatedUpdateAvx512(int S, int C, const float* x, const float* 
         }                                                            \
     }
 
-#define QUARRO_DEFINE_AVX512_LOOP(name, kernel)                      \
-    QUARRO_AVX512 void name(int n, const float* a, float* r) {       \
-        int i = 0;                                                   \
-        for (; i + 16 <= n; i += 16) {                               \
-            _mm512_storeu_ps(r + i, kernel(_mm512_loadu_ps(a + i))); \
-        }                                                            \
-        if (i < n) {                                                 \
-            alignas(64) float tail[16] = {};                         \
-            std::memcpy(tail, a + i, sizeof(float) * (n - i));       \
-            _mm512_store_ps(tail, kernel(_mm512_load_ps(tail)));     \
-            std::memcpy(r + i, tail, sizeof(float) * (n - i));       \
-        }                                                            \
+// The AVX-512 tail is a masked load, zero in the lanes past the end, as the
+// zeroed block of the narrower loops.
+#define QUARRO_DEFINE_AVX512_LOOP(name, kernel)                                       \
+    QUARRO_AVX512 void name(int n, const float* a, float* r) {                        \
+        int i = 0;                                                                    \
+        for (; i + 16 <= n; i += 16) {                                                \
+            _mm512_storeu_ps(r + i, kernel(_mm512_loadu_ps(a + i)));                  \
+        }                                                                             \
+        if (i < n) {                                                                  \
+            const __mmask16 m = LanesOf(n - i);                                       \
+            _mm512_mask_storeu_ps(r + i, m, kernel(_mm512_maskz_loadu_ps(m, a + i))); \
+        }                                                                             \
     }
 
 #define QUARRO_DEFINE_SSE_LOOP(name, kernel)                   \
@@ -270,6 +277,20 @@ Kernels Widest() {
         }
         return HasAvx2() ? Kernels::Avx2 : Kernels::Sse;
     }();
+    return widest;
+}
+
+// The widest set within the width asked for.
+Kernels Within(KernelWidth width) {
+    const Kernels widest = Widest();
+    switch (width) {
+    case KernelWidth::Sse:
+        return Kernels::Sse;
+    case KernelWidth::Avx2:
+        return widest == Kernels::Sse ? Kernels::Sse : Kernels::Avx2;
+    case KernelWidth::Widest:
+        break;
+    }
     return widest;
 }
 
@@ -377,11 +398,11 @@ void Exp(int n, const float* a, float* r) {
     }
 }
 
-void Tanh(int n, const float* a, float* r) {
+void Tanh(int n, const float* a, float* r, KernelWidth width) {
     if (n <= 0) {
         return;
     }
-    switch (Widest()) {
+    switch (Within(width)) {
     case Kernels::Avx512:
         TanhAvx512(n, a, r);
         return;
@@ -394,11 +415,11 @@ void Tanh(int n, const float* a, float* r) {
     }
 }
 
-void Sigmoid(int n, const float* a, float* r) {
+void Sigmoid(int n, const float* a, float* r, KernelWidth width) {
     if (n <= 0) {
         return;
     }
-    switch (Widest()) {
+    switch (Within(width)) {
     case Kernels::Avx512:
         SigmoidAvx512(n, a, r);
         return;
@@ -428,23 +449,23 @@ void Log(int n, const float* a, float* r) {
     }
 }
 
-void GatedUpdate(int S, int C, float* x, const float* b, const float* u, float* h) {
+void GatedUpdate(int S, int C, float* x, const float* b, const float* u, float* h, KernelWidth width) {
     if (S <= 0) {
         return;
     }
-    if (Widest() == Kernels::Avx512) {
+    if (Within(width) == Kernels::Avx512) {
         GatedUpdateAvx512(S, C, x, b, u, h);
         return;
     }
     for (int j = 0; j < 2 * S; ++j) {
         x[j] = (x[j] + b[j]) + u[j];
     }
-    Sigmoid(2 * S, x, x);
+    Sigmoid(2 * S, x, x, width);
     float* c = x + C;
     for (int j = 0; j < S; ++j) {
         c[j] = (c[j] + b[C + j]) + u[C + j] * x[j];
     }
-    Tanh(S, c, c);
+    Tanh(S, c, c, width);
     for (int j = 0; j < S; ++j) {
         h[j] = x[S + j] * (h[j] - c[j]) + c[j];
     }

@@ -33,12 +33,18 @@ void Mul(int n, const float* a, const float* b, float* r);
 // r[i] = exp(a[i]); overflow gives +inf, NaN stays NaN. r may be a.
 void Exp(int n, const float* a, float* r);
 
-// r[i] = tanh(a[i]); NaN stays NaN. r may be a.
-void Tanh(int n, const float* a, float* r);
+// The kernels an element function may use: the widest the processor runs,
+// or at most 256 or 128 bits wide (so tests and benchmarks reach the
+// narrower forms on any machine).
+enum class KernelWidth { Widest, Avx2, Sse };
+
+// r[i] = tanh(a[i]) within 6 ulp; +-1 exactly from |a[i]| = 9 on, NaN stays
+// NaN. r may be a.
+void Tanh(int n, const float* a, float* r, KernelWidth width = KernelWidth::Widest);
 
 // r[i] = 1 / (1 + exp(-a[i])) when a[i] > -30, else 0 (so 0 for NaN too).
 // r may be a.
-void Sigmoid(int n, const float* a, float* r);
+void Sigmoid(int n, const float* a, float* r, KernelWidth width = KernelWidth::Widest);
 
 // r[i] = ln(a[i]) within 1 ulp; 0 gives -inf, negative values NaN. r may
 // be a.
@@ -51,7 +57,8 @@ void Log(int n, const float* a, float* r);
 //   h = z * (h - c) + c
 // x, b and u hold the three blocks at 0, S and C: the input projections,
 // their biases and the recurrent products. x may be overwritten.
-void GatedUpdate(int S, int C, float* x, const float* b, const float* u, float* h);
+void GatedUpdate(int S, int C, float* x, const float* b, const float* u, float* h,
+                 KernelWidth width = KernelWidth::Widest);
 
 // Whether the processor runs the 256-bit AVX2 and FMA kernels; callers
 // with their own wide kernels choose by it as this layer does.

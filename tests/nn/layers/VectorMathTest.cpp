@@ -67,6 +67,61 @@ TEST(VectorMath, ExpTanhSigmoidMatchTheStandardLibrary) {
     }
 }
 
+// Each kernel width on this machine, densely over the range where tanh and
+// the sigmoid are not yet saturated, and exactly +-1 where tanh is.
+TEST(VectorMath, TanhAndSigmoidOfEveryKernelWidth) {
+    std::vector<float> x = Sweep();
+    for (float v = -10.0f; v <= 10.0f; v += 0.001f) {
+        x.push_back(v);
+    }
+    const int n = static_cast<int>(x.size());
+    for (const KernelWidth width : {KernelWidth::Widest, KernelWidth::Avx2, KernelWidth::Sse}) {
+        SCOPED_TRACE(static_cast<int>(width));
+        std::vector<float> t(n), s(n);
+        Tanh(n, x.data(), t.data(), width);
+        Sigmoid(n, x.data(), s.data(), width);
+        for (int i = 0; i < n; ++i) {
+            ExpectCloseRelative(std::tanh(x[i]), t[i], x[i]);
+            if (std::fabs(x[i]) >= 9.0f) {
+                EXPECT_EQ(std::copysign(1.0f, x[i]), t[i]) << x[i];
+            }
+            const float sig = x[i] > -30.0f ? 1.0f / (1.0f + std::exp(-x[i])) : 0.0f;
+            ExpectCloseRelative(sig, s[i], x[i]);
+        }
+        float nan = std::nanf("");
+        Tanh(1, &nan, &nan, width);
+        EXPECT_TRUE(std::isnan(nan));
+    }
+}
+
+// The fused gated update against the plain formula, for row lengths with
+// and without a partial block, at every kernel width.
+TEST(VectorMath, GatedUpdateMatchesItsFormula) {
+    for (const int S : {1, 5, 16, 64, 70}) {
+        const int C = 2 * S + 3;
+        std::vector<float> x(C + S), b(C + S), u(C + S), h0(S);
+        for (int j = 0; j < C + S; ++j) {
+            x[j] = 2.5f * std::sin(0.7f * j);
+            b[j] = 0.3f * std::cos(1.3f * j);
+            u[j] = 1.7f * std::sin(0.11f * j + 1.0f);
+        }
+        for (int j = 0; j < S; ++j) {
+            h0[j] = 0.9f * std::cos(0.5f * j);
+        }
+        for (const KernelWidth width : {KernelWidth::Widest, KernelWidth::Avx2, KernelWidth::Sse}) {
+            SCOPED_TRACE(::testing::Message() << "S " << S << " width " << static_cast<int>(width));
+            std::vector<float> xs = x, h = h0;
+            GatedUpdate(S, C, xs.data(), b.data(), u.data(), h.data(), width);
+            for (int j = 0; j < S; ++j) {
+                const double r = 1.0 / (1.0 + std::exp(-(double(x[j]) + b[j] + u[j])));
+                const double z = 1.0 / (1.0 + std::exp(-(double(x[S + j]) + b[S + j] + u[S + j])));
+                const double c = std::tanh(double(x[C + j]) + b[C + j] + r * u[C + j]);
+                EXPECT_NEAR(z * h0[j] + (1.0 - z) * c, h[j], 2e-6) << j;
+            }
+        }
+    }
+}
+
 TEST(VectorMath, SigmoidCutOffAndNaN) {
     const float nan = std::nanf("");
     std::vector<float> x = {-30.0f, -31.0f, -29.9f, 0.0f, nan, -1000.0f, 1000.0f};
