@@ -161,7 +161,15 @@ bool FileDataHandler1D::openFile(const std::string& fileName) {
     try {
         if (IsFast5Name(fileName)) {
             // What could crash the HDF5 library crashes a child process instead.
-            if (const auto fault = DataAPI::Fast5::CheckFileInChildProcess(fileName)) {
+            std::optional<std::string> fault;
+            if (nextFileCheck && nextFileCheck->fileName == fileName) {
+                FileCheck check = std::move(*nextFileCheck);
+                nextFileCheck.reset();
+                fault = check.fault.get();
+            } else {
+                fault = DataAPI::Fast5::CheckFileInChildProcess(fileName);
+            }
+            if (fault) {
                 ++filesUnreadable;
                 QLOG_WARNING << "Skipping input file " << EscapeForLog(Quoted(fileName)) << ": "
                              << EscapeForLog(*fault) << ".";
@@ -203,6 +211,31 @@ bool FileDataHandler1D::openFile(const std::string& fileName) {
     // A file without reads is done at once.
     closeSourceIfDone();
     return true;
+}
+
+void FileDataHandler1D::checkNextFileAhead() {
+    if (nextFileCheck) {
+        return;
+    }
+    std::string next;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        if (pendingFiles.empty()) {
+            return;
+        }
+        next = pendingFiles.front();
+    }
+    if (!IsFast5Name(next)) {
+        return;
+    }
+    try {
+        nextFileCheck = FileCheck{next, std::async(std::launch::async, [next] {
+                                      return DataAPI::Fast5::CheckFileInChildProcess(next);
+                                  })};
+    } catch (const std::exception&) {
+        // No thread for it: the file is checked when it is opened.
+        nextFileCheck.reset();
+    }
 }
 
 FileDataHandler1D::LoadedRead FileDataHandler1D::loadOne(std::shared_ptr<DataAPI::ReadSource> from,
@@ -294,7 +327,9 @@ bool FileDataHandler1D::loadRead() {
         const std::string fileName = pendingFiles.front();
         pendingFiles.pop_front();
         lock.unlock();
-        if (!openFile(fileName)) {
+        const bool opened = openFile(fileName);
+        checkNextFileAhead();
+        if (!opened) {
             return false;
         }
         lock.lock();

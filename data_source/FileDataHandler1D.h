@@ -91,6 +91,9 @@ private:
     // Opens the next pending file; false when it could not be used. Called
     // without the queue mutex.
     bool openFile(const std::string& fileName);
+    // Starts the crash check of the next pending fast5 file, unless one is
+    // under way.
+    void checkNextFileAhead();
     // A read loaded by a worker: the holder (null when the read could not be
     // loaded) and what the loader still needs of it. The source outlives the
     // read, which is let go first.
@@ -118,6 +121,14 @@ private:
     std::shared_ptr<DataAPI::ReadSource> source;
     // Loads started and not yet handed on, oldest first; loader thread only.
     std::deque<std::future<LoadedRead>> loading;
+    // The crash check reads a whole file in a child process. Checking the
+    // next file while the current one's reads load keeps the pipeline from
+    // waiting on it at every file. Loader thread only.
+    struct FileCheck {
+        std::string fileName;
+        std::future<std::optional<std::string>> fault;
+    };
+    std::optional<FileCheck> nextFileCheck;
     std::deque<std::string> pendingReadIds;
     std::uint32_t currentBatchId = 0;
     std::atomic<std::uint64_t> nextReadTag{0};

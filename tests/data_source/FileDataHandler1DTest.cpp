@@ -194,6 +194,29 @@ TEST(FileDataHandler1D, BadInputFilesAreSkipped) {
     EXPECT_NO_THROW(handler->ThrowIfLoaderFailed());
 }
 
+// Each fast5 file's crash check runs while the file before it loads; the
+// checks must stay with their files, a bad file among them included.
+TEST(FileDataHandler1D, FilesCheckedAheadKeepTheirOrder) {
+    TempFolder dir;
+    const auto corrupt = dir.Path() / "corrupt.fast5";
+    { std::ofstream(corrupt) << "this is not an HDF5 file"; }
+    const auto copy = dir.Path() / "copy.fast5";
+    std::filesystem::copy_file(kMulti, copy);
+    quarro_test::CapturedLog log;
+    auto handler = Handler();
+    handler->SubmitFilenames({kMulti, corrupt.string(), kSimulated + "single/" + kSingleId + ".fast5",
+                              copy.string(), kSimulated + "brf/" + kBrfId + ".brf"});
+    handler->NoMoreData();
+    const auto ids = Ids(Drain(*handler));
+    ASSERT_EQ(ids.size(), 2 * 8u + 2u) << log.Text();
+    const std::vector<std::string> multi(ids.begin(), ids.begin() + 8);
+    EXPECT_EQ(ids[8], kSingleId);
+    EXPECT_EQ(std::vector<std::string>(ids.begin() + 9, ids.begin() + 17), multi);
+    EXPECT_EQ(ids[17], kBrfId);
+    EXPECT_NE(log.Text().find("Error attempting to open file \"" + corrupt.string() + "\": "),
+              std::string::npos);
+}
+
 TEST(FileDataHandler1D, NoMoreDataWithoutFilesEndsLoading) {
     quarro_test::CapturedLog log;
     auto handler = Handler();
