@@ -13,7 +13,9 @@ measurements, each the best of --repeats runs of --seconds seconds:
 
 1. engine, one thread: one runner, the network's forward pass chunk by chunk;
 2. torch, one thread, batch 1 (torch.set_num_threads(1));
-3. engine, all cores: one runner per thread, N threads;
+3. engine, all cores: one runner per thread, N threads, chunk by chunk and
+   --engine-batch chunks at a time (the basecaller's default
+   "chunks_per_runner");
 4. torch, all cores: the best of several batch sizes (chunks stacked into
    one tensor per forward call), run either by one process with intra-op
    threads (torch.set_num_threads N or fewer) or by N processes of one
@@ -76,9 +78,10 @@ def write_chunks(path, chunks):
         out.write(np.ascontiguousarray(chunks, dtype=np.float32).tobytes())
 
 
-def engine_speed(engine, model, chunks_path, threads, seconds, what):
+def engine_speed(engine, model, chunks_path, threads, seconds, what, batch=1):
     run = subprocess.run([engine, "speed", "--model", model, "--chunks", chunks_path,
-                          "--threads", str(threads), "--seconds", str(seconds), "--what", what],
+                          "--threads", str(threads), "--seconds", str(seconds), "--what", what,
+                          "--batch", str(batch)],
                          check=True, capture_output=True, text=True)
     m = re.search(r"samples_per_s=(\d+)", run.stdout)
     return float(m.group(1))
@@ -143,6 +146,7 @@ def main(argv=None):
     ap.add_argument("--seconds", type=float, default=5.0)
     ap.add_argument("--repeats", type=int, default=2)
     ap.add_argument("--threads", type=int, default=os.cpu_count(), help="'all cores'")
+    ap.add_argument("--engine-batch", type=int, default=20, help="chunks per engine runner call")
     # Torch 1.13 on this kind of machine slows down badly from batch 64 up
     # (seconds per forward call), so the default stops below it.
     ap.add_argument("--batches", default="1,8,32", help="torch batch sizes, intra-op threads")
@@ -177,6 +181,9 @@ def main(argv=None):
         c1 = best(lambda: engine_speed(args.engine, args.model, chunks_path, 1, args.seconds, "call"))
         en = best(lambda: engine_speed(args.engine, args.model, chunks_path, n, args.seconds, "forward"))
         cn = best(lambda: engine_speed(args.engine, args.model, chunks_path, n, args.seconds, "call"))
+        eb = args.engine_batch
+        enb = best(lambda: engine_speed(args.engine, args.model, chunks_path, n, args.seconds, "forward", eb))
+        cnb = best(lambda: engine_speed(args.engine, args.model, chunks_path, n, args.seconds, "call", eb))
         tn, tb, tt = 0.0, 0, 0
         for threads in sorted({n, max(1, n // 2), max(1, n // 4)}, reverse=True):
             for b in (int(v) for v in args.batches.split(",")):
@@ -198,8 +205,11 @@ def main(argv=None):
               f"samples/s -> ratio {e1 / t1:.2f}")
         print(f"forward pass, {n} threads: engine {en:,.0f} samples/s (one runner per thread), "
               f"torch {tn:,.0f} samples/s (best: batch {tb}, {tt}) -> ratio {en / tn:.2f}")
+        print(f"forward pass, {n} threads, {eb} chunks per runner call: engine {enb:,.0f} samples/s, "
+              f"torch {tn:,.0f} samples/s -> ratio {enb / tn:.2f}")
         print(f"engine chunk call (forward + decoding): {c1:,.0f} samples/s on 1 thread; "
-              f"{cn:,.0f} samples/s on {n} threads ({cn / n:,.0f} per thread)")
+              f"{cn:,.0f} samples/s on {n} threads ({cn / n:,.0f} per thread); "
+              f"{cnb:,.0f} samples/s at {eb} chunks per runner call ({cnb / n:,.0f} per thread)")
 
 
 if __name__ == "__main__":

@@ -12,12 +12,14 @@
 //       optionally the identity of every read and the calls themselves.
 //
 //   identity_bench speed --model M.json --chunks FILE [--threads N] [--seconds S]
-//                        [--what forward|call]
+//                        [--what forward|call] [--batch B]
 //       Runs the chunks of FILE (int32 count, int32 samples per chunk, then
 //       the chunks' samples as float32, each chunk already normalised) over
 //       and over on N threads, one runner per thread, for S seconds, and
 //       prints the samples per second: "forward" is the network alone,
-//       "call" the whole chunk call with flip-flop decoding.
+//       "call" the whole chunk call with flip-flop decoding. With B above 1
+//       each runner takes B chunks at a time through its batched path, as
+//       the basecaller's "chunks_per_runner" does.
 //
 // Without a command (as the run-all-benchmarks script calls every bench,
 // with Google Benchmark flags) it runs "identity" on the bundled model and
@@ -52,6 +54,7 @@
 
 namespace {
 
+using skua::data_wrappers::MatView;
 using skua::data_wrappers::VecView;
 using Clock = std::chrono::steady_clock;
 
@@ -268,12 +271,72 @@ std::vector<std::vector<float>> LoadChunks(const std::string& path) {
     return chunks;
 }
 
+// B chunks at a time through a runner's batched path, taken from the list
+// in turn from a given one on (wrapping round).
+class BatchOfChunks {
+public:
+    BatchOfChunks(BasecallCore::NNRunner& runner, const std::vector<std::vector<float>>& chunks, int batch,
+                  std::int32_t stride)
+        : runner_(runner), chunks_(chunks), batch_(static_cast<std::size_t>(batch)), events_(batch_) {
+        if (batch_ > 1) {
+            runner_.ReserveBatch(static_cast<int>(chunks_[0].size()), batch);
+        }
+        for (auto& e : events_) {
+            e.Resize((chunks_[0].size() - 1) / static_cast<std::size_t>(stride) + 1);
+        }
+    }
+
+    // The network alone; returns the samples run.
+    double Forward(std::size_t first) {
+        std::vector<int> rows;
+        double samples = 0.0;
+        for (std::size_t i = 0; i < batch_; ++i) {
+            const auto& chunk = chunks_[(first + i) % chunks_.size()];
+            const MatView<float> input = runner_.GetInputView(static_cast<int>(i));
+            for (std::size_t j = 0; j < chunk.size(); ++j) input(j, 0) = chunk[j];
+            rows.push_back(static_cast<int>(chunk.size()));
+            samples += static_cast<double>(chunk.size());
+        }
+        // Read back, so that the run cannot be left out.
+        const volatile float first_output = *runner_.RunBatch(rows).front().data();
+        (void)first_output;
+        return samples;
+    }
+
+    // The whole chunk call; returns the samples called.
+    double Call(std::size_t first) {
+        std::vector<BasecallCore::NNRunner::RawChunk> inputs;
+        double samples = 0.0;
+        for (std::size_t i = 0; i < batch_; ++i) {
+            const auto& chunk = chunks_[(first + i) % chunks_.size()];
+            inputs.push_back({&events_[i], VecView<const float>(chunk)});
+            samples += static_cast<double>(chunk.size());
+        }
+        BasecallCore::TransProbs probs;
+        std::size_t called = 0;
+        runner_.CallBatch(inputs, 4000.0f, probs, 1e-5f, -1, -1, true, true, false,
+                          [&called](std::size_t) { ++called; });
+        if (called != batch_) throw std::runtime_error("the batched chunk call failed");
+        return samples;
+    }
+
+private:
+    BasecallCore::NNRunner& runner_;
+    const std::vector<std::vector<float>>& chunks_;
+    std::size_t batch_;
+    std::vector<Common::EventData<Common::Deep>> events_;
+};
+
 int RunSpeed(const std::map<std::string, std::string>& opts, int threads) {
     const auto network = LoadNetwork(opts.at("model"));
     const auto chunks = LoadChunks(opts.at("chunks"));
     const double duration = opts.count("seconds") ? std::stod(opts.at("seconds")) : 5.0;
     const std::string what = opts.count("what") ? opts.at("what") : "forward";
     if (what != "forward" && what != "call") throw std::runtime_error("--what is forward or call");
+    const int batch = opts.count("batch") ? std::stoi(opts.at("batch")) : 1;
+    if (batch < 1 || static_cast<std::size_t>(batch) > chunks.size()) {
+        throw std::runtime_error("--batch is 1 to the number of chunks");
+    }
 
     std::atomic<bool> go{false};
     std::vector<double> called(threads, 0.0);
@@ -282,11 +345,16 @@ int RunSpeed(const std::map<std::string, std::string>& opts, int threads) {
         // The chunks are normalised already, as torch is given them.
         caller.runner->normaliseRaw = false;
         caller.Call(chunks[0]);  // buffers reach their final size before timing
+        BatchOfChunks batched(*caller.runner, chunks, batch, caller.stride);
         while (!go) std::this_thread::yield();
         const auto end = Clock::now() + std::chrono::duration<double>(duration);
         std::size_t c = static_cast<std::size_t>(t) % chunks.size();
         double samples = 0.0;
-        while (Clock::now() < end) {
+        while (batch > 1 && Clock::now() < end) {
+            samples += what == "forward" ? batched.Forward(c) : batched.Call(c);
+            c = (c + static_cast<std::size_t>(batch)) % chunks.size();
+        }
+        while (batch == 1 && Clock::now() < end) {
             const auto& chunk = chunks[c];
             if (what == "forward") {
                 caller.runner->RunNetworkRaw(VecView<const float>(chunk));
@@ -306,11 +374,12 @@ int RunSpeed(const std::map<std::string, std::string>& opts, int threads) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
     double total = 0.0;
     for (double s : called) total += s;
-    std::printf("engine %s, %d threads, %zu chunks of %zu samples: %.0f samples/s (%.0f per thread)\n",
-                what.c_str(), threads, chunks.size(), chunks[0].size(), total / elapsed,
-                total / elapsed / threads);
-    std::printf("RESULT speed what=%s threads=%d samples_per_s=%.0f per_thread=%.0f\n", what.c_str(), threads,
-                total / elapsed, total / elapsed / threads);
+    std::printf(
+        "engine %s, %d threads, batch %d, %zu chunks of %zu samples: %.0f samples/s (%.0f per thread)\n",
+        what.c_str(), threads, batch, chunks.size(), chunks[0].size(), total / elapsed,
+        total / elapsed / threads);
+    std::printf("RESULT speed what=%s threads=%d batch=%d samples_per_s=%.0f per_thread=%.0f\n", what.c_str(),
+                threads, batch, total / elapsed, total / elapsed / threads);
     return 0;
 }
 
