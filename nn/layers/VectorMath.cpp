@@ -135,9 +135,30 @@ QUARRO_AVX512 inline __m512 TanhKernel16(__m512 x) {
 
 QUARRO_AVX512 inline __m512 LogKernel16(__m512 x) { return Sleef_logf16_u10avx512f(x); }
 
+// exp(x) for x up to 30, within 2 ulp: x = n ln 2 + r with |r| <= ln 2 / 2,
+// a degree-7 polynomial for exp(r), then 2^n. Inline, unlike SLEEF's kernel,
+// whose call makes the recurrent step spill its registers; the sigmoid only
+// needs it below its cut-off, where nothing overflows, and small results
+// underflow to 0 as they should.
+QUARRO_AVX512 inline __m512 ExpBelow30Kernel16(__m512 x) {
+    const __m512 scaled = _mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f));
+    const __m512 n =
+        _mm512_mask_roundscale_ps(scaled, 0xffff, scaled, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+    __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+    const __m512 y = _mm512_add_ps(_mm512_fmadd_ps(_mm512_mul_ps(p, r), r, r), _mm512_set1_ps(1.0f));
+    return _mm512_mask_scalef_ps(y, 0xffff, y, n);
+}
+
 QUARRO_AVX512 inline __m512 SigmoidKernel16(__m512 x) {
     const __m512 one = _mm512_set1_ps(1.0f);
-    const __m512 e = Sleef_expf16_u10avx512f(
+    const __m512 e = ExpBelow30Kernel16(
         _mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(x), _mm512_set1_epi32(INT32_MIN))));
     const __m512 s = Reciprocal16(_mm512_add_ps(one, e));
     // Ordered compare: false for NaN, so NaN maps to 0 like the cut-off.
