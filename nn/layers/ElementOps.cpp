@@ -69,6 +69,20 @@ void elementAdd(const VecView<float>& y, const VecView<float>& x) {
     VectorMath::Add(static_cast<int>(y.size()), y.data(), x.data(), y.data());
 }
 
+void elementAddTanh(const VecView<float>& y, const VecView<float>& x, int squashed, float scale) {
+    if (y.size() != x.size() || squashed < 0 || static_cast<std::uint64_t>(squashed) > y.size()) {
+        throw std::runtime_error("Size mismatch error in elementAddTanh() function.");
+    }
+    if (y.stride() != 1 || x.stride() != 1) {
+        throw std::runtime_error("Non-unit stride used in elementAddTanh() function.");
+    }
+    CheckData(y.data(), y.size());
+    CheckData(x.data(), x.size());
+    VectorMath::BiasTanh(squashed, x.data(), scale, y.data());
+    const int rest = static_cast<int>(y.size()) - squashed;
+    VectorMath::Add(rest, y.data() + squashed, x.data() + squashed, y.data() + squashed);
+}
+
 void elementMultiply(const VecView<float>& y, const VecView<float>& x) {
     if (y.size() != x.size()) {
         throw std::runtime_error("Size mismatch error in elementMultiply() function.");

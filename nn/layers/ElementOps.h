@@ -17,6 +17,11 @@ namespace BasecallCore {
 // y[i] += x[i]; equal sizes, unit strides.
 void elementAdd(const skua::data_wrappers::VecView<float>& y, const skua::data_wrappers::VecView<float>& x);
 
+// y += x, then y[i] = scale * tanh(y[i]) for the first `squashed` values,
+// in one pass over them.
+void elementAddTanh(const skua::data_wrappers::VecView<float>& y,
+                    const skua::data_wrappers::VecView<float>& x, int squashed, float scale);
+
 // y[i] *= x[i]; equal sizes.
 void elementMultiply(const skua::data_wrappers::VecView<float>& y,
                      const skua::data_wrappers::VecView<float>& x);

@@ -19,8 +19,12 @@ void Feedforward<Act>::Forward(const MatView<float>& in, MatView<float>& out, fl
     matrixMultiply(in, W, out);
     for (std::uint64_t r = 0; r < out.rows(); ++r) {
         const VecView<float> row = out.row(r);
-        elementAdd(row, b);
-        Act(row.data(), size);
+        if constexpr (Act == &v_tanh) {
+            elementAddTanh(row, b, size, 1.0f);
+        } else {
+            elementAdd(row, b);
+            Act(row.data(), size);
+        }
     }
 }
 

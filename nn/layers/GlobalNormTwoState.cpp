@@ -38,13 +38,7 @@ GlobalNormTwoState::GlobalNormTwoState(int insize, int size, const MatView<float
 void GlobalNormTwoState::Forward(const MatView<float>& in, MatView<float>& out, float* /*workspace*/) const {
     matrixMultiply(in, W, out);
     for (std::uint64_t r = 0; r < out.rows(); ++r) {
-        const VecView<float> row = out.row(r);
-        elementAdd(row, b);
-        float* z = row.data();
-        VectorMath::Tanh(tanhColumns, z, z);
-        for (int i = 0; i < tanhColumns; ++i) {
-            z[i] *= scale;
-        }
+        elementAddTanh(out.row(r), b, tanhColumns, scale);
     }
 }
 

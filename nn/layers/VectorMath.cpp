@@ -227,6 +227,15 @@ QUARRO_AVX512 void GatedUpdateAvx512(int S, int C, const float* x, const float* 
     }
 }
 
+QUARRO_AVX512 void BiasTanhAvx512(int n, const float* b, float scale, float* x) {
+    const __m512 factor = _mm512_set1_ps(scale);
+    for (int i = 0; i < n; i += 16) {
+        const __mmask16 m = LanesOf(n - i);
+        const __m512 sum = _mm512_add_ps(_mm512_maskz_loadu_ps(m, x + i), _mm512_maskz_loadu_ps(m, b + i));
+        _mm512_mask_storeu_ps(x + i, m, _mm512_mul_ps(TanhKernel16(sum), factor));
+    }
+}
+
 #define QUARRO_DEFINE_AVX2_LOOP(name, kernel)                        \
     QUARRO_AVX2 void name(int n, const float* a, float* r) {         \
         int i = 0;                                                   \
@@ -467,6 +476,21 @@ void Log(int n, const float* a, float* r) {
     case Kernels::Sse:
         LogSse(n, a, r);
         return;
+    }
+}
+
+void BiasTanh(int n, const float* b, float scale, float* x, KernelWidth width) {
+    if (n <= 0) {
+        return;
+    }
+    if (Within(width) == Kernels::Avx512) {
+        BiasTanhAvx512(n, b, scale, x);
+        return;
+    }
+    Add(n, x, b, x);
+    Tanh(n, x, x, width);
+    for (int i = 0; i < n; ++i) {
+        x[i] *= scale;
     }
 }
 

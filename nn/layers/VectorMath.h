@@ -50,6 +50,9 @@ void Sigmoid(int n, const float* a, float* r, KernelWidth width = KernelWidth::W
 // be a.
 void Log(int n, const float* a, float* r);
 
+// x[i] = scale * tanh(x[i] + b[i]), in one pass where the kernels allow.
+void BiasTanh(int n, const float* b, float scale, float* x, KernelWidth width = KernelWidth::Widest);
+
 // One step of the gated recurrent update whose candidate scales the
 // recurrent term by the reset gate, over S values:
 //   r = sig((x + b) + u), z = sig((x + b) + u)      (blocks at 0 and S)

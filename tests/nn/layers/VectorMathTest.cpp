@@ -122,6 +122,26 @@ TEST(VectorMath, GatedUpdateMatchesItsFormula) {
     }
 }
 
+// The fused bias, tanh and scale give the bits of the three steps apart,
+// partial blocks included.
+TEST(VectorMath, BiasTanhIsAddThenTanhThenScale) {
+    for (const int n : {1, 15, 40, 64}) {
+        std::vector<float> x(n), b(n);
+        for (int i = 0; i < n; ++i) {
+            x[i] = 3.0f * std::sin(0.9f * i);
+            b[i] = 0.5f * std::cos(0.4f * i);
+        }
+        for (const KernelWidth width : {KernelWidth::Widest, KernelWidth::Avx2, KernelWidth::Sse}) {
+            std::vector<float> fused = x, apart(n);
+            BiasTanh(n, b.data(), 5.0f, fused.data(), width);
+            Add(n, x.data(), b.data(), apart.data());
+            Tanh(n, apart.data(), apart.data(), width);
+            for (float& v : apart) v *= 5.0f;
+            EXPECT_EQ(fused, apart) << "n " << n << " width " << static_cast<int>(width);
+        }
+    }
+}
+
 TEST(VectorMath, SigmoidCutOffAndNaN) {
     const float nan = std::nanf("");
     std::vector<float> x = {-30.0f, -31.0f, -29.9f, 0.0f, nan, -1000.0f, 1000.0f};
