@@ -20,6 +20,7 @@
 #include <boost/log/core/core.hpp>
 
 #include "data_api/fast5/ReadSource.h"
+#include "data_api/hdf5/H5Dataset.h"
 #include "data_api/hdf5/H5Mutex.h"
 
 namespace DataAPI::Fast5 {
@@ -80,6 +81,9 @@ void CloseInheritedFiles(int keep) {
 }
 
 [[maybe_unused]] void ReadAsTheLoaderDoes(const std::string& file_name) {
+    // Every HDF5 call of the loader, but not its inflating of the stored
+    // signal chunks, which is most of a read's cost and no HDF5 code.
+    const H5Wrapper::StoredChunksOnly stored_only;
     ReadSource source(file_name, 1, false);
     const std::vector<std::string> ids = source.GetReadIds();
     for (const std::string& id : ids) {

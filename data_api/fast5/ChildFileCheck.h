@@ -19,7 +19,8 @@ namespace DataAPI::Fast5 {
 std::optional<std::string> RunInChildProcess(const std::function<void()>& work, unsigned timeout_seconds);
 
 // Reads, in a forked child process, everything a read loader reads of the
-// fast5 file: its read ids, every read's attributes and its signal. Returns
+// fast5 file through HDF5: its read ids, every read's attributes and its
+// signal (the stored chunks; inflating them is no HDF5 code). Returns
 // nothing when the child came to the end, an ordinary error included (the
 // caller meets that error again and reports it); otherwise why the file
 // must not be opened in this process: the child died by a signal, exited

@@ -78,6 +78,9 @@ void WriteChunks(hid_t dataset, const DataView& view, const Common::CompressedCh
     }
 }
 
+// Set by StoredChunksOnly on its thread.
+thread_local bool tStoredChunksOnly = false;
+
 // The stored chunks of a one-dimensional, deflate-only data set whose file
 // type is the memory type, read as they are on disk. Inflating them is most
 // of the cost of reading a signal, and it needs no HDF5 call, so it is done
@@ -259,11 +262,16 @@ bool H5Dataset::ReadData(DataView& view) {
         if (ReadStoredChunks(id, memory.type.get(), total_bytes, chunks)) {
             memory = TypeAndSpace{};
             lock.unlock();
-            return InflateChunks(chunks, static_cast<std::uint8_t*>(view.data), total_bytes);
+            return tStoredChunksOnly ||
+                   InflateChunks(chunks, static_cast<std::uint8_t*>(view.data), total_bytes);
         }
     }
     return H5Dread(id, memory.type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, view.data) >= 0;
 }
+
+StoredChunksOnly::StoredChunksOnly() : outer_(tStoredChunksOnly) { tStoredChunksOnly = true; }
+
+StoredChunksOnly::~StoredChunksOnly() { tStoredChunksOnly = outer_; }
 
 uint64_t H5Dataset::StoredBytes() const {
     std::lock_guard<std::mutex> lock(H5Mutex);

@@ -35,4 +35,20 @@ public:
     skua::data_wrappers::DataFormat format;
 };
 
+// While one lives, reads of deflated one-dimensional data on its thread
+// fetch the stored chunks through HDF5 and stop before inflating them,
+// leaving the view's memory as it was. For a check that must reach
+// everything the HDF5 library reads for a loader: inflating is this
+// program's own bounded zlib call, which the check need not repeat.
+class StoredChunksOnly {
+public:
+    StoredChunksOnly();
+    ~StoredChunksOnly();
+    StoredChunksOnly(const StoredChunksOnly&) = delete;
+    StoredChunksOnly& operator=(const StoredChunksOnly&) = delete;
+
+private:
+    bool outer_;
+};
+
 }  // namespace DataAPI::H5Wrapper

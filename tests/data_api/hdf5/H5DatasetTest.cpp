@@ -391,6 +391,36 @@ void WriteSignalWithHdf5(const std::string& path, const std::vector<int16_t>& sa
 // Signals are inflated outside the HDF5 lock where the layout allows it;
 // every layout must still read back exactly what HDF5 itself wrote, and a
 // corrupt chunk must fail the read rather than give wrong samples.
+// Under StoredChunksOnly a deflated signal is fetched but not inflated: the
+// view keeps what it held, even for a corrupt chunk; after it, reads are
+// whole again.
+TEST(H5Dataset, StoredChunksOnlyStopsBeforeInflating) {
+    std::vector<int16_t> samples(5000);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<int16_t>(i % 300);
+    }
+    for (const bool corrupt : {false, true}) {
+        TempDir dir;
+        const std::string path = dir.File("signal.h5");
+        WriteSignalWithHdf5(path, samples, false, H5T_STD_I16LE,
+                            corrupt ? std::vector<uint8_t>(300, 0x5a) : std::vector<uint8_t>{}, 0);
+        H5File f(path, ReadOnly);
+        H5Dataset* dataset = f.OpenDataset("Signal");
+        ASSERT_NE(dataset, nullptr);
+        std::vector<int16_t> back(dataset->format.count, -7);
+        DataView into(back);
+        {
+            const StoredChunksOnly storedOnly;
+            EXPECT_TRUE(dataset->ReadData(into)) << corrupt;
+        }
+        EXPECT_EQ(back, std::vector<int16_t>(samples.size(), -7)) << corrupt;
+        if (!corrupt) {
+            EXPECT_TRUE(dataset->ReadData(into));
+            EXPECT_EQ(back, samples);
+        }
+    }
+}
+
 TEST(H5Dataset, SignalsWrittenByHdf5ReadBackWhateverTheirFilters) {
     std::vector<int16_t> samples(5000);
     for (std::size_t i = 0; i < samples.size(); ++i) {
