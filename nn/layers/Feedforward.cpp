@@ -1,11 +1,25 @@
 #include "nn/layers/Feedforward.h"
 
+#include <type_traits>
+
 #include "nn/layers/ElementOps.h"
 
 namespace BasecallCore {
 
 using skua::data_wrappers::MatView;
 using skua::data_wrappers::VecView;
+
+namespace {
+
+// The tanh layers add their bias in the activation's pass. (Chosen by
+// specialisation: comparing function pointers is no constant expression
+// in sanitizer builds.)
+template <void (*Act)(float*, int)>
+struct FusedTanh : std::false_type {};
+template <>
+struct FusedTanh<v_tanh> : std::true_type {};
+
+}  // namespace
 
 template <void (*Act)(float*, int)>
 Feedforward<Act>::Feedforward(int insize, int size, const MatView<float>& W, const VecView<float>& b)
@@ -19,7 +33,7 @@ void Feedforward<Act>::Forward(const MatView<float>& in, MatView<float>& out, fl
     matrixMultiply(in, W, out);
     for (std::uint64_t r = 0; r < out.rows(); ++r) {
         const VecView<float> row = out.row(r);
-        if constexpr (Act == &v_tanh) {
+        if constexpr (FusedTanh<Act>::value) {
             elementAddTanh(row, b, size, 1.0f);
         } else {
             elementAdd(row, b);
