@@ -8,7 +8,6 @@ namespace DataAPI::H5Wrapper {
 
 H5File::H5File(const std::string& name, AccessMode access_mode) : H5Group(-1, access_mode) {
     H5Lock lock;
-    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
     switch (access_mode) {
     case CreateExclusive:
     case CreateTruncate:

@@ -100,10 +100,6 @@ bool H5Group::Exists(const std::string& path) const {
         return false;
     }
     H5Lock lock;
-    H5E_auto2_t saved_func = nullptr;
-    void* saved_data = nullptr;
-    H5Eget_auto2(H5E_DEFAULT, &saved_func, &saved_data);
-    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
     // Asked link by link, each prefix of the path in turn: a missing name is
     // a plain "no" from H5Lexists, whereas resolving the whole path at once
     // fails the call, and every failure costs HDF5 a formatted error stack.
@@ -123,7 +119,6 @@ bool H5Group::Exists(const std::string& path) const {
         }
         start = end + 1;
     }
-    H5Eset_auto2(H5E_DEFAULT, saved_func, saved_data);
     return found;
 }
 

@@ -8,15 +8,18 @@
 
 namespace DataAPI::H5Wrapper {
 
-// Holds H5Mutex for one wrapper operation and empties the calling thread's
-// HDF5 error stack before letting it go. The wrapper turns every failed call
-// into a result or an exception and never reads the stack, but HDF5 keeps it
-// per thread until that thread's next call, and a thread that ends right
-// after a failure leaves the stack's texts allocated for good. Emptied here,
-// no thread ever leaves the wrapper holding one, however it ends.
+// Holds H5Mutex for one wrapper operation. The wrapper turns every failed
+// call into a result or an exception and never reads HDF5's error stack,
+// which the library keeps per thread, as it does the switch that prints a
+// failure's stack to stderr. So the printing is switched off for the calling
+// thread as the lock is taken (not only on a thread that opened a file), and
+// the stack is emptied before the lock is let go: HDF5 keeps it until the
+// thread's next call, and a thread that ends right after a failure leaves
+// its texts allocated for good. No thread leaves the wrapper holding one,
+// however it ends.
 class H5Lock {
 public:
-    H5Lock() : lock_(H5Mutex) {}
+    H5Lock() : lock_(H5Mutex) { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }
     ~H5Lock() {
         if (lock_.owns_lock()) {
             H5Eclear2(H5E_DEFAULT);

@@ -240,6 +240,19 @@ TEST(H5Group, FailedCallsLeaveNoErrorStackOnTheirThread) {
     EXPECT_EQ(left, std::vector<std::string>{});
 }
 
+// Failures surface through results and exceptions only: HDF5's printing of
+// error stacks is off on every thread, not only on one that opened a file.
+TEST(H5Group, FailuresOnAnotherThreadPrintNothing) {
+    TempDir dir;
+    H5File f(dir.File("quiet.h5"), CreateTruncate);
+    testing::internal::CaptureStderr();
+    std::thread([&] {
+        EXPECT_EQ(f.OpenGroup("missing"), nullptr);
+        EXPECT_EQ(f.OpenDataset("missing"), nullptr);
+    }).join();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 TEST(H5Group, CreateGroupRefusalsGiveNull) {
     TempDir dir;
     H5File f(dir.File("groups.h5"), CreateTruncate);
