@@ -8,14 +8,11 @@
 #include <typeinfo>
 #include <utility>
 
-#include <hdf5.h>
-
 #include "alignment/CalibrationDetector.h"
 #include "common/logger/Log.h"
 #include "data_api/fast5/BasecallWriter.h"
 #include "data_api/fast5/ChildFileCheck.h"
 #include "data_api/fast5/ReadSource.h"
-#include "data_api/hdf5/H5Mutex.h"
 #include "data_api/raw/ReadSource.h"
 #include "data_source/BatchManager.h"
 #include "data_source/Fast5Output.h"
@@ -69,12 +66,7 @@ FileDataHandler1D::FileDataHandler1D(std::uint64_t modelStride_,
             [manager](std::uint32_t batchId) { manager->fast5Completed(batchId); }, 100);
         fast5Writer->Start();
     }
-    // HDF5 keeps a failed call's error stack per thread until that thread's
-    // next call; a worker frees its own as it ends.
-    loadWorkers = std::make_unique<ReadLoadWorkers>(kLoadThreads, [] {
-        std::lock_guard<std::mutex> lock(DataAPI::H5Wrapper::H5Mutex);
-        H5Eclear2(H5E_DEFAULT);
-    });
+    loadWorkers = std::make_unique<ReadLoadWorkers>(kLoadThreads);
     startWorkerThread();
 }
 

@@ -4,8 +4,7 @@
 
 namespace DataSource {
 
-ReadLoadWorkers::ReadLoadWorkers(std::size_t count, std::function<void()> atEnd)
-    : atThreadEnd(std::move(atEnd)) {
+ReadLoadWorkers::ReadLoadWorkers(std::size_t count) {
     threads.reserve(count);
     try {
         for (std::size_t i = 0; i < count; ++i) {
@@ -59,9 +58,6 @@ void ReadLoadWorkers::run() {
             jobs.pop_front();
         }
         job();
-    }
-    if (atThreadEnd) {
-        atThreadEnd();
     }
 }
 

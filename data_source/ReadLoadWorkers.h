@@ -17,9 +17,7 @@ namespace DataSource {
 
 class ReadLoadWorkers {
 public:
-    // `atThreadEnd` runs on every worker thread as it ends (e.g. to free
-    // per-thread library state); it must not throw.
-    ReadLoadWorkers(std::size_t threads, std::function<void()> atThreadEnd);
+    explicit ReadLoadWorkers(std::size_t threads);
     ~ReadLoadWorkers();
     ReadLoadWorkers(const ReadLoadWorkers&) = delete;
     ReadLoadWorkers& operator=(const ReadLoadWorkers&) = delete;
@@ -32,7 +30,6 @@ public:
 private:
     void run();
 
-    std::function<void()> atThreadEnd;
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::function<void()>> jobs;

@@ -1,14 +1,10 @@
 #include "data_api/fast5/ReadSource.h"
 
-#include <hdf5.h>
-
-#include <mutex>
 #include <stdexcept>
 
 #include "data_api/fast5/LegacyReadData.h"
 #include "data_api/fast5/Lifetime.h"
 #include "data_api/fast5/ReadData.h"
-#include "data_api/hdf5/H5Mutex.h"
 
 namespace DataAPI::Fast5 {
 
@@ -20,25 +16,11 @@ constexpr const char* kReadPrefix = "read_";
 // another group, so it never names a read of this file.
 bool UsableInPath(const std::string& read_id) { return read_id.find('/') == std::string::npos; }
 
-// HDF5 keeps the error stack of a failed call per thread until the thread's
-// next call, and a thread that ends after a failure (the basecall writer's
-// worker) leaves it allocated. Clearing it whenever a file is let go keeps
-// every thread clean.
-void ClearErrorStack() {
-    std::lock_guard<std::mutex> lock(H5Wrapper::H5Mutex);
-    H5Eclear2(H5E_DEFAULT);
-}
-
 }  // namespace
 
 ReadSource::ReadSource(const std::string& file_name, int mode, bool single_read)
     : DataAPI::ReadSource(file_name), mode_(mode) {
-    try {
-        open(mode, single_read);
-    } catch (...) {
-        ClearErrorStack();
-        throw;
-    }
+    open(mode, single_read);
 }
 
 void ReadSource::open(int mode, bool single_read) {
@@ -147,7 +129,6 @@ void ReadSource::Close() {
     is_open = false;
     mode_ = 0;
     read_ids.clear();
-    ClearErrorStack();
 }
 
 }  // namespace DataAPI::Fast5

@@ -4,14 +4,13 @@
 #include <array>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "data_api/hdf5/H5DataFormat.h"
 #include "data_api/hdf5/H5Handle.h"
-#include "data_api/hdf5/H5Mutex.h"
+#include "data_api/hdf5/H5Lock.h"
 #include "data_source/views/CompressedDataView.h"
 
 #include <zlib.h>
@@ -184,7 +183,7 @@ H5Dataset::~H5Dataset() { H5Dataset::Close(); }
 
 void H5Dataset::Close() {
     if (id >= 0) {
-        std::lock_guard<std::mutex> lock(H5Mutex);
+        H5Lock lock;
         H5Dclose(id);
         id = -1;
     }
@@ -219,7 +218,7 @@ bool H5Dataset::ReadData(DataView& view) {
     if (view.format.type == DataType::None) {
         return false;
     }
-    std::unique_lock<std::mutex> lock(H5Mutex);
+    H5Lock lock;
     if (view.format.type == DataType::String) {
         H5Handle type(H5Dget_type(id), H5Tclose);
         if (!type.valid()) {
@@ -274,7 +273,7 @@ StoredChunksOnly::StoredChunksOnly() : outer_(tStoredChunksOnly) { tStoredChunks
 StoredChunksOnly::~StoredChunksOnly() { tStoredChunksOnly = outer_; }
 
 uint64_t H5Dataset::StoredBytes() const {
-    std::lock_guard<std::mutex> lock(H5Mutex);
+    H5Lock lock;
     return id < 0 ? 0 : static_cast<uint64_t>(H5Dget_storage_size(id));
 }
 

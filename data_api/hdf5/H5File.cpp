@@ -1,15 +1,13 @@
 #include "data_api/hdf5/H5File.h"
 
-#include <mutex>
 #include <stdexcept>
 
-#include "data_api/hdf5/H5Mutex.h"
+#include "data_api/hdf5/H5Lock.h"
 
 namespace DataAPI::H5Wrapper {
 
 H5File::H5File(const std::string& name, AccessMode access_mode) : H5Group(-1, access_mode) {
-    std::lock_guard<std::mutex> lock(H5Mutex);
-    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    H5Lock lock;
     switch (access_mode) {
     case CreateExclusive:
     case CreateTruncate:
@@ -48,7 +46,7 @@ hid_t H5File::createFile(const std::string& name, AccessMode access_mode) {
 void H5File::Close() {
     CloseChildren();
     if (id >= 0) {
-        std::lock_guard<std::mutex> lock(H5Mutex);
+        H5Lock lock;
         H5Fclose(id);
         id = -1;
     }

@@ -10,8 +10,9 @@ namespace DataAPI::H5Wrapper {
 
 // An HDF5 file, as a group its root group. Opening or creating happens in
 // the constructor, which throws when the file cannot be had; nothing is left
-// open then. HDF5's automatic printing of error stacks is switched off by
-// every construction: failures surface through results and exceptions.
+// open then. HDF5's automatic printing of error stacks is switched off on
+// every thread that calls through the wrapper (H5Lock): failures surface
+// through results and exceptions.
 class H5File : public H5Group {
 public:
     H5File(const std::string& name, AccessMode access_mode);

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <stdexcept>
 
 #include "data_api/hdf5/H5Attributes.h"
 #include "data_api/hdf5/H5DataFormat.h"
 #include "data_api/hdf5/H5Dataset.h"
 #include "data_api/hdf5/H5Handle.h"
-#include "data_api/hdf5/H5Mutex.h"
+#include "data_api/hdf5/H5Lock.h"
 #include "data_source/views/CompressedDataView.h"
 
 namespace DataAPI::H5Wrapper {
@@ -52,7 +51,7 @@ struct ChildQuery {
 std::list<std::string> ListChildren(hid_t id, H5O_type_t wanted) {
     std::list<std::string> names;
     ChildQuery query{wanted, &names};
-    std::lock_guard<std::mutex> lock(H5Mutex);
+    H5Lock lock;
     // A failed iteration still yields the names collected before it stopped.
     H5Literate(id, H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, collectChildNames, &query);
     return names;
@@ -89,7 +88,7 @@ void H5Group::CloseChildren() {
 void H5Group::Close() {
     CloseChildren();
     if (id >= 0) {
-        std::lock_guard<std::mutex> lock(H5Mutex);
+        H5Lock lock;
         H5Gclose(id);
         id = -1;
     }
@@ -97,14 +96,30 @@ void H5Group::Close() {
 }
 
 bool H5Group::Exists(const std::string& path) const {
-    std::lock_guard<std::mutex> lock(H5Mutex);
-    H5E_auto2_t saved_func = nullptr;
-    void* saved_data = nullptr;
-    H5Eget_auto2(H5E_DEFAULT, &saved_func, &saved_data);
-    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-    const herr_t status = H5Gget_objinfo(id, path.c_str(), false, nullptr);
-    H5Eset_auto2(H5E_DEFAULT, saved_func, saved_data);
-    return status >= 0;
+    if (id < 0 || path.empty()) {
+        return false;
+    }
+    H5Lock lock;
+    // Asked link by link, each prefix of the path in turn: a missing name is
+    // a plain "no" from H5Lexists, whereas resolving the whole path at once
+    // fails the call, and every failure costs HDF5 a formatted error stack.
+    // Only a path through something that is no group (a data set, a dangling
+    // link) still fails, and answers no as well.
+    bool found = true;
+    std::size_t start = 0;
+    while (found && start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        const std::size_t length = end - start;
+        // "/" and "." name no link of their own: the group is there.
+        if (length != 0 && !(length == 1 && path[start] == '.')) {
+            found = H5Lexists(id, path.substr(0, end).c_str(), H5P_DEFAULT) > 0;
+        }
+        start = end + 1;
+    }
+    return found;
 }
 
 std::list<std::string> H5Group::ListGroups() const {
@@ -125,7 +140,7 @@ H5Group* H5Group::OpenGroup(const std::string& name) {
     if (id < 0) {
         throw std::runtime_error("Cannot open group for invalid group or file object.");
     }
-    std::lock_guard<std::mutex> lock(H5Mutex);
+    H5Lock lock;
     H5Handle group(H5Gopen2(id, name.c_str(), H5P_DEFAULT), H5Gclose);
     if (!group.valid()) {
         return nullptr;
@@ -143,7 +158,7 @@ H5Group* H5Group::CreateGroup(const std::string& name, const AttributeMap& attri
     if (mode == ReadOnly) {
         throw std::runtime_error("Cannot create group in read-only mode.");
     }
-    std::lock_guard<std::mutex> lock(H5Mutex);
+    H5Lock lock;
     H5Handle group(H5Gcreate2(id, name.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
     if (!group.valid()) {
         return nullptr;
@@ -161,7 +176,7 @@ H5Dataset* H5Group::OpenDataset(const std::string& name) {
     if (id < 0) {
         throw std::runtime_error("Cannot open dataset in invalid group or file object.");
     }
-    std::lock_guard<std::mutex> lock(H5Mutex);
+    H5Lock lock;
     H5Handle dataset(H5Dopen2(id, name.c_str(), H5P_DEFAULT), H5Dclose);
     if (!dataset.valid()) {
         return nullptr;
@@ -195,7 +210,7 @@ H5Dataset* H5Group::CreateDataset(const std::string& name, const DataView& view)
     if (mode == ReadOnly) {
         throw std::runtime_error("Cannot create dataset in read-only mode.");
     }
-    std::lock_guard<std::mutex> lock(H5Mutex);
+    H5Lock lock;
     TypeAndSpace described = MakeTypeAndSpace(view);
     if (!described.type.valid() || !described.space.valid()) {
         return nullptr;

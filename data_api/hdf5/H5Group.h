@@ -29,7 +29,8 @@ public:
     // Closes and frees every child first, then the group.
     void Close() override;
 
-    // True when `path` resolves below the group (false on a closed group).
+    // True when every link of `path` is there below the group, the last one
+    // not followed (a dangling soft link counts); false on a closed group.
     bool Exists(const std::string& path) const;
     std::list<std::string> ListGroups() const;
     std::list<std::string> ListDatasets() const;

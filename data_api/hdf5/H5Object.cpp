@@ -1,10 +1,9 @@
 #include "data_api/hdf5/H5Object.h"
 
-#include <mutex>
 #include <stdexcept>
 
 #include "data_api/hdf5/H5Attributes.h"
-#include "data_api/hdf5/H5Mutex.h"
+#include "data_api/hdf5/H5Lock.h"
 
 namespace DataAPI::H5Wrapper {
 
@@ -12,7 +11,7 @@ AttributeMap H5Object::GetAttributes() const {
     if (id < 0) {
         throw std::runtime_error("Cannot get attributes for invalid or closed object.");
     }
-    std::lock_guard<std::mutex> lock(H5Mutex);
+    H5Lock lock;
     return ReadAttributes(id);
 }
 
@@ -23,7 +22,7 @@ void H5Object::SetAttributes(const AttributeMap& attributes) {
     if (mode == ReadOnly) {
         throw std::runtime_error("Cannot set attributes in read-only mode.");
     }
-    std::lock_guard<std::mutex> lock(H5Mutex);
+    H5Lock lock;
     for (const auto& [name, value] : attributes) {
         WriteAttribute(id, name, value);
     }
@@ -36,7 +35,7 @@ void H5Object::AddAttribute(const std::string& name, const boost::any& value) {
     if (mode == ReadOnly) {
         throw std::runtime_error("Cannot add attribute in read-only mode.");
     }
-    std::lock_guard<std::mutex> lock(H5Mutex);
+    H5Lock lock;
     WriteAttribute(id, name, value);
 }
 

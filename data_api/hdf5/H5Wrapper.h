@@ -8,5 +8,6 @@
 #include "data_api/hdf5/H5Dataset.h"
 #include "data_api/hdf5/H5File.h"
 #include "data_api/hdf5/H5Group.h"
+#include "data_api/hdf5/H5Lock.h"
 #include "data_api/hdf5/H5Mutex.h"
 #include "data_api/hdf5/H5Object.h"

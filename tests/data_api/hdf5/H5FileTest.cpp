@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/any.hpp>
 
@@ -180,10 +185,72 @@ TEST(H5Group, ListingsSkipDanglingLinks) {
     ASSERT_NE(tree, nullptr);
     EXPECT_EQ(tree->ListGroups(), (std::list<std::string>{"g1", "g2"}));
     EXPECT_EQ(tree->ListDatasets(), (std::list<std::string>{"d1"}));
-    EXPECT_TRUE(tree->Exists("g1"));
-    EXPECT_TRUE(f.Exists("tree/d1"));
-    EXPECT_FALSE(tree->Exists("missing/deeper"));
     EXPECT_EQ(tree->OpenGroup("missing"), nullptr);
+    // The last link is not followed; a path through a data set, a dangling
+    // link or a missing group is not there.
+    const std::vector<std::pair<std::string, bool>> paths = {
+        {"g1", true},          {"./g1", true},
+        {"g1/.", true},        {"/tree//g1", true},
+        {".", true},           {"/", true},
+        {"dangling", true},    {"", false},
+        {"missing", false},    {"missing/deeper", false},
+        {"dangling/x", false}, {"d1/x", false},
+        {"g1/..", false},
+    };
+    for (const auto& [path, there] : paths) {
+        EXPECT_EQ(tree->Exists(path), there) << path;
+    }
+    EXPECT_TRUE(f.Exists("tree/d1"));
+}
+
+// HDF5 keeps a failed call's error stack per thread, and a thread that ends
+// with one leaves its texts allocated. Every refusal below is a failed HDF5
+// call; none may leave a stack behind on the thread that made it.
+TEST(H5Group, FailedCallsLeaveNoErrorStackOnTheirThread) {
+    TempDir dir;
+    const std::string path = dir.File("failures.h5");
+    {
+        H5File f(path, CreateTruncate);
+        ASSERT_NE(f.CreateGroup("g", {{"a", 1}}), nullptr);
+    }
+    std::vector<std::string> left;
+    std::thread worker([&] {
+        H5File f(path, ReadWrite);
+        H5File fixture(FixturePath("h5py_attributes.h5"), ReadOnly);
+        const std::vector<std::pair<std::string, std::function<void()>>> failures = {
+            {"open a missing file",
+             [&] { EXPECT_THROW(H5File(dir.File("none.h5"), ReadOnly), std::runtime_error); }},
+            {"probe a missing group", [&] { EXPECT_FALSE(f.Exists("missing")); }},
+            {"probe through a dangling link", [&] { EXPECT_FALSE(fixture.Exists("tree/dangling/x")); }},
+            {"open a missing group", [&] { EXPECT_EQ(f.OpenGroup("missing"), nullptr); }},
+            {"open a missing data set", [&] { EXPECT_EQ(f.OpenDataset("missing"), nullptr); }},
+            {"create an existing group", [&] { EXPECT_EQ(f.CreateGroup("g"), nullptr); }},
+            {"add an existing attribute", [&] { f.OpenGroup("g")->AddAttribute("a", 2); }},
+            {"list a dangling link", [&] { fixture.OpenGroup("tree")->ListGroups(); }},
+        };
+        for (const auto& [what, fail] : failures) {
+            fail();
+            std::lock_guard<std::mutex> lock(H5Mutex);
+            if (H5Eget_num(H5E_DEFAULT) != 0) {
+                left.push_back(what);
+            }
+        }
+    });
+    worker.join();
+    EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+// Failures surface through results and exceptions only: HDF5's printing of
+// error stacks is off on every thread, not only on one that opened a file.
+TEST(H5Group, FailuresOnAnotherThreadPrintNothing) {
+    TempDir dir;
+    H5File f(dir.File("quiet.h5"), CreateTruncate);
+    testing::internal::CaptureStderr();
+    std::thread([&] {
+        EXPECT_EQ(f.OpenGroup("missing"), nullptr);
+        EXPECT_EQ(f.OpenDataset("missing"), nullptr);
+    }).join();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(H5Group, CreateGroupRefusalsGiveNull) {
