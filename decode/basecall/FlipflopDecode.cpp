@@ -5,32 +5,11 @@
 #include <stdexcept>
 #include <string>
 
-#include <immintrin.h>
-#include <sleef.h>
-
 #include "decode/basecall/DecoderWorkspace.h"
 #include "decode/basecall/LogAddExp.h"
 #include "nn/layers/NNCaller.h"
+#include "nn/layers/SleefWide.h"
 #include "nn/layers/VectorMath.h"
-
-// Built for the x86-64 baseline, sleef.h declares no 256-bit or 512-bit
-// functions; the AVX2 forward score and the AVX-512 posteriors are compiled
-// for their sets and chosen at run time.
-#ifndef __AVX__
-extern "C" {
-__attribute__((target("avx2,fma"))) __m256d Sleef_expd4_u10avx2(__m256d);
-__attribute__((target("avx2,fma"))) __m256d Sleef_logd4_u10avx2(__m256d);
-__attribute__((target("avx2,fma"))) __m256 Sleef_expf8_u10avx2(__m256);
-__attribute__((target("avx2,fma"))) __m256 Sleef_logf8_u10avx2(__m256);
-}
-#endif
-#ifndef __AVX512F__
-extern "C" {
-__attribute__((target("avx512f"))) __m512 Sleef_expf16_u10avx512f(__m512);
-__attribute__((target("avx512f"))) __m512d Sleef_expd8_u10avx512f(__m512d);
-__attribute__((target("avx512f"))) __m512d Sleef_logd8_u10avx512f(__m512d);
-}
-#endif
 
 namespace BasecallCore {
 

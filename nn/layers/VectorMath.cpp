@@ -2,29 +2,12 @@
 
 #include <cblas.h>
 #include <immintrin.h>
-#include <sleef.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
-// The library is built for the x86-64 baseline, so sleef.h declares only its
-// 128-bit functions here. The 256-bit AVX2 and 512-bit AVX-512 kernels are
-// called from functions compiled for those sets and chosen at run time, so
-// one binary serves every machine and uses the widest kernels the processor
-// has.
-#ifndef __AVX__
-extern "C" {
-__attribute__((target("avx2,fma"))) __m256 Sleef_expf8_u10avx2(__m256);
-__attribute__((target("avx2,fma"))) __m256 Sleef_logf8_u10avx2(__m256);
-}
-#endif
-#ifndef __AVX512F__
-extern "C" {
-__attribute__((target("avx512f"))) __m512 Sleef_expf16_u10avx512f(__m512);
-__attribute__((target("avx512f"))) __m512 Sleef_logf16_u10avx512f(__m512);
-}
-#endif
+#include "nn/layers/SleefWide.h"
 
 namespace BasecallCore::VectorMath {
 
