@@ -140,6 +140,13 @@ void Gru::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count,
             --active;
         }
         const int M = active;
+        // Chunk i's input row at this step, and the row of its projections.
+        const auto inputRow = [&](int i) { return forward ? t : in[i].rows() - 1 - t; };
+        const auto gatesOf = [&](int i, std::uint64_t nIn) {
+            return projections +
+                   (static_cast<std::uint64_t>(i) * block + blockRow(in[i].rows(), t, nIn, forward, block)) *
+                       rowStride;
+        };
         if (t % static_cast<std::uint64_t>(block) == 0) {
             projectBlock(in, M, t, block, iW, rowStride, forward, projections);
         }
@@ -155,11 +162,8 @@ void Gru::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count,
             // Bias first, then the recurrent term: the order of the
             // one-chunk path, which adds the bias to the projections.
             for (int i = 0; i < M; ++i) {
-                const std::uint64_t T = in[i].rows();
-                const std::uint64_t nIn = forward ? t : T - 1 - t;
-                float* g =
-                    projections +
-                    (static_cast<std::uint64_t>(i) * block + blockRow(T, t, nIn, forward, block)) * rowStride;
+                const std::uint64_t nIn = inputRow(i);
+                float* g = gatesOf(i, nIn);
                 float* h = H + i * L;
                 VectorMath::GatedUpdate(S, G, g, bias, products + static_cast<std::uint64_t>(i) * rowStride,
                                         h);
@@ -169,11 +173,8 @@ void Gru::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count,
             continue;
         }
         for (int i = 0; i < M; ++i) {
-            const std::uint64_t T = in[i].rows();
-            const std::uint64_t nIn = forward ? t : T - 1 - t;
-            float* g =
-                projections +
-                (static_cast<std::uint64_t>(i) * block + blockRow(T, t, nIn, forward, block)) * rowStride;
+            const std::uint64_t nIn = inputRow(i);
+            float* g = gatesOf(i, nIn);
             const float* hg = products + static_cast<std::uint64_t>(i) * rowStride;
             for (int j = 0; j < 2 * S; ++j) {
                 g[j] = (g[j] + bias[j]) + hg[j];
@@ -185,11 +186,8 @@ void Gru::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count,
                           static_cast<int>(sW2.row_stride()), 0.0f, products + G,
                           static_cast<int>(rowStride));
         for (int i = 0; i < M; ++i) {
-            const std::uint64_t T = in[i].rows();
-            const std::uint64_t nIn = forward ? t : T - 1 - t;
-            float* g =
-                projections +
-                (static_cast<std::uint64_t>(i) * block + blockRow(T, t, nIn, forward, block)) * rowStride;
+            const std::uint64_t nIn = inputRow(i);
+            float* g = gatesOf(i, nIn);
             const float* z = g + S;
             float* c = g + G;
             const float* hc = products + static_cast<std::uint64_t>(i) * rowStride + G;
