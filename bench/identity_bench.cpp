@@ -288,33 +288,33 @@ public:
 
     // The network alone; returns the samples run.
     double Forward(std::size_t first) {
-        std::vector<int> rows;
+        rows_.clear();
         double samples = 0.0;
         for (std::size_t i = 0; i < batch_; ++i) {
             const auto& chunk = chunks_[(first + i) % chunks_.size()];
             const MatView<float> input = runner_.GetInputView(static_cast<int>(i));
             for (std::size_t j = 0; j < chunk.size(); ++j) input(j, 0) = chunk[j];
-            rows.push_back(static_cast<int>(chunk.size()));
+            rows_.push_back(static_cast<int>(chunk.size()));
             samples += static_cast<double>(chunk.size());
         }
         // Read back, so that the run cannot be left out.
-        const volatile float first_output = *runner_.RunBatch(rows).front().data();
+        const volatile float first_output = *runner_.RunBatch(rows_).front().data();
         (void)first_output;
         return samples;
     }
 
     // The whole chunk call; returns the samples called.
     double Call(std::size_t first) {
-        std::vector<BasecallCore::NNRunner::RawChunk> inputs;
+        inputs_.clear();
         double samples = 0.0;
         for (std::size_t i = 0; i < batch_; ++i) {
             const auto& chunk = chunks_[(first + i) % chunks_.size()];
-            inputs.push_back({&events_[i], VecView<const float>(chunk)});
+            inputs_.push_back({&events_[i], VecView<const float>(chunk)});
             samples += static_cast<double>(chunk.size());
         }
         BasecallCore::TransProbs probs;
         std::size_t called = 0;
-        runner_.CallBatch(inputs, 4000.0f, probs, 1e-5f, -1, -1, true, true, false,
+        runner_.CallBatch(inputs_, 4000.0f, probs, 1e-5f, -1, -1, true, true, false,
                           [&called](std::size_t) { ++called; });
         if (called != batch_) throw std::runtime_error("the batched chunk call failed");
         return samples;
@@ -325,6 +325,9 @@ private:
     const std::vector<std::vector<float>>& chunks_;
     std::size_t batch_;
     std::vector<Common::EventData<Common::Deep>> events_;
+    // Reused from batch to batch, so the timed loop does not allocate.
+    std::vector<int> rows_;
+    std::vector<BasecallCore::NNRunner::RawChunk> inputs_;
 };
 
 int RunSpeed(const std::map<std::string, std::string>& opts, int threads) {
