@@ -159,7 +159,10 @@ bool FileDataHandler1D::openFile(const std::string& fileName) {
                 nextFileCheck.reset();
                 fault = check.fault.get();
             } else {
-                fault = DataAPI::Fast5::CheckFileInChildProcess(fileName);
+                fault = DataAPI::Fast5::CheckFileInChildProcess(fileName, kFileCheckSeconds, &running);
+            }
+            if (fault && !running) {
+                return false;  // stopped: the file was not judged
             }
             if (fault) {
                 ++filesUnreadable;
@@ -221,9 +224,12 @@ void FileDataHandler1D::checkNextFileAhead() {
         return;
     }
     try {
-        nextFileCheck = FileCheck{next, std::async(std::launch::async, [next] {
-                                      return DataAPI::Fast5::CheckFileInChildProcess(next);
-                                  })};
+        // A handler that stops (a failed run) kills the check rather than
+        // waiting for a file that hangs HDF5 to reach the time-out.
+        nextFileCheck =
+            FileCheck{next, std::async(std::launch::async, [next, wanted = &running] {
+                          return DataAPI::Fast5::CheckFileInChildProcess(next, kFileCheckSeconds, wanted);
+                      })};
     } catch (const std::exception&) {
         // No thread for it: the file is checked when it is opened.
         nextFileCheck.reset();

@@ -50,6 +50,9 @@ public:
     };
 
     static constexpr std::size_t kMaxLoadedReads = 100;
+    // How long the crash check of a fast5 file may take before the file is
+    // skipped as hanging the library.
+    static constexpr unsigned kFileCheckSeconds = 300;
     // Threads that load reads; inflating the signal is most of a read's
     // loading cost, and it runs outside the HDF5 lock.
     static constexpr std::size_t kLoadThreads = 4;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -108,7 +109,8 @@ std::string Describe(int status) {
 
 }  // namespace
 
-std::optional<std::string> CheckFileInChildProcess(const std::string& file_name, unsigned timeout_seconds) {
+std::optional<std::string> CheckFileInChildProcess(const std::string& file_name, unsigned timeout_seconds,
+                                                   const std::atomic<bool>* wanted) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The allocators of AddressSanitizer and ThreadSanitizer (as in GCC 12)
     // take no locks around a fork: a child forked while another thread
@@ -117,13 +119,15 @@ std::optional<std::string> CheckFileInChildProcess(const std::string& file_name,
     // the file in process instead.
     (void)file_name;
     (void)timeout_seconds;
+    (void)wanted;
     return std::nullopt;
 #else
-    return RunInChildProcess([&file_name] { ReadAsTheLoaderDoes(file_name); }, timeout_seconds);
+    return RunInChildProcess([&file_name] { ReadAsTheLoaderDoes(file_name); }, timeout_seconds, wanted);
 #endif
 }
 
-std::optional<std::string> RunInChildProcess(const std::function<void()>& work, unsigned timeout_seconds) {
+std::optional<std::string> RunInChildProcess(const std::function<void()>& work, unsigned timeout_seconds,
+                                             const std::atomic<bool>* wanted) {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) {
         // Without a child the file is read as it always was.
@@ -153,15 +157,23 @@ std::optional<std::string> RunInChildProcess(const std::function<void()>& work, 
     // The child's end closes the pipe; nothing is written after the first
     // byte, so readable means ended.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    // A check someone may stop looks at its flag often enough that stopping
+    // is prompt; the child's end wakes the poll at once either way.
+    const long long step = wanted ? 50 : 1000;
     bool ended = false;
+    bool stopped = false;
     while (!ended) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             break;
         }
+        if (wanted && !*wanted) {
+            stopped = true;
+            break;
+        }
         pollfd watch{ready[0], POLLIN, 0};
-        const int polled = poll(&watch, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        const int polled = poll(&watch, 1, static_cast<int>(std::min<long long>(left.count(), step)));
         if (polled > 0) {
             ended = true;
         } else if (polled < 0 && errno != EINTR) {
@@ -173,6 +185,9 @@ std::optional<std::string> RunInChildProcess(const std::function<void()>& work, 
     if (!ended) {
         kill(child, SIGKILL);
         waitpid(child, &status, 0);
+        if (stopped) {
+            return std::string("its check was stopped");
+        }
         return "reading it did not finish within " + std::to_string(timeout_seconds) + " s";
     }
     pid_t done = -1;

@@ -4,6 +4,7 @@
 // process makes that crash cost the file alone instead of the whole run
 // (and every later resume of it).
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,8 +16,12 @@ namespace DataAPI::Fast5 {
 // `work` end the child normally. Returns nothing when the child came to
 // its end, otherwise why it did not: it died by a signal, exited
 // abnormally or did not finish within `timeout_seconds` (it is then
-// killed). Nothing either when no child could be made.
-std::optional<std::string> RunInChildProcess(const std::function<void()>& work, unsigned timeout_seconds);
+// killed). Nothing either when no child could be made. A given `wanted` is
+// watched while the child runs: once it turns false the child is killed and
+// the answer is that the check was stopped, so that whoever stops does not
+// wait out the time-out.
+std::optional<std::string> RunInChildProcess(const std::function<void()>& work, unsigned timeout_seconds,
+                                             const std::atomic<bool>* wanted = nullptr);
 
 // Reads, in a forked child process, everything a read loader reads of the
 // fast5 file through HDF5: its read ids, every read's attributes and its
@@ -28,6 +33,7 @@ std::optional<std::string> RunInChildProcess(const std::function<void()>& work, 
 // In AddressSanitizer builds nothing is checked (see the source): a fork
 // of a process whose other threads allocate can hang there.
 std::optional<std::string> CheckFileInChildProcess(const std::string& file_name,
-                                                   unsigned timeout_seconds = 300);
+                                                   unsigned timeout_seconds = 300,
+                                                   const std::atomic<bool>* wanted = nullptr);
 
 }  // namespace DataAPI::Fast5

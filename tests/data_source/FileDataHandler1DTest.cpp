@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -215,6 +217,26 @@ TEST(FileDataHandler1D, FilesCheckedAheadKeepTheirOrder) {
     EXPECT_EQ(ids[17], kBrfId);
     EXPECT_NE(log.Text().find("Error attempting to open file \"" + corrupt.string() + "\": "),
               std::string::npos);
+}
+
+// A fast5 file that hangs the library (here a FIFO that no one writes)
+// must not hold up a handler that stops: the check running ahead for it is
+// killed, not waited out to its time-out of minutes.
+TEST(FileDataHandler1D, StoppingDoesNotWaitForAHangingFileCheck) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizer builds read files in process, where the FIFO would hang the loader";
+#endif
+    TempFolder dir;
+    const auto fifo = dir.Path() / "hang.fast5";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto handler = Handler();
+    handler->SubmitFilenames({kMulti, fifo.string()});
+    // The first file's reads load while the FIFO's check runs ahead.
+    AsyncCaller::ReadHolder1D holder;
+    ASSERT_TRUE(WaitFor([&] { return handler->GetRead(0, holder); }));
+    const auto start = std::chrono::steady_clock::now();
+    handler.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 TEST(FileDataHandler1D, NoMoreDataWithoutFilesEndsLoading) {

@@ -6,9 +6,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +46,27 @@ TEST(ChildFileCheckTest, FaultsOfTheChildAreReportedAndOrdinaryEndsAreNot) {
             EXPECT_NE(fault->find(c.fault), std::string::npos) << c.name << ": " << *fault;
         }
     }
+}
+
+TEST(ChildFileCheckTest, AStoppedCheckKillsItsChildInsteadOfWaitingOutTheTimeOut) {
+    // A hanging child with a time-out far beyond the stop: only the stop can
+    // end it with this answer.
+    std::atomic<bool> wanted{true};
+    std::thread stopper([&wanted] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        wanted = false;
+    });
+    const auto fault = RunInChildProcess([] { pause(); }, 60, &wanted);
+    stopper.join();
+    ASSERT_TRUE(fault);
+    EXPECT_NE(fault->find("stopped"), std::string::npos) << *fault;
+
+    // A check that stays wanted ends as it would without the flag.
+    wanted = true;
+    EXPECT_FALSE(RunInChildProcess([] {}, 60, &wanted));
+    const auto crashed = RunInChildProcess([] { abort(); }, 60, &wanted);
+    ASSERT_TRUE(crashed);
+    EXPECT_NE(crashed->find("signal 6"), std::string::npos) << *crashed;
 }
 
 TEST(ChildFileCheckTest, GoodMissingAndGarbageFilesAreNoFaults) {
