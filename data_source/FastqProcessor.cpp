@@ -46,9 +46,11 @@ void ReportToTelemetry(BasecallTelemetry* telemetry, Read& read, const std::stri
 
 }  // namespace
 
-FastqProcessor::SummaryFile::SummaryFile(std::string path_, std::vector<std::string> columns_, bool append)
+FastqProcessor::SummaryFile::SummaryFile(std::string path_, std::vector<std::string> columns_, bool append,
+                                         Common::StagedOutputs* staging)
     : columns(std::move(columns_)), path(std::move(path_)) {
-    file.open(path, append ? std::ios::out | std::ios::app : std::ios::out | std::ios::trunc);
+    file.open(staging != nullptr ? staging->Stage(path) : path,
+              append ? std::ios::out | std::ios::app : std::ios::out | std::ios::trunc);
     if (!file.is_open()) {
         throw std::runtime_error("Could not open summary file '" + path + "' for writing.");
     }
@@ -105,12 +107,15 @@ void FastqProcessor::SummaryFile::Close() {
 FastqProcessor::FastqProcessor(const std::string& savePath, std::uint64_t recordsPerFile, bool compress,
                                std::uint64_t numSlots, const std::string& summaryPath, float minQscore_,
                                std::vector<std::string> columns, bool append, bool splitPassFail,
-                               BasecallTelemetry* telemetry_)
-    : fastqWriter(std::make_unique<Common::BasecallFastqWriter>(savePath, recordsPerFile, compress, numSlots,
+                               BasecallTelemetry* telemetry_, bool replaceOnFinish)
+    : staging(replaceOnFinish ? std::make_unique<Common::StagedOutputs>() : nullptr),
+      fastqWriter(std::make_unique<Common::BasecallFastqWriter>(savePath, recordsPerFile, compress, numSlots,
                                                                 splitPassFail)),
-      summary(std::make_unique<SummaryFile>(summaryPath, std::move(columns), append)),
+      summary(std::make_unique<SummaryFile>(summaryPath, std::move(columns), append, staging.get())),
       minQscore(minQscore_),
-      telemetry(telemetry_) {}
+      telemetry(telemetry_) {
+    fastqWriter->StageFiles(staging.get());
+}
 
 FastqProcessor::~FastqProcessor() {
     try {
@@ -238,6 +243,9 @@ void FastqProcessor::Finish() {
     }
     if (failure) {
         std::rethrow_exception(failure);
+    }
+    if (staging) {
+        staging->Commit();
     }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/StagedOutputs.h"
 #include "data_source/FastqWriter.h"
 #include "pipeline/FileProcessor.h"
 
@@ -22,7 +23,9 @@ public:
     // The tab-separated summary, one row per read, rows never interleaved.
     class SummaryFile {
     public:
-        SummaryFile(std::string path, std::vector<std::string> columns, bool append);
+        // With `staging`, the file is written under its temporary name.
+        SummaryFile(std::string path, std::vector<std::string> columns, bool append,
+                    Common::StagedOutputs* staging = nullptr);
         // Writes one whole row; throws when the file cannot take it.
         void WriteRow(const AsyncCaller::ReadHolder& read);
         void Flush();
@@ -37,11 +40,14 @@ public:
         std::string path;
     };
 
-    // `telemetry` may be null; it is not owned.
+    // `telemetry` may be null; it is not owned. With `replaceOnFinish` the
+    // summary and the fastq files replace the files of the same names only
+    // when Finish succeeds; until then they are written under temporary
+    // names, which a processor destroyed without Finish removes.
     FastqProcessor(const std::string& savePath, std::uint64_t recordsPerFile, bool compress,
                    std::uint64_t numSlots, const std::string& summaryPath, float minQscore,
                    std::vector<std::string> columns, bool append, bool splitPassFail,
-                   BasecallTelemetry* telemetry);
+                   BasecallTelemetry* telemetry, bool replaceOnFinish = false);
     ~FastqProcessor() override;
 
     void ProcessRead(AsyncCaller::ReadHolder& read, int slot) override;
@@ -51,13 +57,15 @@ public:
     // run when the batch completes, before its completion is logged.
     void CompleteBatch(std::uint32_t batchId);
     // Closes the summary and every fastq file, throwing on a failure, so that
-    // the run can only report success once all output is on disk. Later
-    // reads fail.
+    // the run can only report success once all output is on disk (and, with
+    // `replaceOnFinish`, under its own names). Later reads fail.
     void Finish();
 
     bool Passes(float meanQscore) const { return minQscore <= meanQscore; }
 
 private:
+    // Before the files it names, so that it outlives them.
+    std::unique_ptr<Common::StagedOutputs> staging;
     std::unique_ptr<Common::BasecallFastqWriter> fastqWriter;
     std::unique_ptr<SummaryFile> summary;
     float minQscore;

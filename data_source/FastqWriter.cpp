@@ -10,6 +10,7 @@
 #include <boost/iostreams/categories.hpp>
 #include <boost/iostreams/filter/gzip.hpp>
 
+#include "common/StagedOutputs.h"
 #include "common/logger/Log.h"
 
 namespace Common {
@@ -186,8 +187,9 @@ FastqWriter::HandleMap::iterator FastqWriter::startNewFile(int slot, const std::
     }
 
     auto file = std::make_unique<std::ofstream>();
-    file->open(pathText, compress ? std::ios::out | std::ios::trunc | std::ios::binary
-                                  : std::ios::out | std::ios::trunc);
+    file->open(
+        staging != nullptr ? staging->Stage(pathText) : pathText,
+        compress ? std::ios::out | std::ios::trunc | std::ios::binary : std::ios::out | std::ios::trunc);
     if (!file->is_open()) {
         throw std::runtime_error("Failed to open file '" + pathText + "' for writing.");
     }

@@ -24,6 +24,8 @@
 
 namespace Common {
 
+class StagedOutputs;
+
 class FastqWriter {
 public:
     FastqWriter(std::string basePath, std::uint64_t recordsPerFile, bool compress, std::uint64_t numSlots,
@@ -49,6 +51,11 @@ public:
     boost::filesystem::path GetOutputFolder(const std::string& subfolder) const;
 
     std::uint64_t NumSlots() const { return slots.size(); }
+
+    // From now on every new file is written under the temporary name that
+    // `staging` gives it and reaches its own name only when `staging`
+    // commits. Not owned; null writes in place.
+    void StageFiles(StagedOutputs* staging_) { staging = staging_; }
 
 protected:
     struct Handle {
@@ -86,6 +93,7 @@ protected:
     std::uint64_t recordsPerFile;
     bool splitPassFail;
     bool compress;
+    StagedOutputs* staging = nullptr;
 };
 
 // The basecaller's layout: "pass"/"fail" folders when filtering, an optional

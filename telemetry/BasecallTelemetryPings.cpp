@@ -7,6 +7,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "common/StagedOutputs.h"
 #include "telemetry/BasecallTelemetry.h"
 #include "telemetry/OptionSnapshot.h"
 
@@ -53,7 +54,9 @@ void BasecallTelemetry::SendPings() {
 }
 
 void BasecallTelemetry::writeDocument(const std::vector<json>& messages) const {
-    std::ofstream out(telemetry_file_path, std::ios::out | std::ios::trunc | std::ios::binary);
+    // An earlier run's document is replaced only by a complete one.
+    Common::StagedOutputs staging;
+    std::ofstream out(staging.Stage(telemetry_file_path), std::ios::out | std::ios::trunc | std::ios::binary);
     if (!out.is_open()) {
         std::cerr << "Could not open telemetry file '" << telemetry_file_path << "' for writing."
                   << std::flush;
@@ -62,7 +65,16 @@ void BasecallTelemetry::writeDocument(const std::vector<json>& messages) const {
     const json document(messages);
     // Text from read files may hold invalid UTF-8: it is replaced, not fatal.
     out << document.dump(4, ' ', false, json::error_handler_t::replace);
-    out.flush();
+    out.close();
+    if (out.fail()) {
+        std::cerr << "Could not write telemetry file '" << telemetry_file_path << "'." << std::endl;
+        return;
+    }
+    try {
+        staging.Commit();
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+    }
 }
 
 void BasecallTelemetry::postReports(const std::vector<json>& messages) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -239,6 +240,44 @@ TEST(FastqProcessor, ReadPairsAreWrittenWithoutABatch) {
     }
     EXPECT_EQ(SummaryLines(dir).at(1), "p1\t5");
     EXPECT_EQ(CountRecords(ReadFile(dir.Path() / "fastq_runid_run_0_0.fastq")), 1u);
+}
+
+TEST(FastqProcessor, WithReplaceOnFinishAnEarlierRunsFilesStayUntilTheOutputIsComplete) {
+    const std::vector<std::string> earlier{"fastq_runid_run_0_0.fastq", "sequencing_summary.txt"};
+    for (const bool finish : {false, true}) {
+        TempFolder dir;
+        for (const std::string& name : earlier) {
+            std::ofstream(dir.Path() / name) << "earlier " << name << "\n";
+        }
+        {
+            FastqProcessor processor(dir.Str(), 0, false, 1, (dir.Path() / "sequencing_summary.txt").string(),
+                                     7.0f, {"read_id1", "sequence_length"}, false, false, nullptr, true);
+            AsyncCaller::ReadHolderMD pair;
+            pair.info1.read_id = "p1";
+            pair.info1.run_id = "run";
+            pair.sequence = "ACGTT";
+            pair.qstring = "IIIII";
+            pair.mean_qscore = 20.0f;
+            processor.ProcessRead(pair, 0);
+            // While the run goes on, the earlier files are untouched.
+            for (const std::string& name : earlier) {
+                EXPECT_EQ(ReadFile(dir.Path() / name), "earlier " + name + "\n");
+            }
+            if (finish) {
+                processor.Finish();
+            }
+        }
+        // A run that does not finish leaves the earlier files and nothing else.
+        EXPECT_EQ(ListFiles(dir.Path()), earlier) << finish;
+        if (finish) {
+            EXPECT_EQ(SummaryLines(dir), (std::vector<std::string>{"read_id1\tsequence_length", "p1\t5"}));
+            EXPECT_EQ(CountRecords(ReadFile(dir.Path() / "fastq_runid_run_0_0.fastq")), 1u);
+        } else {
+            for (const std::string& name : earlier) {
+                EXPECT_EQ(ReadFile(dir.Path() / name), "earlier " + name + "\n");
+            }
+        }
+    }
 }
 
 TEST(FastqProcessor, InvalidCallsAreRefusedWithoutARow) {
