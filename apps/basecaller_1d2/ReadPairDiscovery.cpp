@@ -1,17 +1,49 @@
 #include "apps/basecaller_1d2/ReadPairDiscovery.h"
 
 #include <algorithm>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
 
 #include "common/TsvTable.h"
+#include "common/logger/Log.h"
 #include "telemetry/BasecallTelemetry.h"
 
 namespace Quarro {
 
 namespace {
+
+using Common::logging::EscapeForLog;
+
+// Files named in the warning about rows whose file is not in the input
+// folder; the rest are counted.
+constexpr std::size_t kMissingFilesNamed = 5;
+
+void WarnAboutMissingFiles(const std::map<std::string, std::uint64_t>& missing) {
+    if (missing.empty()) {
+        return;
+    }
+    std::uint64_t rows = 0;
+    for (const auto& [name, count] : missing) {
+        rows += count;
+    }
+    std::ostringstream text;
+    text << "Left out " << rows << " reads of the index file whose fast5 file is not in the input folder: ";
+    std::size_t named = 0;
+    for (const auto& [name, count] : missing) {
+        if (named == kMissingFilesNamed) {
+            text << ", and " << missing.size() - named << " more files";
+            break;
+        }
+        text << (named == 0 ? "'" : ", '") << EscapeForLog(name) << "' (" << count
+             << (count == 1 ? " read)" : " reads)");
+        ++named;
+    }
+    text << ".";
+    QLOG_WARNING << text.str();
+}
 
 int RequireColumn(const Common::TsvTable& table, const std::string& name, const std::string& indexFile) {
     const int index = table.GetColumnIndex(name);
@@ -25,6 +57,10 @@ int RequireColumn(const Common::TsvTable& table, const std::string& name, const 
 }  // namespace
 
 bool IsReadPair(const ReadIndexEntry& first, const ReadIndexEntry& second) {
+    // A read's strands are two reads: one read is not both of them.
+    if (first.read_id == second.read_id) {
+        return false;
+    }
     const double gap = second.start_time - first.end_time;
     const std::uint64_t longer = std::max(first.sequence_length, second.sequence_length);
     const std::uint64_t shorter = std::min(first.sequence_length, second.sequence_length);
@@ -64,9 +100,11 @@ void FindReadPairs(const std::string& indexFile, const Fast5Listing& listing,
     table.GetColumn(lengthColumn, lengths, std::uint64_t{0});
 
     std::map<std::string, std::vector<ReadIndexEntry>> groups;
+    std::map<std::string, std::uint64_t> missing;
     for (std::size_t row = 0; row < files.size(); ++row) {
         const auto found = listing.find(files[row]);
         if (found == listing.end()) {
+            ++missing[files[row]];
             continue;
         }
         ReadIndexEntry entry;
@@ -80,6 +118,7 @@ void FindReadPairs(const std::string& indexFile, const Fast5Listing& listing,
         entry.sequence_length = lengths[row];
         groups[entry.group_key].push_back(std::move(entry));
     }
+    WarnAboutMissingFiles(missing);
 
     for (auto& [key, entries] : groups) {
         std::sort(entries.begin(), entries.end(), [](const ReadIndexEntry& a, const ReadIndexEntry& b) {
@@ -94,7 +133,10 @@ void FindReadPairs(const std::string& indexFile, const Fast5Listing& listing,
                 telemetry->AddPairingStats(a.run_id, static_cast<float>(a.end_time), ratio,
                                            static_cast<float>(b.start_time - a.end_time));
             }
-            if (IsReadPair(a, b)) {
+            if (a.read_id == b.read_id) {
+                QLOG_WARNING << "The index file lists read '" << EscapeForLog(a.read_id)
+                             << "' more than once; a read is not paired with itself.";
+            } else if (IsReadPair(a, b)) {
                 pairs.push_back({a.file_path, b.file_path, a.read_id, b.read_id});
             }
         }

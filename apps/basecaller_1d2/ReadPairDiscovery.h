@@ -3,7 +3,7 @@
 // is in the input folder, grouped by run and channel and ordered by start
 // time; each row is tested against the next one of its group, and two reads
 // close in time and of similar length are taken as the two strands of one
-// molecule.
+// molecule. A read is never paired with itself (a row listed twice).
 
 #include <cstdint>
 #include <list>
@@ -38,14 +38,16 @@ struct ReadIndexEntry {
 constexpr double kMaxPairGapSeconds = 0.5;
 constexpr double kMaxPairLengthDifference = 0.2;
 
-// Whether two consecutive reads of one group form a pair.
+// Whether two consecutive reads of one group form a pair: two different
+// reads, close in time and of similar length.
 bool IsReadPair(const ReadIndexEntry& first, const ReadIndexEntry& second);
 
 // Reads the index file and appends the pairs it finds to `pairs`, grouped by
 // group key (ascending) and by start time within a group. Every tested
-// candidate is reported to `telemetry` when it is not null. Throws
-// std::runtime_error for a missing column; the table reader's errors pass
-// through.
+// candidate is reported to `telemetry` when it is not null. Rows whose file
+// is not in the listing, and rows that list a read again, are left out with
+// a warning. Throws std::runtime_error for a missing column; the table
+// reader's errors pass through.
 void FindReadPairs(const std::string& indexFile, const Fast5Listing& listing,
                    DataSource::BasecallTelemetry* telemetry, std::list<DataSource::FilePair>& pairs);
 

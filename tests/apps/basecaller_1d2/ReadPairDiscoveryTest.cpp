@@ -1,6 +1,7 @@
 // Pair discovery over small index tables written here: the gap and length
 // limits at their edges, grouping by run and channel text, the file column,
-// rows outside the listing and the telemetry report of every candidate.
+// rows outside the listing, reads listed twice and the telemetry report of
+// every candidate.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "TempFolder.h"
 #include "apps/basecaller_1d2/Basecall1D2Params.h"
 #include "apps/basecaller_1d2/ReadPairDiscovery.h"
+#include "common/CapturedLog.h"
 #include "telemetry/BasecallTelemetry.h"
 
 namespace {
@@ -131,6 +133,63 @@ TEST(ReadPairDiscovery, FileColumnAndRowsOutsideTheListing) {
             << "a.fast5\tr2\t\t1\t\t\t500\n";
     }
     EXPECT_EQ(Find(dir.File("empty.txt")), (std::list<FilePair>{{"/in/a.fast5", "/in/a.fast5", "", "r2"}}));
+}
+
+TEST(ReadPairDiscovery, AReadIsNeverPairedWithItself) {
+    struct Case {
+        const char* name;
+        std::vector<Row> rows;
+        std::list<FilePair> pairs;
+    };
+    const std::vector<Case> cases{
+        // A row listed twice: r1 pairs with r2 once, never with itself.
+        {"duplicated row",
+         {{"a.fast5", "r1", "run", "1", "10", "1", "500"},
+          {"a.fast5", "r1", "run", "1", "10", "1", "500"},
+          {"a.fast5", "r2", "run", "1", "11.1", "1", "500"}},
+         {{"/in/a.fast5", "/in/a.fast5", "r1", "r2"}}},
+        // The second read's row naming the first read.
+        {"second row names the first read",
+         {{"a.fast5", "r1", "run", "1", "10", "1", "500"}, {"a.fast5", "r1", "run", "1", "11.1", "1", "500"}},
+         {}},
+    };
+    for (const Case& c : cases) {
+        TempFolder dir;
+        quarro_test::CapturedLog log;
+        EXPECT_EQ(Find(WriteIndex(dir, c.rows)), c.pairs) << c.name;
+        EXPECT_NE(log.Text().find("warning: The index file lists read 'r1' more than once; a read is not "
+                                  "paired with itself."),
+                  std::string::npos)
+            << c.name << "\n"
+            << log.Text();
+    }
+}
+
+TEST(ReadPairDiscovery, RowsOutsideTheListingAreCountedInOneWarning) {
+    struct Case {
+        std::vector<std::string> files;
+        std::string warning;
+    };
+    const std::vector<Case> cases{
+        {{"c.fast5", "d.fast5", "c.fast5"},
+         "warning: Left out 3 reads of the index file whose fast5 file is not in the input folder: "
+         "'c.fast5' (2 reads), 'd.fast5' (1 read).\n"},
+        {{"f1", "f2", "f3", "f4", "f5", "f6", "f7"},
+         "warning: Left out 7 reads of the index file whose fast5 file is not in the input folder: "
+         "'f1' (1 read), 'f2' (1 read), 'f3' (1 read), 'f4' (1 read), 'f5' (1 read), and 2 more files.\n"},
+        {{}, ""},
+    };
+    for (const Case& c : cases) {
+        TempFolder dir;
+        std::vector<Row> rows{{"a.fast5", "r1", "run", "1", "10", "1", "500"},
+                              {"a.fast5", "r2", "run", "1", "11.1", "1", "500"}};
+        for (const std::string& file : c.files) {
+            rows.push_back({file, "x" + std::to_string(rows.size()), "run", "1", "12", "1", "500"});
+        }
+        quarro_test::CapturedLog log;
+        EXPECT_EQ(Find(WriteIndex(dir, rows)).size(), 1u);
+        EXPECT_EQ(log.Text(), c.warning);
+    }
 }
 
 TEST(ReadPairDiscovery, MissingColumnsAreNamedInOrder) {
