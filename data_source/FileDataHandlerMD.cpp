@@ -156,6 +156,8 @@ bool FileDataHandlerMD::loadRead() {
     auto loaded = std::make_unique<LoadedPair>();
     bool keep = false;
     bool thrown = false;
+    std::string reason1;
+    std::string reason2;
     {
         std::unique_ptr<DataAPI::Fast5::ReadSource> source1;
         std::unique_ptr<DataAPI::Fast5::ReadSource> source2;
@@ -173,8 +175,8 @@ bool FileDataHandlerMD::loadRead() {
             }
             read1 = source1->GetRead(pair.first_read_id);
             read2 = from2->GetRead(pair.second_read_id);
-            const bool ok1 = loadReadAndLabels(read1, loaded->first, loaded->first_prior, false);
-            const bool ok2 = loadReadAndLabels(read2, loaded->second, loaded->second_prior, true);
+            const bool ok1 = loadReadAndLabels(read1, loaded->first, loaded->first_prior, false, &reason1);
+            const bool ok2 = loadReadAndLabels(read2, loaded->second, loaded->second_prior, true, &reason2);
             loaded->first.info.filename = source1->file_name;
             loaded->second.info.filename = from2->file_name;
             if (ok1 && ok2) {
@@ -186,10 +188,10 @@ bool FileDataHandlerMD::loadRead() {
             }
         } catch (const std::exception& e) {
             thrown = true;
-            QLOG_INFO << "Error loading read pair " << IdsText(pair) << ": " << EscapeForLog(e.what());
+            QLOG_WARNING << "Error loading read pair " << IdsText(pair) << ": " << EscapeForLog(e.what());
         } catch (...) {
             thrown = true;
-            QLOG_INFO << "Unknown error loading read pair " << IdsText(pair) << ".";
+            QLOG_WARNING << "Unknown error loading read pair " << IdsText(pair) << ".";
         }
         // The reads go before the files that hold them.
         read1.reset();
@@ -201,25 +203,48 @@ bool FileDataHandlerMD::loadRead() {
     if (keep) {
         std::lock_guard<std::mutex> lock(listMutex);
         loadedPairs.push_back(std::move(loaded));
-    } else if (!thrown) {
-        QLOG_INFO << "Could not load read pair " << IdsText(pair) << ".";
+        return true;
+    }
+    ++pairsNotLoaded;
+    if (!thrown) {
+        // The strands' reasons are the only trace of the pair left: they go
+        // with the warning.
+        std::string text = "Could not load read pair ";
+        text += IdsText(pair);
+        text += ".";
+        for (const auto& [strand, reason] : {std::pair{"first", &reason1}, std::pair{"second", &reason2}}) {
+            if (!reason->empty()) {
+                text += " The ";
+                text += strand;
+                text += " strand: ";
+                text += *reason;
+            }
+        }
+        QLOG_WARNING << text;
     }
     return true;
 }
 
 bool FileDataHandlerMD::loadReadAndLabels(const std::shared_ptr<DataAPI::ReadData>& read,
                                           AsyncCaller::ReadHolder1D& holder, PriorReadInfo& prior,
-                                          bool reverse) {
+                                          bool reverse, std::string* reason) {
+    const auto fail = [reason](const std::string& text) {
+        if (reason != nullptr) {
+            *reason = text;
+        } else {
+            QLOG_INFO << text;
+        }
+        return false;
+    };
     try {
         if (!FillReadInfo(read, holder)) {
-            return false;
+            return fail("The read's description or signal could not be read.");
         }
         const std::vector<DataAPI::NamedPath> analyses = read->GetAnalysisList();
 
         const DataAPI::NamedPath* segmentationName = NewestAnalysis(analyses, "Segmentation_");
         if (segmentationName == nullptr) {
-            QLOG_INFO << "Missing information about segmentation in read file.";
-            return false;
+            return fail("Missing information about segmentation in read file.");
         }
         {
             auto segmentation = read->GetAnalysisData(*segmentationName);
@@ -232,15 +257,14 @@ bool FileDataHandlerMD::loadReadAndLabels(const std::shared_ptr<DataAPI::ReadDat
         const std::uint64_t samples = holder.raw.size();
         if (prior.duration == 0 || prior.first_sample > samples ||
             prior.duration > samples - prior.first_sample) {
-            QLOG_INFO << "Template segment (first sample " << prior.first_sample << ", " << prior.duration
-                      << " samples) is empty or outside the read's " << samples << " samples.";
-            return false;
+            return fail("Template segment (first sample " + std::to_string(prior.first_sample) + ", " +
+                        std::to_string(prior.duration) + " samples) is empty or outside the read's " +
+                        std::to_string(samples) + " samples.");
         }
 
         const DataAPI::NamedPath* basecallName = NewestAnalysis(analyses, "Basecall_1D_");
         if (basecallName == nullptr) {
-            QLOG_INFO << "Missing information about 1d basecall in read file.";
-            return false;
+            return fail("Missing information about 1d basecall in read file.");
         }
         auto basecall = read->GetAnalysisData(*basecallName);
         const DataAPI::AttributeMap& group = basecall->summary.groups.at("basecall_1d_template");
@@ -258,13 +282,11 @@ bool FileDataHandlerMD::loadReadAndLabels(const std::shared_ptr<DataAPI::ReadDat
         }
         const DataAPI::NamedPath* moveName = DataSetNamed(*basecall, "Move");
         if (moveName == nullptr) {
-            QLOG_INFO << "Missing 'Move' dataset for 1d basecall.";
-            return false;
+            return fail("Missing 'Move' dataset for 1d basecall.");
         }
         const DataAPI::NamedPath* fastqName = DataSetNamed(*basecall, "Fastq");
         if (fastqName == nullptr) {
-            QLOG_INFO << "Missing 'Fastq' dataset for 1d basecall.";
-            return false;
+            return fail("Missing 'Fastq' dataset for 1d basecall.");
         }
         auto moveData = basecall->GetDataSet(*moveName);
         std::vector<std::uint8_t> moves(moveData->format.count);
@@ -277,11 +299,10 @@ bool FileDataHandlerMD::loadReadAndLabels(const std::shared_ptr<DataAPI::ReadDat
         ComputeMoveLabels(moves, fastq, prior, reverse);
         return true;
     } catch (const std::exception& e) {
-        QLOG_INFO << "Exception thrown extracting 1d read data: " << EscapeForLog(e.what());
+        return fail("Exception thrown extracting 1d read data: " + EscapeForLog(e.what()));
     } catch (...) {
-        QLOG_INFO << "Unknown exception thrown extracting 1d read data.";
+        return fail("Unknown exception thrown extracting 1d read data.");
     }
-    return false;
 }
 
 std::int32_t FileDataHandlerMD::label(const char* kmer, bool reverse) {
@@ -419,7 +440,8 @@ bool FileDataHandlerMD::GetRead(std::int32_t priority, AsyncCaller::ReadHolder& 
     const std::string text = PairText(pair->first.info.filename, pair->first.info.read_id,
                                       pair->second.info.filename, pair->second.info.read_id);
     if (pair->first_prior.stride != pair->second_prior.stride) {
-        QLOG_INFO << "File pair " << text << " have different event strides. Cannot continue.";
+        ++pairsNotLoaded;
+        QLOG_WARNING << "File pair " << text << " have different event strides. Cannot continue.";
         return false;
     }
     holder.model_stride = modelStride;
@@ -466,8 +488,22 @@ void FileDataHandlerMD::PassCalledRead(AsyncCaller::ReadHolder& read, int worker
     if (modelStride != 0) {
         blocksCompleted += samples / modelStride;
     }
+    // Judged before the processor, which may take the pair's contents.
+    std::atomic<std::uint64_t>& outcome = !holder.sequence.empty()  ? pairsCalled
+                                          : !holder.strands_aligned ? pairsNotAligned
+                                                                    : pairsNotCalled;
     fileProcessor->ProcessRead(holder, worker);
+    ++outcome;
     ++pairsCompleted;
+}
+
+FileDataHandlerMD::PairCounts FileDataHandlerMD::Counts() const {
+    PairCounts counts;
+    counts.called = pairsCalled;
+    counts.not_aligned = pairsNotAligned;
+    counts.not_called = pairsNotCalled;
+    counts.not_loaded = pairsNotLoaded;
+    return counts;
 }
 
 }  // namespace DataSource

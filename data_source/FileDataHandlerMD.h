@@ -7,8 +7,10 @@
 // pipeline. Called pairs come back through PassCalledRead and go to the
 // file processor.
 //
-// A pair whose strands cannot be loaded is logged and dropped; loading goes
-// on with the next pair.
+// A pair whose strands cannot be loaded is dropped with a warning that
+// says why, and counted; loading goes on with the next pair. Every pair
+// passed back is counted as called, uncalled because its strands do not
+// align, or uncalled because its call failed.
 
 #include <atomic>
 #include <cstdint>
@@ -68,11 +70,23 @@ public:
     std::uint64_t NumBlocksCompleted() override { return blocksCompleted; }
     std::uint64_t NumSamplesCompleted() override { return samplesCompleted; }
 
+    // What became of the pairs: called, passed back uncalled (their strands
+    // do not align, or they aligned and their call failed), and dropped
+    // because they could not be loaded.
+    struct PairCounts {
+        std::uint64_t called = 0;
+        std::uint64_t not_aligned = 0;
+        std::uint64_t not_called = 0;
+        std::uint64_t not_loaded = 0;
+    };
+    PairCounts Counts() const;
+
     // Loads one strand: its read description and signal, its template
-    // segment and its prior labels. False, with the reason logged, when the
-    // read lacks what is needed or holds something inconsistent.
+    // segment and its prior labels. False when the read lacks what is needed
+    // or holds something inconsistent; the reason goes to `reason` when it
+    // is given, else to the log.
     bool loadReadAndLabels(const std::shared_ptr<DataAPI::ReadData>& read, AsyncCaller::ReadHolder1D& holder,
-                           PriorReadInfo& prior, bool reverse);
+                           PriorReadInfo& prior, bool reverse, std::string* reason = nullptr);
     // Labels from an event table with a fixed-width text field "model_state"
     // (the middle 3-mer of each row's k-mer). Throws for a table it cannot
     // use.
@@ -100,6 +114,10 @@ private:
     std::atomic<std::uint64_t> blocksCompleted{0};
     std::atomic<std::uint64_t> samplesCompleted{0};
     std::atomic<std::uint64_t> pairsCompleted{0};
+    std::atomic<std::uint64_t> pairsCalled{0};
+    std::atomic<std::uint64_t> pairsNotAligned{0};
+    std::atomic<std::uint64_t> pairsNotCalled{0};
+    std::atomic<std::uint64_t> pairsNotLoaded{0};
     std::atomic<bool> noMoreData{false};
     std::mutex listMutex;
     std::mutex inFlightMutex;

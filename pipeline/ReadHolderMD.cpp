@@ -12,6 +12,7 @@ ReadHolderMD::ReadHolderMD(ReadHolderMD&& other) noexcept : ReadHolder(READ_PAIR
     label_stride = other.label_stride;
     alignment_step = other.alignment_step;
     alignment = other.alignment;
+    strands_aligned = other.strands_aligned;
     raw1.swap(other.raw1);
     raw2.swap(other.raw2);
     labels1.swap(other.labels1);
@@ -29,6 +30,7 @@ void ReadHolderMD::Clear() {
     alignment.clear();
     label_stride = 0;
     alignment_step = 0;
+    strands_aligned = false;
 }
 
 std::uint64_t ReadHolderMD::GetNumSamples() const {

@@ -64,6 +64,10 @@ public:
     std::uint64_t label_stride = 0;        // samples per label
     std::vector<std::uint64_t> alignment;  // strand-2 position per alignment_step of strand 1
     std::uint64_t alignment_step = 0;
+    // Set by a successful AlignStrands and kept after the alignment itself
+    // is released, so that an uncalled pair tells strands that do not align
+    // from a call that failed.
+    bool strands_aligned = false;
     ReadInfo info1;
     ReadInfo info2;
 };

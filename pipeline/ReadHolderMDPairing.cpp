@@ -27,6 +27,7 @@ bool ReadHolderMD::AlignStrands(StrandAligner& aligner) {
     }
     alignment.swap(aligner.mapping);
     alignment_step = aligner.step;
+    strands_aligned = true;
     info1.template_start += aligner.start1;
     info1.template_length = aligner.length1;
     info2.template_start += aligner.start2;

@@ -400,7 +400,6 @@ TEST(FileDataHandlerMDLoading, PairsWithAFaultyStrandAreDroppedAndLoadingGoesOn)
         EXPECT_EQ(served[0]->info2.read_id, "ok2");
         EXPECT_EQ(served[1]->info1.read_id, "ok2");
         const std::string text = log.Text();
-        EXPECT_NE(text.find(c.message), std::string::npos) << c.second << "\n" << text;
         const bool stridesOnly = std::string(c.second) == "stride10";
         const bool thrown = std::string(c.second) == "missing";
         EXPECT_EQ(
@@ -408,6 +407,16 @@ TEST(FileDataHandlerMDLoading, PairsWithAFaultyStrandAreDroppedAndLoadingGoesOn)
             !stridesOnly && !thrown)
             << c.second << "\n"
             << text;
+        // One warning names the pair and says why it is dropped, and the pair
+        // is counted.
+        const std::string names = stridesOnly ? "different event strides" : std::string("(ok1, ") + c.second;
+        const std::size_t at = text.find(names);
+        ASSERT_NE(at, std::string::npos) << c.second << "\n" << text;
+        const std::size_t begin = text.rfind('\n', at) + 1;
+        const std::string line = text.substr(begin, text.find('\n', at) - begin);
+        EXPECT_EQ(line.rfind("warning: ", 0), 0u) << line;
+        EXPECT_NE(line.find(c.message), std::string::npos) << c.second << "\n" << line;
+        EXPECT_EQ(handler->Counts().not_loaded, 1u) << c.second;
     }
 }
 
@@ -475,6 +484,33 @@ TEST(FileDataHandlerMDProtocol, PrioritiesHoldersAndPassingBack) {
     }
     pair.SetPriority(1);
     EXPECT_THROW(handler->PassCalledRead(pair, 0), std::runtime_error);
+}
+
+TEST(FileDataHandlerMDProtocol, PairsPassedBackAreCountedByWhatBecameOfThem) {
+    quarro_test::TempFolder dir;
+    const std::string file = dir.File("reads.fast5");
+    WriteFile(file, {{"ok1", 200, 20, 160, true, {kMoves}}, {"ok2", 200, 20, 160, true, {kMoves}}});
+    auto handler = NewHandler();
+    auto served = LoadAll(*handler, {{file, file, "ok1", "ok2"},
+                                     {file, file, "ok2", "ok1"},
+                                     {file, file, "ok1", "ok1"},
+                                     {file, file, "ok1", "absent"}});
+    ASSERT_EQ(served.size(), 3u);
+    // Called; uncalled because the strands did not align; aligned, but the
+    // call failed (no chunks came back).
+    served[0]->sequence = "ACGT";
+    served[0]->qstring = "++++";
+    served[0]->strands_aligned = true;
+    served[2]->strands_aligned = true;
+    for (auto& pair : served) {
+        handler->PassCalledRead(*pair, 0);
+    }
+    const FileDataHandlerMD::PairCounts counts = handler->Counts();
+    EXPECT_EQ(counts.called, 1u);
+    EXPECT_EQ(counts.not_aligned, 1u);
+    EXPECT_EQ(counts.not_called, 1u);
+    EXPECT_EQ(counts.not_loaded, 1u);
+    EXPECT_EQ(handler->NumReadsCompleted(), 3u);
 }
 
 TEST(FileDataHandlerMDProtocol, NoMoreDataWithNothingSubmittedEndsTheLoader) {
