@@ -1,18 +1,31 @@
 #include "pipeline/ReadMDAligner.h"
 
 #include <algorithm>
+#include <iomanip>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <typeinfo>
 
 #include "barcoding/pair_align/FastAlign.h"
+#include "common/logger/Log.h"
 #include "pipeline/ReadHolderMD.h"
 
 namespace BasecallPipeline {
 
+namespace {
+
+std::string Share(float value) {
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(4) << value;
+    return text.str();
+}
+
+}  // namespace
+
 ReadMDAligner::ReadMDAligner(const skua::data_wrappers::MatView<const std::int32_t>& matrix,
                              std::int32_t gap_penalty, std::int32_t end_gap_penalty,
-                             std::uint64_t alignment_step, std::int64_t band_width) {
+                             std::uint64_t alignment_step, std::int64_t band_width, float min_agreement) {
     const std::size_t rows = matrix.rows();
     const std::size_t cols = matrix.cols();
     scores.resize(rows * cols);
@@ -28,6 +41,7 @@ ReadMDAligner::ReadMDAligner(const skua::data_wrappers::MatView<const std::int32
     prior.aligner = std::make_unique<PairAlignment::FastAlign>(
         PairAlignment::ScoreMatrixView(scores.data(), rows, cols), penalties, band);
     prior.step = alignment_step;
+    prior.min_agreement = min_agreement;
 }
 
 ReadMDAligner::~ReadMDAligner() = default;
@@ -57,8 +71,26 @@ bool ReadMDAligner::Preprocess(AsyncCaller::ReadHolder& read) {
     pair.info2.median = (median2 + offset) * scale;
     pair.info2.mad = mad2 * scale;
 
-    std::lock_guard<std::mutex> lock(mutex);
-    return pair.AlignStrands(prior);
+    bool aligned = false;
+    float agreement = 0.0f;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        aligned = pair.AlignStrands(prior);
+        agreement = prior.agreement;
+    }
+    std::string ids = "('";
+    ids += Common::logging::EscapeForLog(pair.info1.read_id);
+    ids += "', '";
+    ids += Common::logging::EscapeForLog(pair.info2.read_id);
+    ids += "')";
+    if (aligned) {
+        QLOG_INFO << "Prior alignment of read pair " << ids << ": label agreement " << Share(agreement)
+                  << ".";
+    } else {
+        QLOG_INFO << "Read pair " << ids << " is left uncalled: its strands do not align (label agreement "
+                  << Share(agreement) << ", at least " << Share(prior.min_agreement) << " needed).";
+    }
+    return aligned;
 }
 
 }  // namespace BasecallPipeline

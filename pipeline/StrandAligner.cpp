@@ -1,5 +1,6 @@
 #include "pipeline/StrandAligner.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -47,15 +48,20 @@ bool StrandAligner::Align(const PairAlignment::SymbolView& labels1, const PairAl
     aligner->Align(labels1, labels2, columns);
     std::size_t c = columns.size();
     std::size_t b = columns.size();
+    std::size_t equal = 0;
     for (std::size_t k = 0; k < columns.size(); ++k) {
-        if (columns[k].first != -1 && columns[k].second != -1) {
+        const auto [i, j] = columns[k];
+        if (i != -1 && j != -1) {
             if (c == columns.size()) {
                 c = k;
             }
             b = k;
+            equal += labels1[static_cast<std::size_t>(i)] == labels2[static_cast<std::size_t>(j)] ? 1 : 0;
         }
     }
-    if (c == columns.size() || !(c < b)) {
+    const std::size_t longer = std::max(labels1.size(), labels2.size());
+    agreement = longer == 0 ? 0.0f : static_cast<float>(equal) / static_cast<float>(longer);
+    if (c == columns.size() || !(c < b) || agreement < min_agreement) {
         return false;
     }
     const auto a = static_cast<std::int64_t>(label_stride);

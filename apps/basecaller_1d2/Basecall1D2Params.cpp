@@ -22,6 +22,11 @@ void Basecall1D2Params::DefineOptions() {
     AddOption("pa_band_size", "Band size for prior-alignment table.", &pa_band_size, both);
     AddOption("gap_penalty", "Gap penalty for prior label alignment.", &gap_penalty, both);
     AddOption("start_end_penalty", "Overhang penalty for prior label alignment.", &start_end_penalty, both);
+    AddOption("min_label_agreement",
+              "Least label agreement of a pair's strands for the pair to be called: the share of the "
+              "longer strand's prior labels that the prior alignment pairs with equal labels (0 calls "
+              "every pair).",
+              &min_label_agreement, both);
     AddOption("input_path,i", "Path to input fast5 files.", &input_path, both);
     AddOption("index_file,f", "Index file from 1D basecall.", &index_file, CommandLine | Required);
     AddOption("save_path,s", "Path to save fastq files.", &save_path, CommandLine | Required);

@@ -36,6 +36,11 @@ public:
     std::uint64_t pa_band_size = 1000;
     std::int32_t gap_penalty = 500;
     std::int32_t start_end_penalty = 300;
+    // Least label agreement of a pair's strands (the share of the longer
+    // strand's prior labels aligned with equal labels) for it to be called.
+    // Unrelated reads agree in about 0.09 by chance; a configuration fits
+    // its own value to its models.
+    float min_label_agreement = 0.15f;
     bool compress_fastq = false;
     bool recursive = false;
     bool service_mode = false;  // not an option: set by start-up when "port" is given

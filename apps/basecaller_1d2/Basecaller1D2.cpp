@@ -102,7 +102,7 @@ void Basecaller1D2::Setup() {
             std::unique_ptr<AsyncCaller::ReadProcessor> aligner =
                 std::make_unique<BasecallPipeline::ReadMDAligner>(
                     matrix, params.gap_penalty, params.start_end_penalty, kAlignmentStep,
-                    static_cast<std::int64_t>(params.pa_band_size));
+                    static_cast<std::int64_t>(params.pa_band_size), params.min_label_agreement);
             caller->SetReadProcessor(aligner);
             callers[i] = std::move(caller);
         }

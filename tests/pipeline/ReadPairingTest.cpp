@@ -96,6 +96,48 @@ TEST(AlignStrands, OneAlignedColumnFailsAndChangesNothing) {
     EXPECT_EQ(pair.info2.template_length, 700u);
 }
 
+TEST(AlignStrands, StrandsWhoseLabelsAgreeTooLittleAreNotAligned) {
+    // The agreement is the share of the longer strand's labels that the path
+    // pairs with an equal label: gap columns and unequal pairs count against
+    // it, so an aligner that aligns only the labels that happen to agree
+    // does not make two unrelated reads look like one molecule.
+    struct Case {
+        const char* name;
+        std::vector<std::int32_t> labels1;
+        std::vector<std::int32_t> labels2;
+        PairAlignment::AlignmentColumns path;
+        float agreement;
+    };
+    const std::vector<Case> cases{
+        {"equal strands", {0, 1, 2, 3}, {0, 1, 2, 3}, {{0, 0}, {1, 1}, {2, 2}, {3, 3}}, 1.0f},
+        {"one label in four differs", {0, 1, 2, 3}, {0, 1, 9, 3}, {{0, 0}, {1, 1}, {2, 2}, {3, 3}}, 0.75f},
+        // Two equal labels aligned, the rest gaps: 2 of the 8 labels of strand 2.
+        {"few aligned columns",
+         {0, 1, 2, 3},
+         {0, 5, 6, 7, 8, 9, 10, 3},
+         {{0, 0}, {-1, 1}, {-1, 2}, {-1, 3}, {-1, 4}, {-1, 5}, {-1, 6}, {1, -1}, {2, -1}, {3, 7}},
+         0.25f},
+    };
+    for (const Case& c : cases) {
+        for (const float least : {0.0f, 0.5f}) {
+            ReadHolderMD pair = LabelledPair(c.labels1, c.labels2, 10);
+            StrandAligner aligner;
+            aligner.aligner = std::make_unique<FixedAligner>(c.path);
+            aligner.min_agreement = least;
+            const bool aligned = pair.AlignStrands(aligner);
+            EXPECT_FLOAT_EQ(aligner.agreement, c.agreement) << c.name;
+            EXPECT_EQ(aligned, c.agreement >= least) << c.name << " " << least;
+            EXPECT_EQ(pair.strands_aligned, aligned) << c.name;
+            EXPECT_EQ(pair.alignment.empty(), !aligned) << c.name;
+            EXPECT_EQ(pair.info1.template_length, aligned ? 40u : 900u) << c.name;
+            // The flag travels with the pair and outlives its alignment.
+            ReadHolderMD moved(std::move(pair));
+            moved.ClearRawData();
+            EXPECT_EQ(moved.strands_aligned, aligned) << c.name;
+        }
+    }
+}
+
 // A pair of T1 and T2 template samples with a linear map every 10 samples.
 ReadHolderMD CutPair(std::uint64_t t1, std::uint64_t t2) {
     ReadHolderMD pair;
