@@ -112,16 +112,18 @@ void Basecaller1D2::Setup() {
         throw std::runtime_error("Basecallers not initialised correctly.");
     }
 
+    // The inputs are read before any output is opened, and the output
+    // replaces an earlier run's only once it is complete: a run that fails
+    // leaves the earlier files as they were.
+    GetFileList();
     summaryPath = (fs::path(params.save_path) / kSummaryFileName).string();
     summaryColumns = PairSummaryColumns();
     auto processor = std::make_unique<DataSource::FastqProcessor>(
         params.save_path, params.records_per_fastq, params.compress_fastq, params.num_callers, summaryPath,
-        params.min_qscore, summaryColumns, false, params.qscore_filtering, telemetry.get());
+        params.min_qscore, summaryColumns, false, params.qscore_filtering, telemetry.get(), true);
     const std::uint64_t stride = config->is_raw_model ? config->event_stride : config->event_model_stride;
     dataHandler = std::make_unique<DataSource::FileDataHandlerMD>(stride, params.num_callers,
                                                                   std::move(processor), telemetry.get());
-
-    GetFileList();
     for (const DataSource::FilePair& pair : readPairs) {
         dataHandler->SubmitFilePair(pair);
     }
@@ -211,12 +213,16 @@ void Basecaller1D2::Run() {
     WaitWithProgress();
     const std::int64_t end = SteadyNs();
     QLOG_MESSAGE << CallerTimeRecord(start, end, dataHandler->NumSamplesCompleted());
-    // Every record must be on disk, and no pair lost to a loader failure,
-    // before the run may report success.
+    const DataSource::FileDataHandlerMD::PairCounts counts = dataHandler->Counts();
+    QLOG_MESSAGE << "Read pairs: " << readPairs.size() << " found, " << counts.called << " called, "
+                 << counts.not_aligned << " uncalled (strands do not align), " << counts.not_called
+                 << " uncalled (call failed), " << counts.not_loaded << " not loaded.";
+    // No pair may be lost to a loader failure, and every record must be on
+    // disk under its own name, before the run may report success.
+    dataHandler->ThrowIfLoaderFailed();
     if (auto* fastq = dynamic_cast<DataSource::FastqProcessor*>(&dataHandler->GetFileProcessor())) {
         fastq->Finish();
     }
-    dataHandler->ThrowIfLoaderFailed();
     try {
         telemetry->SendPings();
     } catch (const std::exception& e) {

@@ -26,16 +26,6 @@ namespace {
 
 using namespace pair_test;
 
-const fs::path kPairs = fs::path(QUARRO_TEST_DATA_DIR) / "pairs";
-
-std::set<std::pair<std::string, std::string>> TruePairs() {
-    std::set<std::pair<std::string, std::string>> pairs;
-    for (const auto& row : ReadTable(kPairs / "pairs.tsv")) {
-        pairs.insert({row.at("read_id1"), row.at("read_id2")});
-    }
-    return pairs;
-}
-
 // For every read of the basecaller's fast5 output: the move sum and the
 // length of the called sequence of its newest single-read call.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> MoveSumsAndLengths(const fs::path& workspace) {
@@ -66,44 +56,10 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> MoveSumsAndLengths(const fs
     return result;
 }
 
-std::map<std::string, std::string> ReadTruth() {
-    std::ifstream in(kPairs / "truth.fasta");
-    std::map<std::string, std::string> truth;
-    std::string line, id;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line[0] == '>') {
-            id = line.substr(1, line.find(' ') - 1);
-        } else {
-            truth[id] += line;
-        }
-    }
-    return truth;
-}
-
-// 1 - edit distance / truth length, at least 0.
-double Identity(const std::string& called, const std::string& truth) {
-    std::vector<std::size_t> previous(truth.size() + 1), current(truth.size() + 1);
-    std::iota(previous.begin(), previous.end(), std::size_t{0});
-    for (std::size_t i = 1; i <= called.size(); ++i) {
-        current[0] = i;
-        for (std::size_t j = 1; j <= truth.size(); ++j) {
-            current[j] = std::min({previous[j] + 1, current[j - 1] + 1,
-                                   previous[j - 1] + (called[i - 1] == truth[j - 1] ? 0 : 1)});
-        }
-        std::swap(previous, current);
-    }
-    const double distance = static_cast<double>(previous[truth.size()]);
-    return std::max(0.0, 1.0 - distance / static_cast<double>(std::max<std::size_t>(truth.size(), 1)));
-}
-
 TEST(Basecaller1D2Chain, SimulatedPairsThroughBothPrograms) {
     TempFolder dir;
     const fs::path run1 = dir.Path() / "run1";
-    const ProgramResult basecall = quarro_test::RunProcess(
-        QUARRO_BASECALLER_EXE, dir,
-        {"-c", kDataPath + "/dna_qro001_fast.cfg", "--data_path", kDataPath, "-i",
-         (kPairs / "multi").string(), "-s", run1.string(), "--fast5_out", "--disable_pings", "--quiet"},
-        run1, std::nullopt);
+    const ProgramResult basecall = BasecallWithFast5(dir, kPairs, run1);
     ASSERT_EQ(basecall.code, 0) << basecall.err;
 
     // Each move of the basecaller adds one base: the sums equal the lengths.
@@ -120,7 +76,8 @@ TEST(Basecaller1D2Chain, SimulatedPairsThroughBothPrograms) {
                   "-f", (run1 / "sequencing_summary.txt").string(), "-s", save.string(), "--disable_pings"},
                  save);
     ASSERT_EQ(pairs.code, 0) << pairs.err << pairs.log;
-    const auto truth = TruePairs();
+    const auto truePairs = TruePairs(kPairs);
+    const std::set<std::pair<std::string, std::string>> truth(truePairs.begin(), truePairs.end());
     EXPECT_NE(pairs.log.find("Found " + std::to_string(truth.size()) + " read pairs to process."),
               std::string::npos)
         << pairs.log;
@@ -151,7 +108,7 @@ TEST(Basecaller1D2Chain, SimulatedPairsThroughBothPrograms) {
     // The paired call runs in strand 1's direction: it is held against read
     // 1's truth, each single-read call against its own read's. The median
     // gain is what tools/pair_accuracy.py reports.
-    const auto truthOf = ReadTruth();
+    const auto truthOf = ReadTruth(kPairs);
     const auto single = ReadFastq(run1, nullptr);
     std::vector<double> gains;
     for (const auto& [first, second] : truth) {
