@@ -46,16 +46,17 @@ def read_fasta(path):
     return {key: "".join(parts) for key, parts in records.items()}
 
 
-def read_fastq_folder(folder):
-    """read id (the header's first word) -> sequence, over every fastq file
-    below the folder."""
+def read_fastq_folder(folder, qualities=False):
+    """read id (the header's first word) -> sequence, or (sequence, quality
+    string) with qualities, over every fastq file below the folder."""
     calls = {}
     for path in glob.glob(os.path.join(folder, "**", "fastq_runid_*"), recursive=True):
         opener = gzip.open if path.endswith(".gz") else open
         with opener(path, "rt") as handle:
             lines = handle.read().splitlines()
         for at in range(0, len(lines) - 3, 4):
-            calls[lines[at][1:].split()[0]] = lines[at + 1]
+            sequence = lines[at + 1]
+            calls[lines[at][1:].split()[0]] = (sequence, lines[at + 3]) if qualities else sequence
     return calls
 
 
@@ -67,28 +68,41 @@ def median(values):
     return ordered[middle] if len(ordered) % 2 else 0.5 * (ordered[middle - 1] + ordered[middle])
 
 
+def read_pairs_table(path):
+    """(read 1, read 2) of every line of a pairs table: tab-separated, with
+    a header line naming "read_id1" and "read_id2" (the columns are taken
+    from it) or without one (the first two columns)."""
+    with open(path) as handle:
+        lines = [line.rstrip("\r\n").split("\t") for line in handle if line.strip()]
+    if not lines:
+        return []
+    first, second = 0, 1
+    if "read_id1" in lines[0] and "read_id2" in lines[0]:
+        first, second = lines[0].index("read_id1"), lines[0].index("read_id2")
+        lines = lines[1:]
+    return [(fields[first], fields[second]) for fields in lines]
+
+
 def pair_rows(sim, single, pairs, own=None):
     truth = read_fasta(os.path.join(sim, "truth.fasta"))
     single_calls = read_fastq_folder(single)
     pair_calls = read_fastq_folder(pairs)
     own_calls = read_fastq_folder(own) if own else None
     rows = []
-    with open(os.path.join(sim, "pairs.tsv")) as handle:
-        for row in csv.DictReader(handle, delimiter="\t"):
-            first, second = row["read_id1"], row["read_id2"]
-            result = {
-                "read_id1": first,
-                "read_id2": second,
-                "paired": identity(pair_calls.get(first, ""), truth[first]),
-                "single1": identity(single_calls.get(first, ""), truth[first]),
-                "single2": identity(single_calls.get(second, ""), truth[second]),
-            }
-            result["gain"] = result["paired"] - max(result["single1"], result["single2"])
-            if own_calls is not None:
-                result["own1"] = identity(own_calls.get(first, ""), truth[first])
-                result["own2"] = identity(own_calls.get(second, ""), truth[second])
-                result["gain_own"] = result["paired"] - max(result["own1"], result["own2"])
-            rows.append(result)
+    for first, second in read_pairs_table(os.path.join(sim, "pairs.tsv")):
+        result = {
+            "read_id1": first,
+            "read_id2": second,
+            "paired": identity(pair_calls.get(first, ""), truth[first]),
+            "single1": identity(single_calls.get(first, ""), truth[first]),
+            "single2": identity(single_calls.get(second, ""), truth[second]),
+        }
+        result["gain"] = result["paired"] - max(result["single1"], result["single2"])
+        if own_calls is not None:
+            result["own1"] = identity(own_calls.get(first, ""), truth[first])
+            result["own2"] = identity(own_calls.get(second, ""), truth[second])
+            result["gain_own"] = result["paired"] - max(result["own1"], result["own2"])
+        rows.append(result)
     return rows
 
 
