@@ -40,21 +40,16 @@ def edit_distance(a, b):
     return int(row[-1])
 
 
-def error_profile(call, truth):
-    """(mismatches, insertions, deletions) of one best alignment of call to
-    truth: an insertion is a called base the truth lacks, a deletion a truth
-    base the call lacks; their sum is the edit distance. The matrix is
-    filled row by row as edit_distance does, keeping each cell's move, and
-    traced back from the end (ties: diagonal, then deletion, then
-    insertion)."""
+def _alignment_moves(call, truth):
+    """The move of every cell of the edit-distance matrix of call (rows) and
+    truth (columns), filled row by row as edit_distance does: 0 diagonal,
+    1 up (insertion), 2 left (deletion). Ties prefer the diagonal, then the
+    deletion, then the insertion."""
     n, m = len(call), len(truth)
-    if n == 0 or m == 0:
-        return 0, n, m
     cb = np.frombuffer(call.encode("ascii"), dtype=np.uint8)
     tb = np.frombuffer(truth.encode("ascii"), dtype=np.uint8)
     j = np.arange(m + 1, dtype=np.int64)
     row = j.copy()
-    # move[i, j]: 0 diagonal, 1 up (insertion), 2 left (deletion)
     move = np.empty((n + 1, m + 1), dtype=np.uint8)
     move[0, :] = 2
     for i in range(1, n + 1):
@@ -71,20 +66,62 @@ def error_profile(call, truth):
         step[best < new] = 2
         move[i] = step
         row = best
-    mism = ins = dele = 0
-    i, k = n, m
+    return move, cb, tb
+
+
+def _trace(call, truth):
+    """The columns of one best alignment, from the end: (kind, call index)
+    with kind "=" (match), "x" (mismatch), "i" (insertion) or "d" (deletion,
+    at the call index of the next called base)."""
+    move, cb, tb = _alignment_moves(call, truth)
+    i, k = len(call), len(truth)
     while i > 0 or k > 0:
         s = move[i, k]
         if s == 0:
-            mism += int(cb[i - 1] != tb[k - 1])
+            yield ("=" if cb[i - 1] == tb[k - 1] else "x"), i - 1
             i, k = i - 1, k - 1
         elif s == 1:
-            ins += 1
+            yield "i", i - 1
             i -= 1
         else:
-            dele += 1
+            yield "d", i
             k -= 1
-    return mism, ins, dele
+
+
+def error_profile(call, truth):
+    """(mismatches, insertions, deletions) of one best alignment of call to
+    truth: an insertion is a called base the truth lacks, a deletion a truth
+    base the call lacks; their sum is the edit distance. The matrix is
+    filled row by row as edit_distance does, keeping each cell's move, and
+    traced back from the end (ties: diagonal, then deletion, then
+    insertion)."""
+    n, m = len(call), len(truth)
+    if n == 0 or m == 0:
+        return 0, n, m
+    counts = {"=": 0, "x": 0, "i": 0, "d": 0}
+    for kind, _ in _trace(call, truth):
+        counts[kind] += 1
+    return counts["x"], counts["i"], counts["d"]
+
+
+def base_errors(call, truth):
+    """Errors per called base along one best alignment of call to truth: 1
+    for a mismatch or an inserted base, plus every truth base missing just
+    before it (those missing after the last base go to the last base). The
+    sum is the edit distance, so that the errors a call's qualities predict
+    can be held against the errors it makes."""
+    errors = np.zeros(len(call), dtype=np.int64)
+    if len(call) == 0:
+        return errors
+    if len(truth) == 0:
+        errors[:] = 1
+        return errors
+    for kind, at in _trace(call, truth):
+        if kind in "xi":
+            errors[at] += 1
+        elif kind == "d":
+            errors[min(at, len(call) - 1)] += 1
+    return errors
 
 
 def identity(call, truth):
