@@ -13,7 +13,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from identity import edit_distance, error_profile, identity  # noqa: E402
+from identity import base_errors, edit_distance, error_profile, identity  # noqa: E402
 
 try:
     import torch
@@ -52,6 +52,21 @@ class Identity(unittest.TestCase):
                  ("TACG", "ACGA", (0, 1, 1))]
         for call, truth, want in cases:
             self.assertEqual(error_profile(call, truth), want, (call, truth))
+
+    def test_base_errors_place_the_edit_distance_on_the_called_bases(self):
+        rng = np.random.default_rng(2)
+        for _ in range(300):
+            a = "".join(rng.choice(list("ACGT"), rng.integers(0, 14)))
+            b = "".join(rng.choice(list("ACGT"), rng.integers(0, 14)))
+            errors = base_errors(a, b)
+            self.assertEqual(len(errors), len(a))
+            if a:
+                self.assertEqual(int(errors.sum()), edit_distance(a, b), (a, b))
+        # a missing base counts for the called base after it, or the last
+        cases = [("ACGT", "ACGT", [0, 0, 0, 0]), ("ACCT", "ACGT", [0, 0, 1, 0]), ("AGT", "ACGT", [0, 1, 0]),
+                 ("ACG", "ACGTT", [0, 0, 2]), ("ACTGT", "ACGT", [0, 0, 1, 0, 0]), ("AC", "", [1, 1]), ("", "A", [])]
+        for call, truth, want in cases:
+            self.assertEqual(list(base_errors(call, truth)), want, (call, truth))
 
     def test_identity_cases(self):
         cases = [("ACGT", "ACGT", 1.0), ("", "ACGT", 0.0), ("ACGA", "ACGT", 0.75),
