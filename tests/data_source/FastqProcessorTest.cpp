@@ -63,6 +63,17 @@ AsyncCaller::ReadHolder1D Read(const std::string& id, float qscore, const std::s
     return read;
 }
 
+// A called pair of five bases that passes the filter.
+AsyncCaller::ReadHolderMD Pair(const std::string& id) {
+    AsyncCaller::ReadHolderMD pair;
+    pair.info1.read_id = id;
+    pair.info1.run_id = "run";
+    pair.sequence = "ACGTT";
+    pair.qstring = "IIIII";
+    pair.mean_qscore = 20.0f;
+    return pair;
+}
+
 std::unique_ptr<FastqProcessor> Processor(const TempFolder& dir, bool split, bool append = false,
                                           std::uint64_t slots = 1, bool compress = false,
                                           std::vector<std::string> columns = kBaseColumns) {
@@ -229,12 +240,7 @@ TEST(FastqProcessor, ReadPairsAreWrittenWithoutABatch) {
     TempFolder dir;
     {
         auto processor = Processor(dir, false, false, 1, false, {"read_id1", "sequence_length"});
-        AsyncCaller::ReadHolderMD pair;
-        pair.info1.read_id = "p1";
-        pair.info1.run_id = "run";
-        pair.sequence = "ACGTT";
-        pair.qstring = "IIIII";
-        pair.mean_qscore = 20.0f;
+        AsyncCaller::ReadHolderMD pair = Pair("p1");
         processor->ProcessRead(pair, 0);
         EXPECT_TRUE(pair.passes_filtering);
     }
@@ -252,12 +258,7 @@ TEST(FastqProcessor, WithReplaceOnFinishAnEarlierRunsFilesStayUntilTheOutputIsCo
         {
             FastqProcessor processor(dir.Str(), 0, false, 1, (dir.Path() / "sequencing_summary.txt").string(),
                                      7.0f, {"read_id1", "sequence_length"}, false, false, nullptr, true);
-            AsyncCaller::ReadHolderMD pair;
-            pair.info1.read_id = "p1";
-            pair.info1.run_id = "run";
-            pair.sequence = "ACGTT";
-            pair.qstring = "IIIII";
-            pair.mean_qscore = 20.0f;
+            AsyncCaller::ReadHolderMD pair = Pair("p1");
             processor.ProcessRead(pair, 0);
             // While the run goes on, the earlier files are untouched.
             for (const std::string& name : earlier) {
