@@ -1,11 +1,12 @@
 #pragma once
-// One run of quarro_basecaller_1d2: Setup builds the telemetry, the paired
-// read callers with their pre-aligners, the fastq output and the paired-read
-// data handler, finds the read pairs and submits them; Run calls them with a
-// progress bar. The members are released in the reverse order of their
-// declaration: the progress display, the parallel caller, the callers, the
-// data handler (whose loader thread and file processor use the telemetry),
-// then the telemetry.
+// One run of quarro_basecaller_1d2: Setup builds the telemetry and the
+// paired read callers with their pre-aligners, finds the read pairs, then
+// builds the fastq output and the paired-read data handler and submits the
+// pairs; Run calls them with a progress bar, logs what became of them and
+// only then puts the output in place. The members are released in the
+// reverse order of their declaration: the progress display, the parallel
+// caller, the callers, the data handler (whose loader thread and file
+// processor use the telemetry), then the telemetry.
 
 #include <cstdint>
 #include <list>
