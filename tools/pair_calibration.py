@@ -20,7 +20,8 @@ with --make-heldout, committed, and independent of any model).
    its first read with another molecule's second read (a complement strand,
    but of another molecule) and with another molecule's first read. Each
    candidate sits on a channel of its own, so that nothing else pairs.
-3. quarro_basecaller_1d2 calls them all with the configuration under test,
+3. quarro_basecaller_1d2 calls the pairs and, apart (a paired call is named
+   after its first read), the non-pairs with the configuration under test,
    the non-pair rule switched off and the qualities written as
    4 q + 1 (q = -10 log10(1 - p) of the caller's base probability p; the
    factor keeps quarters of a unit, the offset keeps q = 0 above the floor
@@ -46,8 +47,10 @@ with --make-heldout, committed, and independent of any model).
 With --write the three values replace those of --config ("min_label_agreement",
 "qscore_scale", "qscore_offset"). The script prints what it measured and
 exits 1 when the held-out check fails (predicted mean error more than 20 %
-off the measured one, or a non-pair called). --evaluate runs step 6 alone
-on any simulator folder made with --pair-share, with --config as it is.
+off the measured one, or a non-pair called); the values are written all the
+same, and the calibration test will fail on them too. --evaluate runs step
+6 alone on any simulator folder made with --pair-share, with --config as it
+is.
 """
 
 import argparse
