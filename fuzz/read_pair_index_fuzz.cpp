@@ -13,6 +13,8 @@
 #include <list>
 #include <string>
 
+#include <boost/log/core/core.hpp>
+
 #include "apps/basecaller_1d2/ReadPairDiscovery.h"
 
 namespace {
@@ -32,6 +34,13 @@ public:
 };
 
 }  // namespace
+
+// Discovery warns about the rows it leaves out: the log would only slow the
+// runs down.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    boost::log::core::get()->set_logging_enabled(false);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static IndexFile file;
