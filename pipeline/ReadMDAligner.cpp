@@ -71,6 +71,17 @@ bool ReadMDAligner::Preprocess(AsyncCaller::ReadHolder& read) {
     pair.info2.median = (median2 + offset) * scale;
     pair.info2.mad = mad2 * scale;
 
+    std::string ids = "('";
+    ids += Common::logging::EscapeForLog(pair.info1.read_id);
+    ids += "', '";
+    ids += Common::logging::EscapeForLog(pair.info2.read_id);
+    ids += "')";
+    // One read's signal against itself aligns perfectly, so no agreement
+    // measure would catch it: a read is never both strands of a molecule.
+    if (pair.info1.read_id == pair.info2.read_id) {
+        QLOG_INFO << "Read pair " << ids << " is left uncalled: a read is not paired with itself.";
+        return false;
+    }
     bool aligned = false;
     float agreement = 0.0f;
     {
@@ -78,11 +89,6 @@ bool ReadMDAligner::Preprocess(AsyncCaller::ReadHolder& read) {
         aligned = pair.AlignStrands(prior);
         agreement = prior.agreement;
     }
-    std::string ids = "('";
-    ids += Common::logging::EscapeForLog(pair.info1.read_id);
-    ids += "', '";
-    ids += Common::logging::EscapeForLog(pair.info2.read_id);
-    ids += "')";
     if (aligned) {
         QLOG_INFO << "Prior alignment of read pair " << ids << ": label agreement " << Share(agreement)
                   << ".";

@@ -57,10 +57,6 @@ int RequireColumn(const Common::TsvTable& table, const std::string& name, const 
 }  // namespace
 
 bool IsReadPair(const ReadIndexEntry& first, const ReadIndexEntry& second) {
-    // A read's strands are two reads: one read is not both of them.
-    if (first.read_id == second.read_id) {
-        return false;
-    }
     const double gap = second.start_time - first.end_time;
     const std::uint64_t longer = std::max(first.sequence_length, second.sequence_length);
     const std::uint64_t shorter = std::min(first.sequence_length, second.sequence_length);
@@ -133,12 +129,18 @@ void FindReadPairs(const std::string& indexFile, const Fast5Listing& listing,
                 telemetry->AddPairingStats(a.run_id, static_cast<float>(a.end_time), ratio,
                                            static_cast<float>(b.start_time - a.end_time));
             }
+            if (!IsReadPair(a, b)) {
+                continue;
+            }
+            // A row listed twice looks like a pair by time and length. It
+            // stays a candidate, so that it is accounted for, but the
+            // pre-alignment never calls a read with itself.
             if (a.read_id == b.read_id) {
                 QLOG_WARNING << "The index file lists read '" << EscapeForLog(a.read_id)
-                             << "' more than once; a read is not paired with itself.";
-            } else if (IsReadPair(a, b)) {
-                pairs.push_back({a.file_path, b.file_path, a.read_id, b.read_id});
+                             << "' more than once; a read is not paired with itself: that candidate comes "
+                                "back uncalled.";
             }
+            pairs.push_back({a.file_path, b.file_path, a.read_id, b.read_id});
         }
     }
 }

@@ -38,15 +38,16 @@ struct ReadIndexEntry {
 constexpr double kMaxPairGapSeconds = 0.5;
 constexpr double kMaxPairLengthDifference = 0.2;
 
-// Whether two consecutive reads of one group form a pair: two different
-// reads, close in time and of similar length.
+// Whether two consecutive reads of one group form a pair by time and
+// length: close in time and of similar length.
 bool IsReadPair(const ReadIndexEntry& first, const ReadIndexEntry& second);
 
 // Reads the index file and appends the pairs it finds to `pairs`, grouped by
 // group key (ascending) and by start time within a group. Every tested
 // candidate is reported to `telemetry` when it is not null. Rows whose file
-// is not in the listing, and rows that list a read again, are left out with
-// a warning. Throws std::runtime_error for a missing column; the table
+// is not in the listing are left out with a warning; a row that lists a read
+// again gives a candidate of that read with itself, with a warning (it comes
+// back uncalled). Throws std::runtime_error for a missing column; the table
 // reader's errors pass through.
 void FindReadPairs(const std::string& indexFile, const Fast5Listing& listing,
                    DataSource::BasecallTelemetry* telemetry, std::list<DataSource::FilePair>& pairs);

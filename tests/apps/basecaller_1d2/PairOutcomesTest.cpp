@@ -1,6 +1,7 @@
 // What becomes of the candidates of a paired-read run over the committed
 // simulated pairs: true pairs are called; reads of different molecules come
-// back uncalled, a read is never paired with itself, a pair that cannot be
+// back uncalled, as does a read listed twice (never paired with itself), a
+// pair that cannot be
 // loaded is warned about, and the run ends with the counts. And a run that
 // fails leaves the files of an earlier run in its save path as they were.
 
@@ -78,6 +79,7 @@ TEST(Basecaller1D2Outcomes, NonPairsComeBackUncalledBesideTheCalledPairs) {
         AddCandidate(index, files, "s" + std::to_string(k), first, first);
         nonPairs.insert({first, other.second});
         nonPairs.insert({first, other.first});
+        nonPairs.insert({first, first});
     }
     // A read that its file does not hold, and a file that is not there.
     AddCandidate(index, files, "m", truePairs[0].first, "not-in-the-file");
@@ -94,7 +96,6 @@ TEST(Basecaller1D2Outcomes, NonPairsComeBackUncalledBesideTheCalledPairs) {
     std::size_t calledPairs = 0;
     for (const auto& row : rows) {
         const std::pair<std::string, std::string> ids{row.at("read_id1"), row.at("read_id2")};
-        EXPECT_NE(ids.first, ids.second) << "a read paired with itself";
         seen.insert(ids);
         if (nonPairs.count(ids) != 0) {
             EXPECT_EQ(row.at("sequence_length"), "0") << ids.first << " " << ids.second;
@@ -127,7 +128,11 @@ TEST(Basecaller1D2Outcomes, NonPairsComeBackUncalledBesideTheCalledPairs) {
               std::string::npos)
         << r.log;
     EXPECT_NE(r.log.find("[quarro/warning] The index file lists read '" + truePairs[0].first +
-                         "' more than once; a read is not paired with itself."),
+                         "' more than once; a read is not paired with itself: that candidate comes back "
+                         "uncalled."),
+              std::string::npos);
+    EXPECT_NE(r.log.find("Read pair ('" + truePairs[0].first + "', '" + truePairs[0].first +
+                         "') is left uncalled: a read is not paired with itself."),
               std::string::npos);
 }
 

@@ -135,30 +135,32 @@ TEST(ReadPairDiscovery, FileColumnAndRowsOutsideTheListing) {
     EXPECT_EQ(Find(dir.File("empty.txt")), (std::list<FilePair>{{"/in/a.fast5", "/in/a.fast5", "", "r2"}}));
 }
 
-TEST(ReadPairDiscovery, AReadIsNeverPairedWithItself) {
+TEST(ReadPairDiscovery, AReadListedTwiceIsACandidateWithItselfAndWarnedAbout) {
     struct Case {
         const char* name;
         std::vector<Row> rows;
         std::list<FilePair> pairs;
     };
+    // The pre-alignment leaves a read paired with itself uncalled; discovery
+    // keeps the candidate so that it is accounted for.
     const std::vector<Case> cases{
-        // A row listed twice: r1 pairs with r2 once, never with itself.
+        // A row listed twice: r1 with itself, then r1 with r2.
         {"duplicated row",
          {{"a.fast5", "r1", "run", "1", "10", "1", "500"},
           {"a.fast5", "r1", "run", "1", "10", "1", "500"},
           {"a.fast5", "r2", "run", "1", "11.1", "1", "500"}},
-         {{"/in/a.fast5", "/in/a.fast5", "r1", "r2"}}},
+         {{"/in/a.fast5", "/in/a.fast5", "r1", "r1"}, {"/in/a.fast5", "/in/a.fast5", "r1", "r2"}}},
         // The second read's row naming the first read.
         {"second row names the first read",
          {{"a.fast5", "r1", "run", "1", "10", "1", "500"}, {"a.fast5", "r1", "run", "1", "11.1", "1", "500"}},
-         {}},
+         {{"/in/a.fast5", "/in/a.fast5", "r1", "r1"}}},
     };
     for (const Case& c : cases) {
         TempFolder dir;
         quarro_test::CapturedLog log;
         EXPECT_EQ(Find(WriteIndex(dir, c.rows)), c.pairs) << c.name;
         EXPECT_NE(log.Text().find("warning: The index file lists read 'r1' more than once; a read is not "
-                                  "paired with itself."),
+                                  "paired with itself: that candidate comes back uncalled."),
                   std::string::npos)
             << c.name << "\n"
             << log.Text();
