@@ -25,6 +25,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kLoadWait = std::chrono::milliseconds(500);
 constexpr auto kLoadPatience = std::chrono::milliseconds(30000);
+// While the server moves nothing, the pause between polls doubles from the
+// first to the last of these.
+constexpr auto kFirstPollPause = std::chrono::milliseconds(1);
+constexpr auto kLastPollPause = std::chrono::milliseconds(64);
+constexpr auto kIdlePause = std::chrono::milliseconds(1);
+constexpr auto kStartPause = std::chrono::milliseconds(20);
+
+std::int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
 
 bool IsSimple(const Message& reply, const char* word) {
     return reply.Type() == MessageType::Simple && reply.Command() == word;
@@ -40,7 +50,7 @@ BasecallClient::BasecallClient(const std::string& address, std::uint32_t reply_t
                                std::uint64_t max_block_size, std::uint64_t pending_limit, bool events_off,
                                bool posteriors_wanted, const std::string& config_name,
                                const std::string& barcode_kits, bool trim_barcodes,
-                               std::function<void()> start)
+                               std::function<void()> start, std::uint64_t progress_timeout_ms)
     : ReadCaller(AsyncCaller::SINGLE_READ),
       client_(address, reply_timeout_ms),
       events_off_(events_off),
@@ -50,7 +60,12 @@ BasecallClient::BasecallClient(const std::string& address, std::uint32_t reply_t
       trim_barcodes_(trim_barcodes),
       start_(std::move(start)),
       pending_limit_(pending_limit),
-      max_block_size_(max_block_size) {
+      max_block_size_(max_block_size),
+      progress_timeout_ms_(static_cast<std::int64_t>(progress_timeout_ms)) {
+    if (progress_timeout_ms_ <= 0) {
+        throw std::runtime_error(
+            "A progress time-out of 0 s would fail a run at the first wait for the basecall server.");
+    }
     if (max_block_size_ == 0) {
         throw std::runtime_error(
             "A maximum block size of 0 events cannot carry a read to the basecall server.");
@@ -88,6 +103,19 @@ void BasecallClient::Register(const std::string& registration, const std::string
     }
     const bool simple = reply.Type() == MessageType::Simple;
     const std::string word = reply.Command();
+    if (!simple && word == Words::kBadRequest) {
+        // The server said why it will not take another client.
+        std::string reason;
+        try {
+            reason = IpcTools::ReadPayloadText(reply);
+        } catch (const std::exception&) {
+        }
+        if (!reason.empty()) {
+            StopWorker();
+            throw std::runtime_error("Could not register on server at " + client_.Endpoint() +
+                                     " (refused: " + reason + ").");
+        }
+    }
     if (!simple || (word != Words::kConnected && word != Words::kConnectionRefusedConfig &&
                     word != Words::kConnectionRefusedBarcodeKit)) {
         if (stop_on_invalid) {
@@ -445,6 +473,15 @@ void BasecallClient::WorkerThread() {
         if (start_) {
             start_();
         }
+        std::int64_t last_exchange = NowMs();
+        // Asks the server once in a while when there is nothing to send, so
+        // that it keeps this client registered.
+        const auto check_in = [&] {
+            if (NowMs() - last_exchange >= kCheckInIntervalMs) {
+                pullFromServer();
+                last_exchange = NowMs();
+            }
+        };
         bool started = false;
         while (!stop_ && !started) {
             {
@@ -452,25 +489,42 @@ void BasecallClient::WorkerThread() {
                 started = !pending_.empty();
             }
             if (!started) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                check_in();
+                std::this_thread::sleep_for(kStartPause);
             }
         }
+        std::int64_t last_progress = NowMs();
+        auto pause = kFirstPollPause;
         while (!stop_) {
             const bool pushed = pushIntoServer();
             // A read refused with "not_ready" went nowhere either.
             const bool sent = pushed && !pass_refused_;
-            bool busy = false;
-            {
-                std::lock_guard<std::mutex> lock(caller_mutex_);
-                busy = !in_flight_.empty();
-            }
-            // Asking again at once while the server has nothing to hand back
-            // only burns CPU that a server on the same machine would call
-            // reads with; with many clients it adds up.
+            const bool busy = HasWork();
             const bool fetched = busy && pullFromServer();
-            if (!sent && !fetched) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const std::int64_t now = NowMs();
+            if (pushed || busy) {
+                last_exchange = now;
             }
+            if (sent || fetched || !busy) {
+                last_progress = now;
+                pause = kFirstPollPause;
+                refused_passes_ = 0;
+                empty_fetches_ = 0;
+                if (!busy) {
+                    check_in();
+                }
+                if (!sent && !fetched) {
+                    std::this_thread::sleep_for(kIdlePause);
+                }
+                continue;
+            }
+            // Reads wait on the server, which took none and returned none:
+            // polling at once again would only burn CPU on both sides.
+            if (now - last_progress > progress_timeout_ms_) {
+                ThrowNoProgress(now - last_progress);
+            }
+            std::this_thread::sleep_for(pause);
+            pause = std::min(2 * pause, kLastPollPause);
         }
         running_ = false;
     } catch (const std::exception& e) {
@@ -482,6 +536,34 @@ void BasecallClient::WorkerThread() {
         error_text_ = "Unknown exception thrown in Caller worker thread.";
         error_ = true;
     }
+}
+
+bool BasecallClient::HasWork() {
+    std::lock_guard<std::mutex> lock(caller_mutex_);
+    return !in_flight_.empty();
+}
+
+void BasecallClient::ThrowNoProgress(std::int64_t waited_ms) {
+    std::string answers;
+    if (refused_passes_ > 0) {
+        answers = "it refused every read offered (\"" + std::string(Words::kNotReady) + "\", " +
+                  std::to_string(refused_passes_) + " times)";
+    }
+    if (empty_fetches_ > 0) {
+        answers += answers.empty() ? "it " : " and ";
+        answers += "returned no call (\"" + std::string(Words::kNoneAvailable) + "\", " +
+                   std::to_string(empty_fetches_) + " times)";
+    }
+    throw std::runtime_error("No progress on the basecall server at " + client_.Endpoint() + " for " +
+                             std::to_string(waited_ms / 1000) + " s: " + answers + ".");
+}
+
+void BasecallClient::ThrowNotRecognised() {
+    const std::int32_t id = client_id_;
+    client_id_ = -1;
+    throw std::runtime_error("The basecall server at " + client_.Endpoint() + " no longer knows client " +
+                             std::to_string(id) +
+                             ": it drops clients that send and fetch nothing for its client time-out.");
 }
 
 void BasecallClient::dropPending(std::uint64_t tag) {
@@ -505,11 +587,9 @@ bool BasecallClient::pushIntoServer() {
     }
     const std::uint64_t tag = entry->tag;
     for (std::size_t i = 0; i < entry->blocks.size(); ++i) {
-        // Sending consumes the message. Only block 0 is ever sent again (a
-        // "not_ready" to it re-sends the read), so it goes as a byte copy;
-        // a later block is sent once, whatever the reply, and moves.
-        Message request = i == 0 ? Message(static_cast<const IpcTools::MessageData&>(entry->blocks[i]))
-                                 : std::move(entry->blocks[i]);
+        // Sending consumes the message, and a "not_ready" to any block means
+        // the read is sent again from its first block: each goes as a copy.
+        Message request(static_cast<const IpcTools::MessageData&>(entry->blocks[i]));
         Message reply;
         if (!client_.Request(request, reply)) {
             dropPending(tag);
@@ -519,13 +599,15 @@ bool BasecallClient::pushIntoServer() {
             continue;
         }
         if (IsSimple(reply, Words::kNotReady)) {
-            if (i == 0) {
-                pass_refused_ = true;
-                return true;
-            }
+            // The server has no room for the read now (for a later block, it
+            // dropped the blocks it had): the read stays first and goes again.
+            pass_refused_ = true;
+            ++refused_passes_;
+            return true;
+        }
+        if (IsSimple(reply, Words::kClientNotRecognised)) {
             dropPending(tag);
-            throw std::runtime_error(
-                "Server accepted first block of read, but then rejected subsequent block.");
+            ThrowNotRecognised();
         }
         dropPending(tag);
         throw std::runtime_error("Bad reply from basecall server when passing raw read data.");
@@ -542,7 +624,11 @@ bool BasecallClient::pullFromServer() {
         ThrowTimeout("pullFromServer() method");
     }
     if (IsSimple(reply, Words::kNoneAvailable)) {
+        ++empty_fetches_;
         return false;
+    }
+    if (IsSimple(reply, Words::kClientNotRecognised)) {
+        ThrowNotRecognised();
     }
     if (IsSimple(reply, Words::kNonePending)) {
         // The server holds none of the reads this client still waits for:
@@ -675,6 +761,9 @@ bool BasecallClient::pullFromServer() {
         Message block;
         if (!client_.Request(block_request, block)) {
             ThrowTimeout("pullFromServer() method");
+        }
+        if (IsSimple(block, Words::kClientNotRecognized)) {
+            ThrowNotRecognised();
         }
         if (block.Type() != MessageType::CalledRead1d || block.Command() != Words::kCalled1dRead) {
             throw std::runtime_error("Bad reply from basecall server when requesting called read block.");

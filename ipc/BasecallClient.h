@@ -3,7 +3,9 @@
 // read to a basecall server in "pass_read_1d" blocks and hands the returned
 // call back to the pipeline. Registration (configuration check and load,
 // "connect") happens at construction; a worker thread of its own passes the
-// blocks and fetches the calls. Reads move through it, never copied.
+// blocks and fetches the calls. While the server takes none of its reads and
+// returns none of its calls, the worker polls less and less often, and
+// after the progress time-out it fails with what the server answered.
 
 #include <atomic>
 #include <cstdint>
@@ -30,11 +32,19 @@ public:
     static constexpr std::uint64_t kMinEvents = 20;
     // Tags the read messages can carry.
     static constexpr std::uint64_t kTagLimit = std::uint64_t{1} << 48;
+    static constexpr std::uint64_t kDefaultProgressTimeoutMs = 600'000;
+    // A client with nothing to send still asks the server this often, so
+    // that the server does not take it for gone.
+    static constexpr std::int64_t kCheckInIntervalMs = 5000;
 
+    // `progress_timeout_ms`: how long the worker goes on while it has reads
+    // to pass or calls to wait for and the server takes none and returns
+    // none.
     BasecallClient(const std::string& address, std::uint32_t reply_timeout_ms, std::uint64_t max_block_size,
                    std::uint64_t pending_limit, bool events_off, bool posteriors_wanted,
                    const std::string& config_name, const std::string& barcode_kits, bool trim_barcodes,
-                   std::function<void()> start = {});
+                   std::function<void()> start = {},
+                   std::uint64_t progress_timeout_ms = kDefaultProgressTimeoutMs);
     ~BasecallClient() override;
 
     bool IsRunning(std::size_t samples, std::int32_t priority) override;
@@ -75,6 +85,12 @@ private:
     bool pushIntoServer();
     // True when a call came back.
     bool pullFromServer();
+    // Whether the worker has reads to pass or calls to wait for.
+    bool HasWork();
+    // Raised when the server let the progress time-out pass.
+    [[noreturn]] void ThrowNoProgress(std::int64_t waited_ms);
+    // A reply that says the server does not know this client (any more).
+    [[noreturn]] void ThrowNotRecognised();
     // Drops a read whose pass failed, from the pending list and the table.
     void dropPending(std::uint64_t tag);
 
@@ -103,8 +119,12 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> running_{false};
     std::atomic<bool> error_{false};
-    // The last pass met "not_ready" (the worker thread's own).
+    const std::int64_t progress_timeout_ms_;
+    // The worker thread's own: the last pass met "not_ready", and how often
+    // passes and fetches came to nothing since the last progress.
     bool pass_refused_ = false;
+    std::uint64_t refused_passes_ = 0;
+    std::uint64_t empty_fetches_ = 0;
     std::mutex caller_mutex_;
     std::string error_text_;
     std::mutex error_mutex_;

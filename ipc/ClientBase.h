@@ -37,6 +37,9 @@ public:
     // Replaces the socket with a fresh one connected to the same endpoint.
     void ResetSocket();
 
+    // The ZeroMQ endpoint, "tcp://host:port", for messages about the server.
+    const std::string& Endpoint() const { return endpoint_; }
+
 private:
     void OpenSocket();
 

@@ -1,6 +1,7 @@
 #include "apps/basecaller/Basecaller.h"
 
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <iostream>
 #include <optional>
@@ -89,7 +90,8 @@ void Basecaller::Setup() {
             auto client = std::make_shared<BasecallService::BasecallClient>(
                 params.port, kServerReplyTimeoutMs, params.max_block_size, kMaxPendingReads,
                 params.disable_events, params.post_out, configName, params.barcoding.barcode_kits,
-                params.barcoding.trim_barcodes);
+                params.barcoding.trim_barcodes, std::function<void()>(),
+                params.server_progress_timeout * 1000);
             client->u_substitution = params.u_substitution;
             client->reverse_sequence = params.reverse_sequence;
             callers.push_back(std::move(client));

@@ -48,6 +48,10 @@ void ClientParams::DefineOptions() {
     AddOption("resume", "Resume a previous basecall run using the same output folder.", &resume, Flag);
     AddOption("max_block_size", "Maximum size (in events) of outgoing basecall messages (server mode only).",
               &max_block_size, both);
+    AddOption("server_progress_timeout",
+              "Seconds a run in server mode goes on while the server takes none of its reads and returns "
+              "none of its calls; then it fails, saying what the server answered.",
+              &server_progress_timeout, both);
     AddOption("disable_events",
               "Disable the transmission of event tables when receiving reads back from the basecall "
               "server.",

@@ -30,6 +30,9 @@ public:
     bool recursive = false;
     bool resume = false;
     std::uint64_t max_block_size = 50000;
+    // Seconds a client-mode run may wait while the server takes none of its
+    // reads and returns none of its calls.
+    std::uint64_t server_progress_timeout = 600;
     bool service_mode = false;  // not an option: set by start-up
     bool disable_events = false;
 };

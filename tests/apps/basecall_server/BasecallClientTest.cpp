@@ -205,6 +205,23 @@ TEST(BasecallClientTest, ScriptedServerFaultsFailTheClientClearly) {
                   "Exception thrown in Caller worker thread: The basecall server lost 1 read(s) sent by "
                   "this client.");
     }
+    {
+        // A server that has expired the client says it does not know it:
+        // the run learns why, not merely that a reply was bad.
+        ScriptedServer server(Registered(5), [](const quarro_test::ipc::Frame&) {
+            Message reply(0, "client_not_recognised");
+            return ScriptedServer::Reply(BytesOf(reply));
+        });
+        BasecallClient client(server.Address(), 2000, 50, 20, false, false, "m", "", false);
+        auto read = Read("late", 7, 1000);
+        ASSERT_TRUE(client.AddRead(*read));
+        EXPECT_EQ(ErrorOf([&] { WaitForCompleted(client, 1); }),
+                  "Exception thrown in Caller worker thread: The basecall server at tcp://" +
+                      server.Address() +
+                      " no longer knows client 3: it drops clients that send and fetch nothing for its "
+                      "client time-out.");
+        EXPECT_FALSE(client.IsConnected());
+    }
 }
 
 TEST(BasecallClientTest, ConfigListedOnlyAfterLoadingIsLoadedThenRegistered) {
@@ -354,8 +371,10 @@ TEST(BasecallClientTest, BusyLoadIsAskedAgainEveryHalfSecondThenTheBareNameRegis
     EXPECT_EQ(payload.Data()[1], 0);
 }
 
-TEST(BasecallClientTest, NotReadyForBlockZeroResendsTheReadFromItsFirstBlock) {
-    // Blocks of 50 events at stride 5: a 400-sample read goes in two.
+TEST(BasecallClientTest, NotReadyResendsTheReadFromItsFirstBlock) {
+    // Blocks of 50 events at stride 5: a 400-sample read goes in two. Block 0
+    // is refused twice, then block 1 once (the server dropped what it had of
+    // the read, short of room): each time the read goes again from block 0.
     std::atomic<int> refusals{0};
     std::atomic<int> accepted{0};
     ScriptedServer server(Registered(5), [&](const quarro_test::ipc::Frame& request) {
@@ -364,9 +383,9 @@ TEST(BasecallClientTest, NotReadyForBlockZeroResendsTheReadFromItsFirstBlock) {
         Message reply;
         if (word == "pass_read_1d") {
             const bool first = IpcTools::RawRead1dMessageData(parsed).BlockIndex() == 0;
-            const bool refuse = first && refusals < 2;
+            const bool refuse = first ? refusals < 2 : refusals == 2;
             refusals += refuse ? 1 : 0;
-            accepted += refuse ? 0 : 1;
+            accepted = refuse ? 0 : accepted + 1;
             reply = Message(3, refuse ? "not_ready" : "read_accepted");
         } else if (word == "get_called_read") {
             reply = accepted == 2 ? WholeCall(7) : Message(3, "none available");
@@ -392,7 +411,7 @@ TEST(BasecallClientTest, NotReadyForBlockZeroResendsTheReadFromItsFirstBlock) {
     }
     // The short read is never sent; the refused read goes again from block 0.
     using Passed = std::vector<std::pair<std::uint64_t, std::uint16_t>>;
-    EXPECT_EQ(PassedBlocks(server), (Passed{{7, 0}, {7, 0}, {7, 0}, {7, 1}}));
+    EXPECT_EQ(PassedBlocks(server), (Passed{{7, 0}, {7, 0}, {7, 0}, {7, 1}, {7, 0}, {7, 1}}));
 }
 
 TEST(BasecallClientTest, TakesTwentyOneReadsWhileNonePassesAndRefusesTheNext) {

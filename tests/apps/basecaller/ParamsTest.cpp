@@ -31,10 +31,11 @@ TEST(BasecallParamsTest, DefaultsPrintThroughTheOptionPrinters) {
     EXPECT_EQ(values.at("min_score_rear_override"), "-1.000000");
     // Nothing leaves the machine unless the user names a report URL.
     EXPECT_EQ(values.at("ping_url"), "");
+    EXPECT_EQ(values.at("server_progress_timeout"), "600");
     EXPECT_TRUE(params.cpu_mode);
     EXPECT_FALSE(params.gpu_mode);
-    // 56 basecalling, 18 barcoding and 12 client options.
-    EXPECT_EQ(params.optionNames.size(), 56u + 18u + 12u);
+    // 56 basecalling, 18 barcoding and 13 client options.
+    EXPECT_EQ(params.optionNames.size(), 56u + 18u + 13u);
 }
 
 TEST(BasecallParamsTest, HelpListsCommandLineOptionsOnly) {
