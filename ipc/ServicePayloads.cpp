@@ -15,6 +15,7 @@ namespace {
 constexpr std::size_t kRequestFlagsSize = 8;
 constexpr std::size_t kStatisticsHeadSize = 40;
 constexpr std::size_t kClientEntrySize = 12;
+constexpr std::size_t kStatisticsTrailerSize = 32;
 constexpr std::size_t kConfigTextSize = 64;
 
 // Offsets within one configuration record.
@@ -193,7 +194,8 @@ std::uint64_t ReadBlockRequest(const Message& request) {
 
 Message MakeStatisticsReply(const ServiceStatistics& statistics) {
     Message reply(0, Words::kStatistics,
-                  kStatisticsHeadSize + kClientEntrySize * std::uint64_t{statistics.clients.size()});
+                  kStatisticsHeadSize + kClientEntrySize * std::uint64_t{statistics.clients.size()} +
+                      kStatisticsTrailerSize);
     std::uint8_t* data = GeneralMessageData(reply).Data();
     StoreField(data, static_cast<std::uint32_t>(statistics.clients.size()));
     StoreField(data + 8, statistics.reads_received);
@@ -207,6 +209,10 @@ Message MakeStatisticsReply(const ServiceStatistics& statistics) {
         StoreField(entry + 8, client.called_reads_waiting);
         entry += kClientEntrySize;
     }
+    StoreField(entry, statistics.partial_reads);
+    StoreField(entry + 8, statistics.clients_expired);
+    StoreField(entry + 16, statistics.partial_reads_expired);
+    StoreField(entry + 24, statistics.reads_purged);
     return reply;
 }
 
@@ -235,6 +241,13 @@ ServiceStatistics ReadStatistics(const Message& reply) {
         client.reads_waiting = LoadField<std::uint32_t>(entry + 4);
         client.called_reads_waiting = LoadField<std::uint32_t>(entry + 8);
         entry += kClientEntrySize;
+    }
+    if (view.DataSize() >=
+        kStatisticsHeadSize + kClientEntrySize * std::uint64_t{count} + kStatisticsTrailerSize) {
+        statistics.partial_reads = LoadField<std::uint64_t>(entry);
+        statistics.clients_expired = LoadField<std::uint64_t>(entry + 8);
+        statistics.partial_reads_expired = LoadField<std::uint64_t>(entry + 16);
+        statistics.reads_purged = LoadField<std::uint64_t>(entry + 24);
     }
     return statistics;
 }

@@ -73,7 +73,10 @@ CallRequest ReadCallRequest(const Message& request);
 Message MakeBlockRequest(std::int32_t client_id, std::uint64_t read_tag);
 std::uint64_t ReadBlockRequest(const Message& request);
 
-// "statistics": the server's read counters and one entry per client.
+// "statistics": the server's read counters, one entry per client, then
+// what the server dropped of clients that vanished or stalled. Readers of
+// the bare record (head and entries) ignore that trailer; a record without
+// it reads as zeros there.
 struct ClientStatistics {
     std::uint32_t client_id = 0;
     std::uint32_t reads_waiting = 0;
@@ -85,6 +88,10 @@ struct ServiceStatistics {
     std::uint64_t recent_reads_received = 0;
     std::uint64_t recent_reads_returned = 0;
     std::vector<ClientStatistics> clients;
+    std::uint64_t partial_reads = 0;          // reads whose blocks are still arriving
+    std::uint64_t clients_expired = 0;        // dropped for sending and fetching nothing
+    std::uint64_t partial_reads_expired = 0;  // dropped for a next block that did not come
+    std::uint64_t reads_purged = 0;           // reads of expired clients dropped with them
 };
 Message MakeStatisticsReply(const ServiceStatistics& statistics);
 ServiceStatistics ReadStatistics(const Message& reply);

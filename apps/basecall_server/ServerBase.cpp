@@ -49,16 +49,19 @@ ServerBase::Endpoint ServerBase::MakeEndpoint(const std::string& port) {
     return {"tcp://" + port, !IsLoopbackHost(host)};
 }
 
-ServerBase::ServerBase(const std::string& port, std::uint64_t num_workers, std::uint32_t timeout)
+ServerBase::ServerBase(const std::string& port, std::uint64_t num_workers, std::uint32_t timeout,
+                       std::uint64_t max_request_size)
     : context_(), frontend_(), backend_(), port_(port), timeout_(timeout), numWorkers_(num_workers) {
     context_.set(zmq::ctxopt::io_threads, kIoThreads);
     context_.set(zmq::ctxopt::max_sockets, kMaxSockets);
     frontend_ = zmq::socket_t(context_, zmq::socket_type::router);
     backend_ = zmq::socket_t(context_, zmq::socket_type::dealer);
     frontend_.set(zmq::sockopt::linger, kFrontendLingerMs);
-    // A peer cannot make the library allocate more than the largest valid
-    // frame: a longer one drops its connection before it is read.
-    frontend_.set(zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(kMaxMessageSize));
+    // A peer cannot make the library allocate more than the largest request
+    // the service takes: a longer frame drops its connection before it is
+    // read.
+    frontend_.set(zmq::sockopt::maxmsgsize,
+                  static_cast<std::int64_t>(std::min<std::uint64_t>(max_request_size, kMaxMessageSize)));
     const Endpoint endpoint = MakeEndpoint(port);
     frontend_.bind(endpoint.address);
     const std::string bound = frontend_.get(zmq::sockopt::last_endpoint);
@@ -213,6 +216,7 @@ int ServerBase::WorkerLoop(std::uint64_t index) {
                 const bool waiting = PollForInput(socket, std::chrono::milliseconds(poll_ms));
                 if (index == 0) {
                     SampleCounters(last_ms, last_received, last_returned);
+                    Housekeeping();
                 }
                 if (waiting) {
                     zmq::message_t frame;

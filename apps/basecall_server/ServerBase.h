@@ -43,7 +43,11 @@ public:
     // Creates the context and binds both sockets; throws zmq::error_t when
     // ZeroMQ refuses a step (a port in use, a bad port text), with nothing
     // left bound. `timeout` is a worker's idle limit in seconds, 0 for none.
-    ServerBase(const std::string& port, std::uint64_t num_workers, std::uint32_t timeout);
+    // A peer that sends a frame longer than `max_request_size` bytes (at
+    // most the protocol's kMaxMessageSize) is disconnected before the frame
+    // is read, so an unfinished frame costs no more than that.
+    ServerBase(const std::string& port, std::uint64_t num_workers, std::uint32_t timeout,
+               std::uint64_t max_request_size = kMaxMessageSize);
     ServerBase(const ServerBase&) = delete;
     ServerBase& operator=(const ServerBase&) = delete;
     virtual ~ServerBase();
@@ -52,6 +56,11 @@ public:
     virtual bool HandleRequest(const Message& request, Message& reply) = 0;
     // A General "bad_request" with client id 0 carrying `error` and a NUL.
     virtual void MakeBadRequest(const std::string& error, Message& reply);
+    // Called by request worker 0 between requests, at least once a poll
+    // time (100 ms) while the service runs, for work of the handler's own
+    // that is due by the clock. An exception stops the service like one
+    // from HandleRequest.
+    virtual void Housekeeping() {}
 
     // Starts the workers and runs the proxy until the service ends; blocks.
     // Called once, on the IO thread. Throws "Error starting server threads: "

@@ -73,6 +73,11 @@ std::string StartupRecord(const ServerParams& params) {
     out << "num basecallers:    " << params.num_callers << "\n";
     out << "num socket threads: " << params.ipc_threads << "\n";
     out << "max returned events: " << params.max_block_size << "\n";
+    out << "client timeout:     " << params.client_timeout << " s\n";
+    out << "partial read timeout: " << params.partial_read_timeout << " s\n";
+    out << "max input memory:   " << params.max_input_mb << " MB\n";
+    out << "max output memory:  " << params.max_output_mb << " MB\n";
+    out << "max request size:   " << params.max_request_mb << " MB\n";
     out << "cpu mode:           ON\n";
     out << "threads per caller: " << params.cpu_threads_per_caller << "\n";
     return out.str();

@@ -20,6 +20,12 @@ constexpr const char* kUsage =
     "    --port <server listen port> --log_path <log file path> [options]\n"
     "List supported flowcells and kits:\n"
     "  quarro_basecall_server --print_workflows\n"
+    "\n"
+    "Whatever its clients do, the server holds at most max_input_mb of raw signal\n"
+    "(reads being received or waiting to be called) and about max_output_mb of\n"
+    "called reads waiting to be fetched, and reads no request larger than\n"
+    "max_request_mb. A client that sends and fetches nothing for client_timeout\n"
+    "seconds is dropped with everything it left, as if it had disconnected.\n"
     "\n";
 
 // Copies the value of one option from `from` to `to` when it has type T.
@@ -36,7 +42,15 @@ bool CopyValueAs(const boost::any& from, const boost::any& to) {
 
 }  // namespace
 
-ServerParams::ServerParams() : ipc_threads(2), max_queued_reads(2000), max_block_size(50000) {
+ServerParams::ServerParams()
+    : ipc_threads(2),
+      max_queued_reads(2000),
+      max_block_size(50000),
+      client_timeout(600),
+      partial_read_timeout(60),
+      max_input_mb(2048),
+      max_output_mb(2048),
+      max_request_mb(8) {
     usageText = kUsage;
 }
 
@@ -49,6 +63,30 @@ void ServerParams::DefineOptions() {
     AddOption("max_queued_reads", "Maximum number of reads in input queue.", &max_queued_reads, both);
     AddOption("max_block_size", "Maximum block size (in events) of returned basecall messages.",
               &max_block_size, both);
+    AddOption("client_timeout",
+              "Seconds a client may send and fetch nothing before the server drops it and everything it "
+              "left (reads being received, queued or waiting to be fetched), as if it had disconnected. "
+              "Basecallers in client mode check in every 5 seconds while they have nothing to send.",
+              &client_timeout, both);
+    AddOption("partial_read_timeout",
+              "Seconds the server waits for the next block of a partly received read before it drops "
+              "the read.",
+              &partial_read_timeout, both);
+    AddOption("max_input_mb",
+              "Megabytes of raw signal the server holds for reads being received or waiting to be "
+              "called, shared equally among the connected clients (each may always hold one read); a "
+              "new read that does not fit is answered \"not_ready\" and sent again later.",
+              &max_input_mb, both);
+    AddOption("max_output_mb",
+              "Megabytes of called reads the server keeps waiting to be fetched, shared equally among "
+              "the connected clients; a client over its share gets \"not_ready\" for new reads until "
+              "it fetches.",
+              &max_output_mb, both);
+    AddOption("max_request_mb",
+              "Largest request, in megabytes, the server reads; a connection that sends a larger one "
+              "is dropped. Blocks of raw reads must fit (the basecaller sends max_block_size events "
+              "per block); the protocol's own limit of 60 MB applies above it.",
+              &max_request_mb, both);
     AddOption("log_path,l", "Path to save log file.", &log_path, CommandLine | Required);
     AddOption("port,p",
               "Port for hosting service. Specify \"auto\" to make server automatically search for "
@@ -75,6 +113,15 @@ bool ServerParams::ValidateParams() {
     } else if (max_block_size == 0) {
         // A called read could never be cut into blocks of no events.
         reason = "Invalid max_block_size: " + std::to_string(max_block_size) + ". Must be greater than zero.";
+    } else if (client_timeout == 0 || partial_read_timeout == 0) {
+        // Everything would expire at once.
+        reason = "Invalid time-out: client_timeout " + std::to_string(client_timeout) +
+                 ", partial_read_timeout " + std::to_string(partial_read_timeout) +
+                 ". Both must be greater than zero.";
+    } else if (max_input_mb == 0 || max_output_mb == 0 || max_request_mb == 0) {
+        reason = "Invalid memory bound: max_input_mb " + std::to_string(max_input_mb) + ", max_output_mb " +
+                 std::to_string(max_output_mb) + ", max_request_mb " + std::to_string(max_request_mb) +
+                 ". Each must be greater than zero.";
     }
     if (reason.empty()) {
         return basecalling;

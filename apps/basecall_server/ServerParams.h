@@ -1,7 +1,8 @@
 #pragma once
 // The parameter set of quarro_basecall_server: every basecalling option
 // plus the server's own (request threads, input bound, block size of
-// returned reads, log folder and listening port).
+// returned reads, time-outs and memory bounds that protect it from clients
+// that vanish or never fetch, log folder and listening port).
 
 #include <cstdint>
 #include <memory>
@@ -13,16 +14,18 @@ namespace Quarro {
 
 class ServerParams : public AsyncCaller::BasecallParams {
 public:
+    static constexpr std::uint64_t kBytesPerMb = 1'000'000;
+
     ServerParams();
     ~ServerParams() override;
 
     // The basecalling options, then "ipc_threads", "max_queued_reads",
-    // "max_block_size", "log_path", "port" and the ignored configuration key
-    // "records_per_fastq".
+    // "max_block_size", the time-outs and memory bounds, "log_path", "port"
+    // and the ignored configuration key "records_per_fastq".
     void DefineOptions() override;
     // False, with the reason logged and added to the error text (logging is
     // not set up while options are checked), for zero callers, CPU threads,
-    // request threads, queued reads or block size.
+    // request threads, queued reads, block size, time-outs or bounds.
     bool ValidateParams() override;
 
     // An independent set with the same values and options bound to its own
@@ -34,6 +37,15 @@ public:
     std::uint64_t ipc_threads;
     std::uint64_t max_queued_reads;
     std::uint64_t max_block_size;
+    // Seconds without a request before a client is dropped as if it had
+    // disconnected, and before a partly received read is dropped.
+    std::uint64_t client_timeout;
+    std::uint64_t partial_read_timeout;
+    // Megabytes (10^6 bytes): signal of reads being received or waiting to
+    // be called; called reads waiting to be fetched; one request frame.
+    std::uint64_t max_input_mb;
+    std::uint64_t max_output_mb;
+    std::uint64_t max_request_mb;
 
     ServerParams(const ServerParams&) = delete;
 };

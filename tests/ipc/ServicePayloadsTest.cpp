@@ -44,6 +44,10 @@ TEST(ServicePayloadsTest, WritersMatchTheIndependentEncoding) {
     statistics.recent_reads_received = 12;
     statistics.recent_reads_returned = 1;
     statistics.clients = {{0, 4, 2}, {7, 0, 1}};
+    statistics.partial_reads = 5;
+    statistics.clients_expired = 2000;
+    statistics.partial_reads_expired = 37;
+    statistics.reads_purged = 4061;
 
     std::vector<IpcTools::ConfigRecord> configs(2);
     configs[0] = {0.5f, 1.0f, 1.0f, 0.0f, 5, 1, "dna_qro001_fast", "flipflop"};
@@ -109,6 +113,20 @@ TEST(ServicePayloadsTest, ReadersGiveBackWhatWasWritten) {
     EXPECT_EQ(statistics.clients[1].client_id, 7u);
     EXPECT_EQ(statistics.clients[0].reads_waiting, 4u);
     EXPECT_EQ(statistics.clients[0].called_reads_waiting, 2u);
+    EXPECT_EQ(statistics.partial_reads, 5u);
+    EXPECT_EQ(statistics.clients_expired, 2000u);
+    EXPECT_EQ(statistics.partial_reads_expired, 37u);
+    EXPECT_EQ(statistics.reads_purged, 4061u);
+    // A record of head and entries alone, as a server without the trailer
+    // sends it, reads as having dropped nothing.
+    std::vector<std::uint8_t> bare(40 + 12, 0);
+    bare[0] = 1;
+    bare[8] = 9;
+    const auto plain = IpcTools::ReadStatistics(Parse(GeneralFrame(0, "statistics", bare)));
+    EXPECT_EQ(plain.reads_received, 9u);
+    ASSERT_EQ(plain.clients.size(), 1u);
+    EXPECT_EQ(plain.clients_expired, 0u);
+    EXPECT_EQ(plain.reads_purged, 0u);
 }
 
 TEST(ServicePayloadsTest, RegistrationTexts) {

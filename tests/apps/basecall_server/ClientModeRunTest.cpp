@@ -1,7 +1,8 @@
 // The basecaller in client mode against the real server, run as the user
 // runs it: the output equals a local run's, also with other clients, a
-// killed client or a prober sharing the server; a server that dies fails
-// the run instead of ending it as a success.
+// killed client or a prober sharing the server; a server that dies, or
+// that takes none of the reads, fails the run instead of ending it as a
+// success or never ending it.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -17,8 +18,11 @@
 
 #include "apps/basecall_server/ClientRunSupport.h"
 #include "ipc/FrameLayout.h"
+#include "ipc/ServicePayloads.h"
 #include "ipc/support/FrameBytes.h"
 #include "ipc/support/FrameProbe.h"
+#include "ipc/support/MessageFrames.h"
+#include "ipc/support/ScriptedServer.h"
 
 #ifdef QUARRO_BASECALLER_EXE
 namespace {
@@ -169,7 +173,9 @@ protected:
         return code ? *code : -2000;
     }
 
-    RealServer server_;
+    // Clients of a killed run expire soon; those of live runs check in
+    // well within this.
+    RealServer server_{{"--client_timeout", "15"}};
 
 private:
     struct Suite {
@@ -201,6 +207,19 @@ TEST_F(SharedServerRunTest, AKilledRunLeavesTheServerServingTheNext) {
     ASSERT_TRUE(WaitUntilReadsArrive());
     victim->Signal(SIGKILL);
     EXPECT_EQ(Finish(*victim), -1000);  // killed, not ended by itself
+
+    // Its two clients never said "disconnect": once silent for the client
+    // time-out they expire, and the server holds none of their reads.
+    std::optional<IpcTools::ServiceStatistics> statistics;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    do {
+        std::this_thread::sleep_for(250ms);
+        statistics = server_.Statistics();
+    } while (std::chrono::steady_clock::now() < deadline && (!statistics || statistics->clients_expired < 2));
+    ASSERT_TRUE(statistics);
+    EXPECT_EQ(statistics->clients_expired, 2u);
+    EXPECT_TRUE(statistics->clients.empty());
+    EXPECT_EQ(statistics->partial_reads, 0u);
 
     auto next = StartClientRun(kAll, "next");
     ASSERT_EQ(Finish(*next), 0) << next->Stdout() << next->Stderr();
@@ -249,6 +268,51 @@ TEST_F(SharedServerRunTest, AServerKilledMidRunFailsTheRun) {
     const std::string said = run->Stdout() + run->Stderr();
     EXPECT_TRUE(Contains(said, "Server timed out in ")) << said;
     EXPECT_FALSE(Contains(said, "Basecalling completed successfully.")) << said;
+}
+
+TEST(ClientModeRunTest, AServerThatRefusesEveryReadFailsTheRunWithinItsTimeOut) {
+    // Lists the configuration and registers clients, then answers every
+    // read "not_ready" and every request for calls "none available".
+    const server_test::ServerTestData data;
+    IpcTools::ConfigRecord record;
+    record.name = "m";
+    record.model_type = "flipflop";
+    record.stride = 5;
+    namespace probe = quarro_test::ipc;
+    probe::ScriptedServer server({}, [&](const probe::Frame& request) {
+        IpcTools::Message parsed = probe::Parse(request);
+        const std::string word = parsed.Command();
+        IpcTools::Message reply;
+        if (word == "get_configs") {
+            reply = IpcTools::MakeConfigsReply({record});
+        } else if (word == "connect") {
+            reply = IpcTools::Message(3, "connected");
+        } else if (word == "pass_read_1d") {
+            reply = IpcTools::Message(3, "not_ready");
+        } else if (word == "get_called_read") {
+            reply = IpcTools::Message(3, "none available");
+        } else {
+            reply = IpcTools::Message(3, "disconnected");
+        }
+        return probe::ScriptedServer::Reply(probe::BytesOf(reply));
+    });
+    const bfs::path save = data.Root() / "refused";
+    ServerProcess run(QUARRO_BASECALLER_EXE,
+                      {"-i", (bfs::path(QUARRO_TEST_DATA_DIR) / "simulated" / "multi").string(), "-s",
+                       save.string(), "-c", data.Config("m"), "--data_path", data.DataPath().string(),
+                       "--port", server.Address(), "--num_callers", "2", "--server_progress_timeout", "3"});
+    const auto code = run.Wait(120s);
+    run.JoinOutput();
+    ASSERT_TRUE(code) << "the run did not end";
+    EXPECT_EQ(*code, -1);
+    const std::string said = run.Stdout() + run.Stderr();
+    EXPECT_TRUE(Contains(said, "No progress on the basecall server at tcp://" + server.Address() +
+                                   " for 3 s: it refused every read offered (\"not_ready\", "))
+        << said;
+    EXPECT_FALSE(Contains(said, "Basecalling completed successfully.")) << said;
+    // It waited between polls: a few hundred requests in the seconds it
+    // waited, not the thousands a client asking again at once makes.
+    EXPECT_LT(server.Requests().size(), 1000u);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ void ExpectSameLines(const std::vector<std::string>& actual, const std::vector<s
 
 }  // namespace
 
-RealServer::RealServer() : process(data.ServerArgs()) {
+RealServer::RealServer(const std::vector<std::string>& extra) : process(data.ServerArgs(extra)) {
     const auto announced = process.WaitForPort();
     if (!announced) {
         ADD_FAILURE() << "no port announced\n" << process.Stdout() << process.Stderr();
@@ -59,6 +59,11 @@ int RealServer::Terminate() {
 }
 
 std::uint64_t RealServer::ReadsReceived() {
+    const auto statistics = Statistics();
+    return statistics ? statistics->reads_received : 0;
+}
+
+std::optional<IpcTools::ServiceStatistics> RealServer::Statistics() {
     if (!admin_) {
         admin_ = std::make_unique<IpcTools::ClientBase>(port, 2000);
     }
@@ -66,12 +71,12 @@ std::uint64_t RealServer::ReadsReceived() {
     IpcTools::Message reply;
     if (!admin_->Request(request, reply)) {
         admin_->ResetSocket();
-        return 0;
+        return std::nullopt;
     }
     try {
-        return IpcTools::ReadStatistics(reply).reads_received;
+        return IpcTools::ReadStatistics(reply);
     } catch (const std::exception&) {
-        return 0;
+        return std::nullopt;
     }
 }
 

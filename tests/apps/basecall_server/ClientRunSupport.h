@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,17 +14,21 @@
 #include "apps/basecall_server/ServerProcess.h"
 #include "apps/basecall_server/ServerTestData.h"
 #include "ipc/ClientBase.h"
+#include "ipc/ServicePayloads.h"
 
 namespace server_test {
 
 // The real server on an automatic port with its own data path.
 struct RealServer {
-    RealServer();
+    // `extra`: options after those of ServerTestData::ServerArgs.
+    explicit RealServer(const std::vector<std::string>& extra = {});
     // Stops it with "terminate"; its exit code (-2000 when it did not end).
     int Terminate();
     // The number of reads the server has taken in so far (0 when it does
     // not answer).
     std::uint64_t ReadsReceived();
+    // Its statistics; none when it does not answer.
+    std::optional<IpcTools::ServiceStatistics> Statistics();
 
     ServerTestData data;
     ServerProcess process;

@@ -26,6 +26,11 @@ TEST_F(ServerParamsTest, DefaultsAndRequiredOptions) {
     EXPECT_EQ(params.ipc_threads, 2u);
     EXPECT_EQ(params.max_queued_reads, 2000u);
     EXPECT_EQ(params.max_block_size, 50000u);
+    EXPECT_EQ(params.client_timeout, 600u);
+    EXPECT_EQ(params.partial_read_timeout, 60u);
+    EXPECT_EQ(params.max_input_mb, 2048u);
+    EXPECT_EQ(params.max_output_mb, 2048u);
+    EXPECT_EQ(params.max_request_mb, 8u);
     EXPECT_TRUE(params.log_path.empty());
     EXPECT_NE(params.usageText.find("  quarro_basecall_server --print_workflows\n"), std::string::npos);
 
@@ -63,6 +68,10 @@ TEST_F(ServerParamsTest, ZeroCountsFailValidationWithTheirReason) {
          "Invalid number of interprocess threads: 0. Must be greater than zero."},
         {{"--max_block_size", "0"}, "Invalid max_block_size: 0. Must be greater than zero."},
         {{"--num_callers", "0"}, "Invalid number of basecallers/CPU threads/GPU runners"},
+        {{"--client_timeout", "0"}, "Invalid time-out: client_timeout 0, partial_read_timeout 60."},
+        {{"--partial_read_timeout", "0"}, "Invalid time-out: client_timeout 600, partial_read_timeout 0."},
+        {{"--max_output_mb", "0"},
+         "Invalid memory bound: max_input_mb 2048, max_output_mb 0, max_request_mb 8."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);

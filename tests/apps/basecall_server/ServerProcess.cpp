@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -136,6 +138,25 @@ std::string ServerProcess::Stdout() const {
 std::string ServerProcess::Stderr() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return stderr_;
+}
+
+ResidentMemory ResidentMemoryOf(pid_t pid) {
+    ResidentMemory memory;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        std::istringstream fields(line);
+        std::string key;
+        std::uint64_t kilobytes = 0;
+        if (!(fields >> key >> kilobytes)) {
+            continue;
+        }
+        if (key == "VmRSS:") {
+            memory.now = kilobytes * 1024;
+        } else if (key == "VmHWM:") {
+            memory.peak = kilobytes * 1024;
+        }
+    }
+    return memory;
 }
 
 RunResult RunServer(const std::vector<std::string>& args) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,6 +40,7 @@ public:
 
     std::string Stdout() const;
     std::string Stderr() const;
+    pid_t Pid() const { return pid_; }
 
 private:
     void Collect(int fd, std::string& into);
@@ -55,6 +57,14 @@ private:
     std::thread out_reader_;
     std::thread err_reader_;
 };
+
+// Resident memory of a running process from /proc/<pid>/status, in bytes:
+// now (VmRSS) and at its peak so far (VmHWM); 0 when it cannot be read.
+struct ResidentMemory {
+    std::uint64_t now = 0;
+    std::uint64_t peak = 0;
+};
+ResidentMemory ResidentMemoryOf(pid_t pid);
 
 // The whole run of a program that is expected to end by itself.
 struct RunResult {

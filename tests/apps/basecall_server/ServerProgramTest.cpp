@@ -79,6 +79,12 @@ TEST(ServerProgramTest, HelpAndOptionErrors) {
     EXPECT_TRUE(
         Contains(help.out, "  quarro_basecall_server -c <config file> --port <server listen port>\n"));
     EXPECT_TRUE(Contains(help.out, "--ipc_threads"));
+    // The bounds that hold whatever the clients do.
+    EXPECT_TRUE(Contains(help.out, "the server holds at most max_input_mb of raw signal")) << help.out;
+    for (const char* option : {"--client_timeout", "--partial_read_timeout", "--max_input_mb",
+                               "--max_output_mb", "--max_request_mb"}) {
+        EXPECT_TRUE(Contains(help.out, option)) << option;
+    }
 
     const auto none = RunServer({});
     EXPECT_EQ(none.exit_code, -1);

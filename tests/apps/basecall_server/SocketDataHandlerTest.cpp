@@ -48,11 +48,12 @@ class Harness {
 public:
     // Without `withCaller` no parallel caller takes reads, so a test can
     // take them itself (GetRead) and hand back calls (PassCalledRead).
+    // `extra`: server options beyond the test data's.
     explicit Harness(std::set<std::string> kits = {"KIT-A", "KIT-B"}, std::uint64_t threads = 4,
                      std::uint64_t maxQueuedReads = 2000, std::uint64_t maxBlockSize = 50000,
-                     bool withCaller = true) {
+                     bool withCaller = true, const std::vector<std::string>& extra = {}) {
         Common::logging::disableLogging();
-        for (const auto& arg : data_.ServerArgs()) {
+        for (const auto& arg : data_.ServerArgs(extra)) {
             texts_.push_back(arg);
         }
         argv_.push_back("prog");
@@ -228,7 +229,7 @@ TEST(SocketDataHandlerTest, DisconnectTwiceAndStatisticsFollowTheTable) {
     ASSERT_EQ(Connect(harness, "m").ClientId(), 0);
     ASSERT_EQ(Connect(harness, "m").ClientId(), 1);
     const Message statistics = harness.Ask(Message(0, "get_statistics"));
-    EXPECT_EQ(IpcTools::GeneralMessageData(statistics).DataSize(), 40u + 2 * 12u);
+    EXPECT_EQ(IpcTools::GeneralMessageData(statistics).DataSize(), 40u + 2 * 12u + 32u);
 
     EXPECT_EQ(harness.Ask(Message(0, "disconnect")).Command(), "disconnected");
     EXPECT_EQ(harness.Ask(Message(0, "disconnect")).Command(), "client_not_recognised");
@@ -239,19 +240,6 @@ TEST(SocketDataHandlerTest, DisconnectTwiceAndStatisticsFollowTheTable) {
     EXPECT_TRUE(empty.clients.empty());
     // Ids are not given back.
     EXPECT_EQ(Connect(harness, "m").ClientId(), 2);
-}
-
-TEST(SocketDataHandlerTest, ClientIdsSkipThoseStillRegistered) {
-    Harness harness;
-    for (int i = 0; i < 65536; ++i) {
-        const Message reply = Connect(harness, "m");
-        ASSERT_EQ(reply.ClientId(), i);
-    }
-    EXPECT_EQ(BadRequestText(Connect(harness, "m")), "No free client id: 65536 clients are connected.");
-    ASSERT_EQ(harness.Ask(Message(5, "disconnect")).Command(), "disconnected");
-    ASSERT_EQ(harness.Ask(Message(9, "disconnect")).Command(), "disconnected");
-    EXPECT_EQ(Connect(harness, "m").ClientId(), 5);
-    EXPECT_EQ(Connect(harness, "m").ClientId(), 9);
 }
 
 TEST(SocketDataHandlerTest, FirstConfigurationIsListed) {
@@ -769,4 +757,90 @@ TEST(SocketDataHandlerTest, ManyClientsPassAndFetchReadsAtOnce) {
     const auto statistics = IpcTools::ReadStatistics(harness.Ask(Message(0, "get_statistics")));
     EXPECT_EQ(statistics.reads_received, std::uint64_t{kClients * kReads});
     EXPECT_TRUE(harness.Handler().IsActive());
+}
+
+TEST(SocketDataHandlerTest, ClientIdsComeBackInTurnAndNeverCarryAnEarlierHoldersCall) {
+    Harness harness({"KIT-A"}, 2, 2000, 50000, false);
+    // Client 0 leaves while a read of tag 5 is being called.
+    ASSERT_EQ(Connect(harness, "m").ClientId(), 0);
+    ASSERT_EQ(harness.Ask(RawBlock(0, 0, 1, "old", 5, 0, Ramp(20), 20)).Command(), "read_accepted");
+    auto calling = TakeRead(harness, 0);
+    ASSERT_NE(calling, nullptr);
+    ASSERT_EQ(harness.Ask(Message(0, "disconnect")).Command(), "disconnected");
+    // Ids go in turn, skipping none that is free: id 0 comes back only when
+    // every other one has had its turn; then none is free.
+    for (int i = 1; i < 65536; ++i) {
+        ASSERT_EQ(Connect(harness, "m").ClientId(), i);
+    }
+    ASSERT_EQ(Connect(harness, "m").ClientId(), 0);
+    const std::string full = BadRequestText(Connect(harness, "m"));
+    EXPECT_EQ(full.rfind("No free client id: all 65536 are in use;", 0), 0u) << full;
+
+    // The new client 0 waits with its tag 5 until the old call is back, and
+    // never gets that call.
+    EXPECT_EQ(harness.Ask(RawBlock(0, 0, 1, "new", 5, 0, Ramp(20), 20)).Command(), "not_ready");
+    FakeCall(*calling, 4, "ACGT");
+    harness.Handler().PassCalledRead(*calling, 0);
+    EXPECT_EQ(harness.Ask(IpcTools::MakeCallRequest(0, {true, true})).Command(), "none_pending");
+    EXPECT_EQ(harness.Ask(RawBlock(0, 0, 1, "new", 5, 0, Ramp(20), 20)).Command(), "read_accepted");
+    EXPECT_EQ(TakeRead(harness, 0)->info.read_id, "new");
+
+    ASSERT_EQ(harness.Ask(Message(5, "disconnect")).Command(), "disconnected");
+    ASSERT_EQ(harness.Ask(Message(9, "disconnect")).Command(), "disconnected");
+    EXPECT_EQ(Connect(harness, "m").ClientId(), 5);
+    EXPECT_EQ(Connect(harness, "m").ClientId(), 9);
+}
+
+TEST(SocketDataHandlerTest, AClientWhoseCallsFillItsShareWaitsUntilItFetches) {
+    // 1 MB for calls waiting to be fetched: 500 kB for each of two clients.
+    Harness harness({"KIT-A"}, 2, 2000, 50000, false, {"--max_output_mb", "1"});
+    const std::int32_t a = Connect(harness, "m").ClientId();
+    const std::int32_t b = Connect(harness, "m").ClientId();
+    ASSERT_EQ(harness.Ask(RawBlock(a, 0, 1, "a1", 1, 0, Ramp(30), 30)).Command(), "read_accepted");
+    ASSERT_EQ(harness.Ask(RawBlock(a, 0, 1, "a2", 2, 0, Ramp(30), 30)).Command(), "read_accepted");
+    auto first = TakeRead(harness, 0);
+    ASSERT_NE(first, nullptr);
+    FakeCall(*first, 30000, "ACGTACGT");  // some 630 kB
+    harness.Handler().PassCalledRead(*first, 0);
+
+    // Over its share: a's next read waits, its queued read is passed over,
+    // and b's reads are called.
+    EXPECT_EQ(harness.Ask(RawBlock(a, 0, 1, "a3", 3, 0, Ramp(30), 30)).Command(), "not_ready");
+    ASSERT_EQ(harness.Ask(RawBlock(b, 0, 1, "b1", 1, 0, Ramp(30), 30)).Command(), "read_accepted");
+    auto other = TakeRead(harness, 0);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->info.read_id, "b1");
+    EXPECT_EQ(TakeRead(harness, 0), nullptr);
+
+    // Once a has fetched its call, its reads go on.
+    EXPECT_EQ(harness.Ask(IpcTools::MakeCallRequest(a, {true, true})).Command(), "called_1d_read");
+    auto second = TakeRead(harness, 0);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->info.read_id, "a2");
+    EXPECT_EQ(harness.Ask(RawBlock(a, 0, 1, "a3", 3, 0, Ramp(30), 30)).Command(), "read_accepted");
+}
+
+TEST(SocketDataHandlerTest, ReadsThatOutgrowTheInputBoundTogetherAreSentAgain) {
+    // 1 MB of signal; reads of 400 kB in two blocks of 200 kB. Partial reads
+    // are charged with the blocks they hold, so three can start.
+    Harness harness({"KIT-A"}, 2, 2000, 50000, false, {"--max_input_mb", "1"});
+    const auto half = Ramp(100000);
+    std::int32_t ids[3];
+    for (std::int32_t& id : ids) {
+        id = Connect(harness, "m").ClientId();
+        ASSERT_EQ(harness.Ask(RawBlock(id, 0, 2, "r", 1, 0, half, 200000)).Command(), "read_accepted");
+    }
+    EXPECT_EQ(IpcTools::ReadStatistics(harness.Ask(Message(0, "get_statistics"))).partial_reads, 3u);
+    // The first completes; the second no longer fits: it is dropped and
+    // refused, and starts again only once there is room for all of it.
+    EXPECT_EQ(harness.Ask(RawBlock(ids[0], 1, 2, "r", 1, 0, half, 200000)).Command(), "read_accepted");
+    EXPECT_EQ(harness.Ask(RawBlock(ids[1], 1, 2, "r", 1, 0, half, 200000)).Command(), "not_ready");
+    EXPECT_EQ(IpcTools::ReadStatistics(harness.Ask(Message(0, "get_statistics"))).partial_reads, 1u);
+    EXPECT_EQ(harness.Ask(RawBlock(ids[1], 0, 2, "r", 1, 0, half, 200000)).Command(), "not_ready");
+    ASSERT_NE(TakeRead(harness, 0), nullptr);
+    EXPECT_EQ(harness.Ask(RawBlock(ids[1], 0, 2, "r", 1, 0, half, 200000)).Command(), "read_accepted");
+    EXPECT_EQ(harness.Ask(RawBlock(ids[1], 1, 2, "r", 1, 0, half, 200000)).Command(), "read_accepted");
+    auto resent = TakeRead(harness, 0);
+    ASSERT_NE(resent, nullptr);
+    EXPECT_EQ(resent->raw.size(), 200000u);
 }

@@ -135,7 +135,7 @@ std::vector<std::pair<std::string, Frame>> SeedFrames() {
     }
     seeds.emplace_back("general_configs", configs.Take());
 
-    FrameBytes statistics = HeaderFrame(2, 0, "statistics", 40 + 2 * 12);
+    FrameBytes statistics = HeaderFrame(2, 0, "statistics", 40 + 2 * 12 + 32);
     statistics.PutPayload<std::uint32_t>(0, 2)
         .PutPayload<std::uint64_t>(8, 120)
         .PutPayload<std::uint64_t>(16, 3)
@@ -146,7 +146,11 @@ std::vector<std::pair<std::string, Frame>> SeedFrames() {
         .PutPayload<std::uint32_t>(48, 2)
         .PutPayload<std::uint32_t>(52, 7)
         .PutPayload<std::uint32_t>(56, 0)
-        .PutPayload<std::uint32_t>(60, 1);
+        .PutPayload<std::uint32_t>(60, 1)
+        .PutPayload<std::uint64_t>(64, 5)
+        .PutPayload<std::uint64_t>(72, 2000)
+        .PutPayload<std::uint64_t>(80, 37)
+        .PutPayload<std::uint64_t>(88, 4061);
     seeds.emplace_back("general_statistics", statistics.Take());
 
     RawBlock raw;

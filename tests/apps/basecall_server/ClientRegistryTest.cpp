@@ -1,0 +1,47 @@
+// The server's client table on its own: ids in turn and never two clients
+// on one, and the clients that fall silent taken out.
+
+#include "apps/basecall_server/ClientRegistry.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using BasecallService::ClientRegistry;
+
+TEST(ClientRegistryTest, IdsGoInTurnSkippingThoseInUse) {
+    ClientRegistry registry(1000);
+    EXPECT_EQ(registry.Add({}, 0), 0);
+    EXPECT_EQ(registry.Add({}, 0), 1);
+    EXPECT_TRUE(registry.Remove(0));
+    EXPECT_FALSE(registry.Remove(0));
+    // A freed id waits for its turn.
+    EXPECT_EQ(registry.Add({}, 0), 2);
+    for (int id = 3; id < 65536; ++id) {
+        ASSERT_EQ(registry.Add({}, 0), id);
+    }
+    EXPECT_EQ(registry.Add({}, 0), 0);  // the counter wrapped: 0 is free, 1 is not
+    EXPECT_EQ(registry.Add({}, 0), std::nullopt);
+    EXPECT_EQ(registry.Size(), ClientRegistry::kIdCount);
+    // Each registration is told apart from earlier holders of its id.
+    EXPECT_NE(registry.Find(0)->session, 1u);
+}
+
+TEST(ClientRegistryTest, ClientsSilentForLongerThanTheTimeOutAreTakenOut) {
+    ClientRegistry registry(1000);
+    ClientRegistry::Client client;
+    client.configId = 2;
+    client.barcodeKits = "K1";
+    ASSERT_EQ(registry.Add(client, 0), 0);
+    ASSERT_EQ(registry.Add(client, 0), 1);
+    ASSERT_EQ(registry.Add(client, 500), 2);
+    EXPECT_TRUE(registry.Touch(1, 900));
+    EXPECT_FALSE(registry.Touch(7, 900));
+    EXPECT_TRUE(registry.TakeIdle(1000).empty());  // exactly the time-out is not yet longer
+    EXPECT_EQ(registry.TakeIdle(1001), (std::vector<std::uint16_t>{0}));
+    EXPECT_EQ(registry.Find(0), nullptr);
+    EXPECT_EQ(registry.TakeIdle(1901), (std::vector<std::uint16_t>{1, 2}));
+    EXPECT_EQ(registry.Size(), 0u);
+}
+
+}  // namespace

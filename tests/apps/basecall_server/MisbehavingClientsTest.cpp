@@ -1,0 +1,379 @@
+// The real server beside clients that vanish, stall or never fetch, as a
+// shared service meets them. Each misbehaving client runs beside one honest
+// client (the real basecall client), which must keep getting its reads
+// called; the server's resident memory stays under the bound its options
+// state; and once the time-outs have passed, its statistics show that
+// what the misbehaving client left was dropped.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/basecall_server/ClientRunSupport.h"
+#include "ipc/BasecallClient.h"
+#include "ipc/ClientBase.h"
+#include "ipc/Message.h"
+#include "ipc/RawRead1dMessageData.h"
+#include "ipc/ServicePayloads.h"
+#include "ipc/support/FrameBytes.h"
+#include "ipc/support/FrameProbe.h"
+#include "ipc/support/MessageFrames.h"
+
+namespace {
+
+using IpcTools::Message;
+using server_test::RealServer;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kMb = 1'000'000;
+// Time-outs of the servers under test, in seconds.
+constexpr int kClientTimeout = 3;
+constexpr int kPartialTimeout = 2;
+// What the server may hold beyond its bounds: the program, the model, the
+// callers' buffers and the allocator's slack.
+constexpr std::uint64_t kSlack = 150 * kMb;
+
+std::vector<std::int16_t> Signal(std::size_t samples, std::uint64_t seed) {
+    std::vector<std::int16_t> signal(samples);
+    for (std::size_t i = 0; i < samples; ++i) {
+        signal[i] = static_cast<std::int16_t>(480 + 70 * std::sin((i + 31 * seed) * 0.06) +
+                                              35 * static_cast<double>(((i + seed) / 8) % 4));
+    }
+    return signal;
+}
+
+Message RawBlock(std::int32_t client, std::uint16_t index, std::uint16_t count, std::uint64_t tag,
+                 const std::vector<std::int16_t>& samples, std::uint32_t total) {
+    Message block(client, index, count, "pass_read_1d", "r" + std::to_string(tag), tag, 0,
+                  static_cast<std::uint32_t>(samples.size()), total, 0, 1.0f);
+    if (!samples.empty()) {
+        std::memcpy(IpcTools::RawRead1dMessageData(block).SampleBytes().data(), samples.data(),
+                    samples.size() * sizeof(std::int16_t));
+    }
+    return block;
+}
+
+// One request; the reply's word, "" when none came.
+std::string Ask(IpcTools::ClientBase& client, Message request, Message* answer = nullptr) {
+    Message reply;
+    if (!client.Request(request, reply)) {
+        client.ResetSocket();
+        return "";
+    }
+    const std::string word = reply.Command();
+    if (answer != nullptr) {
+        *answer = std::move(reply);
+    }
+    return word;
+}
+
+std::int32_t Connect(IpcTools::ClientBase& client, std::string* word = nullptr) {
+    Message reply;
+    const std::string said = Ask(client, IpcTools::MakeConnectRequest("m"), &reply);
+    if (word != nullptr) {
+        *word = said;
+    }
+    return said == "connected" ? reply.ClientId() : -1;
+}
+
+// The real basecall client on a thread of its own, passing reads one after
+// the other for as long as it runs and counting the calls that come back.
+class HonestClient {
+public:
+    explicit HonestClient(const std::string& port) {
+        thread_ = std::thread([this, port] { Run(port); });
+        // Registered before any misbehaving client comes.
+        while (!registered_ && !stop_) {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    ~HonestClient() { Stop(); }
+
+    // Waits until `more` calls have come back after the ones counted now.
+    bool WaitForMoreCalls(std::uint64_t more, std::chrono::seconds limit = 180s) {
+        const std::uint64_t target = calls_ + more;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (calls_ < target && error_.empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return calls_ >= target;
+    }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    std::string Error() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return error_;
+    }
+    std::int32_t Id() const { return id_; }
+
+private:
+    void Run(const std::string& port) {
+        try {
+            BasecallService::BasecallClient client(port, 2000, 50000, 20, false, false, "m", "", false, {},
+                                                   300'000);
+            id_ = client.ClientId();
+            registered_ = true;
+            std::uint64_t tag = 0;
+            while (!stop_) {
+                auto read = std::make_unique<AsyncCaller::ReadHolder1D>();
+                read->info.read_id = "honest-" + std::to_string(tag);
+                read->info.read_tag = tag;
+                read->raw = Signal(3000, tag);
+                read->info.template_length = read->raw.size();
+                ++tag;
+                while (!stop_ && !client.AddRead(*read)) {
+                    std::this_thread::sleep_for(5ms);
+                }
+                // One read at a time: each call shows the server serves it.
+                while (!stop_ && client.IsBusy()) {
+                    AsyncCaller::ReadList done;
+                    client.GetCompletedReads(done, 0);
+                    calls_ += done.size();
+                    std::this_thread::sleep_for(2ms);
+                }
+                AsyncCaller::ReadList done;
+                client.GetCompletedReads(done, 0);
+                calls_ += done.size();
+            }
+        } catch (const std::exception& error) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            error_ = error.what();
+        }
+        registered_ = true;
+        stop_ = true;
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> registered_{false};
+    std::atomic<std::uint64_t> calls_{0};
+    std::atomic<std::int32_t> id_{-1};
+    mutable std::mutex mutex_;
+    std::string error_;
+    std::thread thread_;
+};
+
+// What a misbehaving client did, for the checks after the time-outs.
+struct Attack {
+    std::uint64_t clients = 0;  // ids it registered and left
+    std::uint64_t partial = 0;  // reads it left half sent
+    std::uint64_t reads = 0;    // complete reads it left on the server
+};
+
+struct Case {
+    const char* name;
+    std::vector<std::string> options;  // beyond the time-outs
+    std::uint64_t inputMb;             // the bounds those options give
+    std::uint64_t outputMb;
+    std::function<Attack(const std::string& port)> misbehave;
+};
+
+// Names the case in test listings rather than dumping its bytes.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+Attack HalfSentReads(const std::string& port) {
+    // 2,000 clients, each with block 0 of a two-block read, then silence.
+    IpcTools::ClientBase client(port, 10000);
+    Attack attack;
+    const auto half = Signal(500, 1);
+    for (int i = 0; i < 2000; ++i) {
+        const std::int32_t id = Connect(client);
+        EXPECT_GE(id, 0);
+        ++attack.clients;
+        const std::string word = Ask(client, RawBlock(id, 0, 2, 1, half, 1000));
+        attack.partial += word == "read_accepted" ? 1 : 0;
+    }
+    EXPECT_GT(attack.partial, 1000u);
+    return attack;
+}
+
+Attack HugeAnnouncements(const std::string& port) {
+    // 37 small frames, each opening a read of 30 M samples: 2.2 GB announced,
+    // more than the server's input bound, a few kB sent.
+    IpcTools::ClientBase client(port, 10000);
+    Attack attack;
+    const auto first = Signal(100, 2);
+    for (int i = 0; i < 37; ++i) {
+        const std::int32_t id = Connect(client);
+        ++attack.clients;
+        EXPECT_EQ(Ask(client, RawBlock(id, 0, 300, 1, first, 30'000'000)), "read_accepted") << i;
+        ++attack.partial;
+    }
+    return attack;
+}
+
+Attack NeverFetches(const std::string& port) {
+    // One client sends 25,000 reads from four sockets and never asks for a
+    // call; reads it is refused it does not send again.
+    IpcTools::ClientBase registrar(port, 10000);
+    const std::int32_t id = Connect(registrar);
+    std::atomic<std::uint64_t> accepted{0};
+    std::atomic<std::uint64_t> refused{0};
+    std::vector<std::thread> senders;
+    constexpr int kSenders = 4;
+    constexpr int kReads = 25000;
+    for (int s = 0; s < kSenders; ++s) {
+        senders.emplace_back([&, s] {
+            IpcTools::ClientBase client(port, 10000);
+            const auto signal = Signal(2000, 3);
+            for (int tag = s; tag < kReads; tag += kSenders) {
+                const std::string word = Ask(client, RawBlock(id, 0, 1, tag, signal, 2000));
+                (word == "read_accepted" ? accepted : refused) += 1;
+            }
+        });
+    }
+    for (auto& sender : senders) {
+        sender.join();
+    }
+    // Far from all of them: its shares of the server's room ran out.
+    EXPECT_GT(accepted, 0u);
+    EXPECT_GT(refused, 10000u);
+    return {1, 0, accepted};
+}
+
+Attack UnfinishedFrames(const std::string& port) {
+    // 40 connections, each sending all but the last bytes of a 59 MB frame.
+    const quarro_test::ipc::Frame body(59 * kMb - 1000, 7);
+    std::vector<std::unique_ptr<quarro_test::ipc::ZmtpClient>> peers;
+    for (int i = 0; i < 40; ++i) {
+        peers.push_back(std::make_unique<quarro_test::ipc::ZmtpClient>(port));
+        try {
+            peers.back()->SendAnnouncement(59 * kMb, body);
+        } catch (const std::runtime_error&) {
+            // The server closed the connection while the frame was sent.
+        }
+    }
+    // Dropped at the frame's header, which announced more than a request
+    // may be.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (auto& peer : peers) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        EXPECT_TRUE(peer->ClosedByPeer(std::max(left, std::chrono::milliseconds(0))));
+    }
+    return {};
+}
+
+Attack ConnectsWithoutDisconnect(const std::string& port) {
+    // Every free id taken by clients that never say another word. The
+    // requests go without waiting for each reply (a few hundred on their
+    // way at once), so that all are in before the first client expires.
+    quarro_test::ipc::DealerProbe dealer(quarro_test::ipc::LoopbackAddress(port));
+    Message request = IpcTools::MakeConnectRequest("m");
+    const quarro_test::ipc::Frame connect = quarro_test::ipc::BytesOf(request);
+    constexpr int kConnects = 65536;
+    constexpr int kWindow = 256;
+    std::uint64_t connected = 0;
+    int sent = 0;
+    int answered = 0;
+    while (answered < kConnects) {
+        while (sent < kConnects && sent - answered < kWindow) {
+            dealer.Send({connect});
+            ++sent;
+        }
+        const auto reply = dealer.Receive(60s);
+        if (!reply || reply->size() != 1) {
+            ADD_FAILURE() << "connect " << answered << " unanswered";
+            break;
+        }
+        ++answered;
+        connected += quarro_test::ipc::Parse(reply->front()).Command() == "connected" ? 1 : 0;
+    }
+    // The honest client holds one id, so the last connect found none free.
+    EXPECT_EQ(connected, 65535u);
+    // The refusal says why, to the raw protocol and through the client.
+    IpcTools::ClientBase client(port, 10000);
+    Message reply;
+    EXPECT_EQ(Ask(client, IpcTools::MakeConnectRequest("m"), &reply), "bad_request");
+    EXPECT_NE(IpcTools::ReadPayloadText(reply).find("No free client id"), std::string::npos);
+    std::string error;
+    try {
+        BasecallService::BasecallClient refused(port, 2000, 50000, 20, false, false, "m", "", false);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    EXPECT_NE(error.find("Could not register on server at tcp://localhost:" + port +
+                         " (refused: No free "
+                         "client id: all 65536 are in use;"),
+              std::string::npos)
+        << error;
+    return {connected, 0, 0};
+}
+
+class MisbehavingClientsTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(MisbehavingClientsTest, HonestClientIsServedMemoryStaysBoundedAndTheTimeOutsPurge) {
+    const Case& c = GetParam();
+    std::vector<std::string> options{"--client_timeout", std::to_string(kClientTimeout),
+                                     "--partial_read_timeout", std::to_string(kPartialTimeout)};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    RealServer server(options);
+    ASSERT_FALSE(server.port.empty());
+    HonestClient honest(server.port);
+    ASSERT_TRUE(honest.WaitForMoreCalls(2)) << honest.Error();
+    // With its callers built and a few reads called.
+    const pid_t pid = server.process.Pid();
+    const std::uint64_t baseline = server_test::ResidentMemoryOf(pid).now;
+    ASSERT_GT(baseline, 0u);
+    const Attack attack = c.misbehave(server.port);
+    EXPECT_TRUE(honest.WaitForMoreCalls(5)) << honest.Error();
+
+    // Everything the misbehaving client left goes once it has been silent
+    // for the time-outs; the honest client, still passing reads, stays.
+    std::optional<IpcTools::ServiceStatistics> statistics;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    do {
+        std::this_thread::sleep_for(200ms);
+        statistics = server.Statistics();
+    } while (std::chrono::steady_clock::now() < deadline &&
+             (!statistics || statistics->clients.size() != 1 || statistics->partial_reads != 0));
+    ASSERT_TRUE(statistics);
+    ASSERT_EQ(statistics->clients.size(), 1u);
+    EXPECT_EQ(statistics->clients[0].client_id, static_cast<std::uint32_t>(honest.Id()));
+    EXPECT_EQ(statistics->partial_reads, 0u);
+    EXPECT_EQ(statistics->clients_expired, attack.clients);
+    // Half-sent reads go for their own time-out, before their clients do.
+    EXPECT_EQ(statistics->partial_reads_expired, attack.partial);
+    EXPECT_EQ(statistics->reads_purged, attack.reads);
+    EXPECT_TRUE(honest.WaitForMoreCalls(2)) << honest.Error();
+    honest.Stop();
+    EXPECT_EQ(honest.Error(), "");
+
+    const std::uint64_t bound = baseline + (c.inputMb + c.outputMb) * kMb + kSlack;
+    const std::uint64_t peak = server_test::ResidentMemoryOf(pid).peak;
+    EXPECT_LT(peak, bound) << "peak " << peak / kMb << " MB, started at " << baseline / kMb << " MB";
+    EXPECT_EQ(server.Terminate(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MisbehavingClientsTest,
+    ::testing::Values(
+        // Held memory is tiny here: the default bounds are not reached.
+        Case{"HalfSentReads", {}, 0, 0, HalfSentReads},
+        Case{"HugeAnnouncements", {}, 0, 0, HugeAnnouncements},
+        // Posteriors make each call large, so the output share fills fast.
+        Case{"NeverFetches",
+             {"--max_input_mb", "32", "--max_output_mb", "8", "--post_out"},
+             32,
+             8,
+             NeverFetches},
+        Case{"UnfinishedFrames", {}, 8 * 2, 0, UnfinishedFrames},
+        Case{"ConnectsWithoutDisconnect", {"--ipc_threads", "4"}, 0, 0, ConnectsWithoutDisconnect}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
