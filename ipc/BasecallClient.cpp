@@ -475,9 +475,10 @@ void BasecallClient::WorkerThread() {
         }
         std::int64_t last_exchange = NowMs();
         // Asks the server once in a while when there is nothing to send, so
-        // that it keeps this client registered.
+        // that it keeps this client registered. Never before the
+        // registration has its id: until then the socket is the owner's.
         const auto check_in = [&] {
-            if (NowMs() - last_exchange >= kCheckInIntervalMs) {
+            if (client_id_ != -1 && NowMs() - last_exchange >= kCheckInIntervalMs) {
                 pullFromServer();
                 last_exchange = NowMs();
             }

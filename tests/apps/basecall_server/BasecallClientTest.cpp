@@ -451,6 +451,22 @@ TEST(BasecallClientTest, TakesTwentyOneReadsWhileNonePassesAndRefusesTheNext) {
     EXPECT_TRUE(taken);
 }
 
+TEST(BasecallClientTest, AnIdleClientChecksInSoTheServerKeepsIt) {
+    // Nothing to send for longer than the server's client time-out, as when
+    // a run waits for its next input file.
+    RealServer server({"--client_timeout", "7"});
+    ASSERT_FALSE(server.port.empty());
+    BasecallClient client(server.port, 2000, 50, 20, false, false, "m", "", false);
+    std::this_thread::sleep_for(10s);
+    auto read = Read("late", 1, 2000);
+    ASSERT_TRUE(client.AddRead(*read));
+    EXPECT_EQ(WaitForCompleted(client, 1).size(), 1u);
+    const auto statistics = server.Statistics();
+    ASSERT_TRUE(statistics);
+    EXPECT_EQ(statistics->clients_expired, 0u);
+    client.Finish();
+}
+
 TEST(BasecallClientTest, DisconnectLeavesAndTerminateStopsTheRealServer) {
     RealServer server;
     ASSERT_FALSE(server.port.empty());

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -44,6 +45,12 @@ constexpr int kPartialTimeout = 2;
 // What the server may hold beyond its bounds: the program, the model, the
 // callers' buffers and the allocator's slack.
 constexpr std::uint64_t kSlack = 150 * kMb;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' shadow memory, red zones and quarantine come on top.
+constexpr std::uint64_t kMemoryFactor = 4;
+#else
+constexpr std::uint64_t kMemoryFactor = 1;
+#endif
 
 std::vector<std::int16_t> Signal(std::size_t samples, std::uint64_t seed) {
     std::vector<std::int16_t> signal(samples);
@@ -181,6 +188,7 @@ struct Case {
     std::uint64_t inputMb;             // the bounds those options give
     std::uint64_t outputMb;
     std::function<Attack(const std::string& port)> misbehave;
+    int clientTimeout = kClientTimeout;
 };
 
 // Names the case in test listings rather than dumping its bytes.
@@ -272,8 +280,10 @@ Attack UnfinishedFrames(const std::string& port) {
 Attack ConnectsWithoutDisconnect(const std::string& port) {
     // Every free id taken by clients that never say another word. The
     // requests go without waiting for each reply (a few hundred on their
-    // way at once), so that all are in before the first client expires.
-    quarro_test::ipc::DealerProbe dealer(quarro_test::ipc::LoopbackAddress(port));
+    // way at once), so that all are in before the first client expires;
+    // over a plain TCP connection, so that the test itself does not pay
+    // the thread sanitizer's price for frames passing through libzmq.
+    quarro_test::ipc::ZmtpClient peer(port);
     Message request = IpcTools::MakeConnectRequest("m");
     const quarro_test::ipc::Frame connect = quarro_test::ipc::BytesOf(request);
     constexpr int kConnects = 65536;
@@ -283,10 +293,10 @@ Attack ConnectsWithoutDisconnect(const std::string& port) {
     int answered = 0;
     while (answered < kConnects) {
         while (sent < kConnects && sent - answered < kWindow) {
-            dealer.Send({connect});
+            peer.SendMessage({connect});
             ++sent;
         }
-        const auto reply = dealer.Receive(60s);
+        const auto reply = peer.Receive(60s);
         if (!reply || reply->size() != 1) {
             ADD_FAILURE() << "connect " << answered << " unanswered";
             break;
@@ -315,11 +325,37 @@ Attack ConnectsWithoutDisconnect(const std::string& port) {
     return {connected, 0, 0};
 }
 
-class MisbehavingClientsTest : public ::testing::TestWithParam<Case> {};
+class MisbehavingClientsTest : public ::testing::TestWithParam<Case> {
+protected:
+#if defined(__SANITIZE_THREAD__)
+    // libzmq is not instrumented, so each frame its IO thread reads or frees
+    // is a race report, suppressed (see the suppressions file) but still
+    // worked out at a few milliseconds each: the first of 65,536 clients
+    // would expire before the last had connected. The servers started here
+    // leave accesses made inside uninstrumented libraries unchecked, which
+    // is what that suppression amounts to; their own code stays checked.
+    static void SetUpTestSuite() {
+        const char* options = std::getenv("TSAN_OPTIONS");
+        saved_ = options == nullptr ? std::optional<std::string>() : std::string(options);
+        const std::string widened = saved_.value_or("") + " ignore_noninstrumented_modules=1";
+        setenv("TSAN_OPTIONS", widened.c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        if (saved_) {
+            setenv("TSAN_OPTIONS", saved_->c_str(), 1);
+        } else {
+            unsetenv("TSAN_OPTIONS");
+        }
+    }
+
+private:
+    static inline std::optional<std::string> saved_;
+#endif
+};
 
 TEST_P(MisbehavingClientsTest, HonestClientIsServedMemoryStaysBoundedAndTheTimeOutsPurge) {
     const Case& c = GetParam();
-    std::vector<std::string> options{"--client_timeout", std::to_string(kClientTimeout),
+    std::vector<std::string> options{"--client_timeout", std::to_string(c.clientTimeout),
                                      "--partial_read_timeout", std::to_string(kPartialTimeout)};
     options.insert(options.end(), c.options.begin(), c.options.end());
     RealServer server(options);
@@ -354,7 +390,7 @@ TEST_P(MisbehavingClientsTest, HonestClientIsServedMemoryStaysBoundedAndTheTimeO
     honest.Stop();
     EXPECT_EQ(honest.Error(), "");
 
-    const std::uint64_t bound = baseline + (c.inputMb + c.outputMb) * kMb + kSlack;
+    const std::uint64_t bound = baseline + kMemoryFactor * ((c.inputMb + c.outputMb) * kMb + kSlack);
     const std::uint64_t peak = server_test::ResidentMemoryOf(pid).peak;
     EXPECT_LT(peak, bound) << "peak " << peak / kMb << " MB, started at " << baseline / kMb << " MB";
     EXPECT_EQ(server.Terminate(), 0);
@@ -373,7 +409,9 @@ INSTANTIATE_TEST_SUITE_P(
              8,
              NeverFetches},
         Case{"UnfinishedFrames", {}, 8 * 2, 0, UnfinishedFrames},
-        Case{"ConnectsWithoutDisconnect", {"--ipc_threads", "4"}, 0, 0, ConnectsWithoutDisconnect}),
+        // The first of the 65,536 clients must still be there when the last
+        // connects, on a loaded machine and under the sanitizers too.
+        Case{"ConnectsWithoutDisconnect", {"--ipc_threads", "4"}, 0, 0, ConnectsWithoutDisconnect, 12}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
