@@ -220,6 +220,8 @@ TEST_F(SharedServerRunTest, AKilledRunLeavesTheServerServingTheNext) {
     EXPECT_EQ(statistics->clients_expired, 2u);
     EXPECT_TRUE(statistics->clients.empty());
     EXPECT_EQ(statistics->partial_reads, 0u);
+    const std::string logged = server_.process.Stdout() + server_.process.Stderr();
+    EXPECT_TRUE(Contains(logged, " s: expired as if it had disconnected, dropping ")) << logged;
 
     auto next = StartClientRun(kAll, "next");
     ASSERT_EQ(Finish(*next), 0) << next->Stdout() << next->Stderr();
