@@ -555,6 +555,9 @@ void BasecallClient::ThrowNoProgress(std::int64_t waited_ms) {
         answers += "returned no call (\"" + std::string(Words::kNoneAvailable) + "\", " +
                    std::to_string(empty_fetches_) + " times)";
     }
+    if (answers.empty()) {
+        answers = "it took none of the reads and returned none of the calls";
+    }
     throw std::runtime_error("No progress on the basecall server at " + client_.Endpoint() + " for " +
                              std::to_string(waited_ms / 1000) + " s: " + answers + ".");
 }

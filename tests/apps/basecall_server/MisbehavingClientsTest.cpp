@@ -194,34 +194,34 @@ struct Case {
 // Names the case in test listings rather than dumping its bytes.
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
-Attack HalfSentReads(const std::string& port) {
-    // 2,000 clients, each with block 0 of a two-block read, then silence.
+// `clients` clients that each open one read with its first block (of
+// `count`, carrying `samples` of the read's `total`) and then fall silent.
+Attack OpenReadsAndFallSilent(const std::string& port, int clients, std::uint16_t count, std::size_t samples,
+                              std::uint32_t total) {
     IpcTools::ClientBase client(port, 10000);
     Attack attack;
-    const auto half = Signal(500, 1);
-    for (int i = 0; i < 2000; ++i) {
+    const auto first = Signal(samples, 1);
+    for (int i = 0; i < clients; ++i) {
         const std::int32_t id = Connect(client);
         EXPECT_GE(id, 0);
         ++attack.clients;
-        const std::string word = Ask(client, RawBlock(id, 0, 2, 1, half, 1000));
-        attack.partial += word == "read_accepted" ? 1 : 0;
+        attack.partial += Ask(client, RawBlock(id, 0, count, 1, first, total)) == "read_accepted" ? 1 : 0;
     }
+    return attack;
+}
+
+Attack HalfSentReads(const std::string& port) {
+    // 2,000 clients, each with block 0 of a two-block read.
+    const Attack attack = OpenReadsAndFallSilent(port, 2000, 2, 500, 1000);
     EXPECT_GT(attack.partial, 1000u);
     return attack;
 }
 
 Attack HugeAnnouncements(const std::string& port) {
     // 37 small frames, each opening a read of 30 M samples: 2.2 GB announced,
-    // more than the server's input bound, a few kB sent.
-    IpcTools::ClientBase client(port, 10000);
-    Attack attack;
-    const auto first = Signal(100, 2);
-    for (int i = 0; i < 37; ++i) {
-        const std::int32_t id = Connect(client);
-        ++attack.clients;
-        EXPECT_EQ(Ask(client, RawBlock(id, 0, 300, 1, first, 30'000'000)), "read_accepted") << i;
-        ++attack.partial;
-    }
+    // more than the server's input bound, a few kB sent. None is refused.
+    const Attack attack = OpenReadsAndFallSilent(port, 37, 300, 100, 30'000'000);
+    EXPECT_EQ(attack.partial, 37u);
     return attack;
 }
 
