@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "barcoding/BarcodeManager.h"
-#include "barcoding/pair_align/FastAlign.h"
+#include "pair_align/FastAlign.h"
 #include "common/logger/Log.h"
 
 namespace Barcoding {

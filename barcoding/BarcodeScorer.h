@@ -20,7 +20,7 @@
 #include "barcoding/ReadEnds.h"
 #include "barcoding/types/BarcodeResults.h"
 #include "common/WorkerPool.h"
-#include "data_source/views/MatView.h"
+#include "common/views/MatView.h"
 
 namespace PairAlignment {
 class FastAlign;

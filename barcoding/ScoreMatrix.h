@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "data_source/views/MatView.h"
+#include "common/views/MatView.h"
 
 namespace Barcoding {
 

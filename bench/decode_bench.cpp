@@ -15,7 +15,6 @@
 #include "decode/basecall/KmerStateTable.h"
 #include "decode/basecall/NontransducerDecode.h"
 #include "decode/basecall/TransducerDecode.h"
-#include "nn/layers/NNCaller.h"
 
 namespace {
 
@@ -24,21 +23,6 @@ using skua::data_wrappers::MatView;
 using skua::data_wrappers::VecView;
 
 constexpr int kEvents = 1000;
-
-class Description : public BasecallCore::NNCaller {
-public:
-    void AddConvolutionLayer(BasecallCore::Activation, int, int, int, int, int, int, const MatView<float>&,
-                             const VecView<float>&) override {}
-    void AddFeedforwardLayer(BasecallCore::Activation, int, int, const MatView<float>&,
-                             const VecView<float>&) override {}
-    void AddSoftmaxLayer(int, int, const MatView<float>&, const VecView<float>&) override {}
-    void AddGlobalNormTwoStateLayer(int, int, const MatView<float>&, const VecView<float>&, float) override {}
-    void AddGRULayer(int, int, const BasecallCore::GruParams&, bool, bool, bool) override {}
-    void AddBGRULayer(int, int, const BasecallCore::GruParams&, const BasecallCore::GruParams&, bool,
-                      bool) override {}
-    void AddLSTMLayer(int, int, const BasecallCore::LstmParams&, bool) override {}
-    void AddBLSTMLayer(int, int, const BasecallCore::LstmParams&, const BasecallCore::LstmParams&) override {}
-};
 
 std::vector<float> Random(std::size_t n, float low, float high, unsigned seed) {
     std::mt19937 rng(seed);
@@ -54,11 +38,11 @@ std::vector<float> Random(std::size_t n, float low, float high, unsigned seed) {
 void BM_FlipflopForwardScore(benchmark::State& state) {
     const auto kernels =
         state.range(0) == 1 ? BasecallCore::FlipflopKernels::NoAvx512 : BasecallCore::FlipflopKernels::Widest;
-    const Description network;
+    const std::int32_t modColumns = 0;
     const std::vector<float> scores = Random(kEvents * 40, -5.0f, 5.0f, 1);
     const MatView<const float> view(scores.data(), kEvents, 40);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(BasecallCore::FlipflopForwardScore(network, view, kernels));
+        benchmark::DoNotOptimize(BasecallCore::FlipflopForwardScore(modColumns, view, kernels));
     }
     state.SetItemsProcessed(state.iterations() * kEvents);
 }
@@ -67,7 +51,7 @@ void BM_FlipflopForwardScore(benchmark::State& state) {
 void BM_FlipflopPosteriors(benchmark::State& state) {
     const auto kernels =
         state.range(0) == 1 ? BasecallCore::FlipflopKernels::NoAvx512 : BasecallCore::FlipflopKernels::Widest;
-    const Description network;
+    const std::int32_t modColumns = 0;
     const std::vector<float> scores = Random(kEvents * 40, -5.0f, 5.0f, 2);
     std::vector<float> work(scores.size());
     std::vector<float> qdata(kEvents * 4);
@@ -77,7 +61,7 @@ void BM_FlipflopPosteriors(benchmark::State& state) {
         state.PauseTiming();
         work = scores;
         state.ResumeTiming();
-        BasecallCore::FlipflopPosteriors(network, MatView<float>(work.data(), kEvents, 40),
+        BasecallCore::FlipflopPosteriors(modColumns, MatView<float>(work.data(), kEvents, 40),
                                          MatView<float>(qdata.data(), kEvents, 4),
                                          VecView<std::uint8_t>(bytes), &workspace, kernels);
         benchmark::DoNotOptimize(qdata.data());
@@ -86,20 +70,20 @@ void BM_FlipflopPosteriors(benchmark::State& state) {
 }
 
 void BM_FlipflopDecode(benchmark::State& state) {
-    const Description network;
+    const std::int32_t modColumns = 0;
     const std::vector<float> scores = Random(kEvents * 40, -5.0f, 5.0f, 3);
     std::vector<std::int32_t> states(kEvents);
     DecoderWorkspace workspace;
     for (auto _ : state) {
         benchmark::DoNotOptimize(BasecallCore::FlipflopDecode(
-            network, MatView<const float>(scores.data(), kEvents, 40), states, &workspace));
+            modColumns, MatView<const float>(scores.data(), kEvents, 40), states, &workspace));
     }
     state.SetItemsProcessed(state.iterations() * kEvents);
 }
 
 // The whole flip-flop road of a chunk call.
 void BM_FlipflopChunk(benchmark::State& state) {
-    const Description network;
+    const std::int32_t modColumns = 0;
     const std::vector<float> scores = Random(kEvents * 40, -5.0f, 5.0f, 4);
     std::vector<float> work(scores.size());
     std::vector<float> qdata(kEvents * 4);
@@ -111,13 +95,13 @@ void BM_FlipflopChunk(benchmark::State& state) {
         work = scores;
         state.ResumeTiming();
         const MatView<float> view(work.data(), kEvents, 40);
-        const auto shift = static_cast<float>(BasecallCore::FlipflopForwardScore(network, view) / kEvents);
+        const auto shift = static_cast<float>(BasecallCore::FlipflopForwardScore(modColumns, view) / kEvents);
         for (float& v : work) {
             v -= shift;
         }
-        BasecallCore::FlipflopPosteriors(network, view, MatView<float>(qdata.data(), kEvents, 4),
+        BasecallCore::FlipflopPosteriors(modColumns, view, MatView<float>(qdata.data(), kEvents, 4),
                                          VecView<std::uint8_t>(bytes), &workspace);
-        benchmark::DoNotOptimize(BasecallCore::FlipflopDecode(network, view, states, &workspace));
+        benchmark::DoNotOptimize(BasecallCore::FlipflopDecode(modColumns, view, states, &workspace));
     }
     state.SetItemsProcessed(state.iterations() * kEvents);
 }

@@ -1,4 +1,4 @@
-// bench-links: barcoding_pair_align
+// bench-links: pair_align
 // The pairwise aligner as its two users run it, reporting band cells per
 // second: (a) barcode detection, a 150-base read-end window against a
 // 24-base barcode with the synthetic kit's scores and free window ends (the
@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "barcoding/pair_align/FastAlign.h"
+#include "pair_align/FastAlign.h"
 
 namespace {
 

@@ -48,8 +48,8 @@
 
 #include "decode/basecall/SequenceUtils.h"
 #include "decode/md/EventData.h"
-#include "nn/layers/NNCallerCblas.h"
 #include "nn/loader/NNLoader.h"
+#include "nn/runner/NNCallerCblas.h"
 #include "nn/runner/NNRunnerCblas.h"
 
 namespace {

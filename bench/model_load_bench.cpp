@@ -14,8 +14,8 @@
 
 #include <boost/log/core/core.hpp>
 
-#include "nn/layers/NNCallerCblas.h"
 #include "nn/loader/NNLoader.h"
+#include "nn/runner/NNCallerCblas.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "bench/SgemmPeak.h"
 #include "common/Allocator.h"
-#include "data_source/views/MatView.h"
-#include "data_source/views/VecView.h"
+#include "common/views/MatView.h"
+#include "common/views/VecView.h"
 #include "nn/layers/Bidir.h"
 #include "nn/layers/Feedforward.h"
 #include "nn/layers/GlobalNormTwoState.h"

@@ -18,10 +18,10 @@
 
 #include "bench/SgemmPeak.h"
 #include "common/Allocator.h"
-#include "data_source/views/MatView.h"
-#include "data_source/views/VecView.h"
+#include "common/views/MatView.h"
+#include "common/views/VecView.h"
 #include "decode/md/EventData.h"
-#include "nn/layers/NNCallerCblas.h"
+#include "nn/runner/NNCallerCblas.h"
 #include "nn/runner/NNRunnerCblas.h"
 
 namespace {

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "nn/layers/NNCallerCblas.h"
 #include "nn/loader/NNLoader.h"
+#include "nn/runner/NNCallerCblas.h"
 #include "pipeline/ChunkCallerMDCpu.h"
 #include "pipeline/ChunkDataMD.h"
 #include "tests/pipeline/RandomModel.h"

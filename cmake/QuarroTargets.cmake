@@ -27,7 +27,8 @@ function(quarro_library name)
 endfunction()
 
 # quarro_test(<name> [GLOB <patterns>...] [DEPS <targets>...])
-# One GoogleTest executable per tests/ folder, registered with CTest.
+# One GoogleTest executable per tests/ folder, registered with CTest. A test
+# folder whose patterns match no source is an error, not a silent gap.
 function(quarro_test name)
   cmake_parse_arguments(ARG "" "" "GLOB;DEPS" ${ARGN})
   if(NOT ARG_GLOB)
@@ -39,7 +40,7 @@ function(quarro_test name)
   endforeach()
   file(GLOB sources CONFIGURE_DEPENDS ${patterns})
   if(NOT sources)
-    return()
+    message(FATAL_ERROR "quarro_test(${name}): no source matches ${ARG_GLOB}")
   endif()
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${QUARRO_ROOT} ${QUARRO_ROOT}/tests)
@@ -51,4 +52,39 @@ function(quarro_test name)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)
+endfunction()
+
+# quarro_program_test(<name> [GLOB <patterns>...] [DEPS <targets>...]
+#                     PROGRAMS <executables>...)
+# A quarro_test that runs whole programs: each executable is built before the
+# test and its path is given to the test's sources as QUARRO_<NAME>_EXE, NAME
+# being the executable's name without "quarro_", in capitals
+# (quarro_basecaller: QUARRO_BASECALLER_EXE).
+function(quarro_program_test name)
+  cmake_parse_arguments(ARG "" "" "GLOB;DEPS;PROGRAMS" ${ARGN})
+  if(NOT ARG_PROGRAMS)
+    message(FATAL_ERROR "quarro_program_test(${name}): no PROGRAMS")
+  endif()
+  quarro_test(${name} GLOB ${ARG_GLOB} DEPS ${ARG_DEPS})
+  add_dependencies(${name} ${ARG_PROGRAMS})
+  foreach(program ${ARG_PROGRAMS})
+    string(REGEX REPLACE "^quarro_" "" macro ${program})
+    string(TOUPPER "QUARRO_${macro}_EXE" macro)
+    target_compile_definitions(${name} PRIVATE ${macro}="$<TARGET_FILE:${program}>")
+  endforeach()
+endfunction()
+
+# quarro_python_tests(<root>)
+# Every test_*.py below <root> as a CTest test of its own, run with Debian's
+# Python (tests that need torch skip themselves when it is missing).
+function(quarro_python_tests root)
+  file(GLOB_RECURSE scripts CONFIGURE_DEPENDS ${root}/test_*.py)
+  foreach(script ${scripts})
+    file(RELATIVE_PATH relative ${QUARRO_ROOT} ${script})
+    string(REGEX REPLACE "\\.py$" "" test_name ${relative})
+    string(REPLACE "/" "." test_name ${test_name})
+    add_test(NAME ${test_name} COMMAND /usr/bin/python3 -B ${script}
+             WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${test_name} PROPERTIES TIMEOUT 300)
+  endforeach()
 endfunction()

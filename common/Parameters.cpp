@@ -103,7 +103,7 @@ void Parameters::AddIgnoredOption(const std::string& name) {
 
 std::uint32_t Parameters::Parse(std::istream* configStream, const std::string& configFileName, int argc,
                                 const char* const* argv, const std::string& dataSubFolder) {
-    // 1-3: status, the program's options, the built-in options.
+    // The status, the program's options, the built-in options.
     parseStatus &= ~static_cast<std::uint32_t>(NotParsed);
     DefineOptions();
     cmdLineOptions.add_options()("help,h", "produce help message")("version,v", "print version number")(
@@ -111,11 +111,11 @@ std::uint32_t Parameters::Parse(std::istream* configStream, const std::string& c
         "data_path,d", po::value<fs::path>(&dataPath),
         "Path to use for loading any data files the application requires.");
 
-    // 4: data path named on the command line.
+    // The data path named on the command line.
     if (auto given = ScanCommandLine(cmdLineOptions, argc, argv, "data_path", 'd')) {
         dataPath = *given;
     }
-    // 5: default data path.
+    // Otherwise the default data path.
     if (dataPath.empty()) {
         try {
             dataPath = DefaultDataPath(executablePath(), dataSubFolder);
@@ -125,7 +125,7 @@ std::uint32_t Parameters::Parse(std::istream* configStream, const std::string& c
         }
     }
 
-    // 6: configuration source.
+    // Where the configuration comes from.
     std::istream* source = nullptr;
     std::ifstream file;
     bool readConfig = true;
@@ -180,7 +180,7 @@ std::uint32_t Parameters::Parse(std::istream* configStream, const std::string& c
         }
     }
 
-    // 7: configuration file.
+    // The configuration file.
     if (readConfig && source != nullptr) {
         try {
             const po::parsed_options parsed = po::parse_config_file(*source, configFileOptions, true);
@@ -218,7 +218,7 @@ std::uint32_t Parameters::Parse(std::istream* configStream, const std::string& c
         }
     }
 
-    // 8: command line.
+    // The command line, which wins over the configuration file.
     if (readCommandLine && argc != 0 && argv != nullptr) {
         po::variables_map values;
         try {
@@ -258,18 +258,18 @@ std::uint32_t Parameters::Parse(std::istream* configStream, const std::string& c
         }
     }
 
-    // 9: required options.
+    // Required options.
     for (const auto& [key, named] : requiredOptions) {
         if (!named) {
             errorText += "Missing required option '" + key + "'.\n";
             parseStatus |= MissingOrInvalid;
         }
     }
-    // 10: the configuration file lies in the data path when named bare.
+    // The configuration file lies in the data path when named bare.
     if (!configFile.empty() && HasNoFolderPart(configFile)) {
         configFile = (dataPath / configFile).string();
     }
-    // 11-12.
+    // The program's own check of the values.
     if (!ValidateParams()) {
         parseStatus |= MissingOrInvalid;
     }

@@ -107,16 +107,15 @@ public:
     Parameters& operator=(const Parameters&) = delete;
 
 protected:
-    // Slot 1: the derived class registers its options (AddOption,
+    // The derived class registers its options (AddOption,
     // AddIgnoredOption). Called by Parse only.
     virtual void DefineOptions() = 0;
 
 public:
-    // Slot 2.
     virtual ~Parameters();
-    // Slot 3: checks the parsed values; false sets status bit 0x01.
+    // Checks the parsed values; false sets status bit 0x01.
     virtual bool ValidateParams() = 0;
-    // Slot 4: writes a parameter file (WriteParams).
+    // Writes a parameter file.
     virtual void WriteParams(const std::string& fileName, const std::vector<std::string>& header,
                              bool allOptions) const;
 

@@ -108,8 +108,9 @@ private:
         return slot;
     }
 
-    // Steps 1-5 of a hand-out: -1 when nothing can be given out; otherwise the
-    // slot, taken off the ready list, recorded and marked Working.
+    // The first part of a hand-out: -1 when nothing can be given out;
+    // otherwise the slot, taken off the ready list, recorded and marked
+    // Working.
     int takeReadySlot(int jobId, int workerIndex);
     void rollBack(int slot);
 

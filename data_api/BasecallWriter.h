@@ -17,7 +17,7 @@
 #include "data_api/ReadSource.h"
 #include "data_api/SummaryData.h"
 #include "data_api/types/AttributeMap.h"
-#include "data_source/views/DataView.h"
+#include "data_api/views/DataView.h"
 
 namespace DataAPI {
 

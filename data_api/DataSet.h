@@ -3,7 +3,7 @@
 #include <string>
 
 #include "data_api/types/AttributeMap.h"
-#include "data_source/views/DataView.h"
+#include "data_api/views/DataView.h"
 
 namespace DataAPI {
 

@@ -12,8 +12,8 @@
 #include "common/TimeUtils.h"
 #include "common/logger/Log.h"
 #include "data_api/BasecallWriter.h"
+#include "data_api/views/CompressedDataView.h"
 #include "data_source/BatchManager.h"
-#include "data_source/views/CompressedDataView.h"
 #include "pipeline/ReadHolder1D.h"
 
 namespace DataSource::Fast5Output {

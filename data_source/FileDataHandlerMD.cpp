@@ -10,7 +10,7 @@
 #include "common/logger/Log.h"
 #include "data_api/fast5/ChildFileCheck.h"
 #include "data_api/fast5/ReadSource.h"
-#include "data_source/views/DataView.h"
+#include "data_api/views/DataView.h"
 #include "pipeline/ReadHolderMD.h"
 #include "telemetry/BasecallTelemetry.h"
 

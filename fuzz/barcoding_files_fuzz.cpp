@@ -1,4 +1,4 @@
-// fuzz-links: barcoding barcoding_pair_align
+// fuzz-links: barcoding pair_align
 // Arbitrary bytes as the three barcoding data files: an arrangement file, a
 // barcode FASTA file and a mismatch matrix, separated by lines "@@". Each is
 // loaded as the barcoding stage loads it; a matrix that loads then aligns
@@ -20,7 +20,7 @@
 #include "barcoding/ArrangementFile.h"
 #include "barcoding/BarcodeManager.h"
 #include "barcoding/ScoreMatrix.h"
-#include "barcoding/pair_align/FastAlign.h"
+#include "pair_align/FastAlign.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 
 #include "data_api/fast5/ChildFileCheck.h"
 #include "data_api/fast5/ReadSource.h"
-#include "data_source/views/DataView.h"
+#include "data_api/views/DataView.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "data_api/DataSet.h"
+#include "data_api/views/DataView.h"
 #include "data_source/FileDataHandlerMD.h"
-#include "data_source/views/DataView.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "data_source/views/VecView.h"
+#include "common/views/VecView.h"
 #include "ipc/MessageData.h"
 
 namespace IpcTools {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "decode/md/EventData.h"
-#include "nn/layers/NNCallerCblas.h"
+#include "nn/runner/NNCallerCblas.h"
 #include "nn/layers/PosteriorData.h"
 #include "nn/loader/NNLoader.h"
 #include "nn/runner/NNRunner.h"

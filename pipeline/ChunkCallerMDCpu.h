@@ -21,7 +21,7 @@
 #include "decode/md/EventData.h"
 #include "decode/md/PairCall.h"
 #include "decode/md/ViterbiMD.h"
-#include "nn/layers/NNCallerCblas.h"
+#include "nn/runner/NNCallerCblas.h"
 #include "nn/layers/TransProbs.h"
 #include "nn/loader/NNLoader.h"
 #include "nn/runner/NNRunner.h"

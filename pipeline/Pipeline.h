@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "barcoding/types/PipelineNode.h"
+#include "pipeline/PipelineNode.h"
 #include "pipeline/ReadHolder.h"
 #include "pipeline/SharedReadList.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "barcoding/pair_align/FastAlign.h"
 #include "common/logger/Log.h"
+#include "pair_align/FastAlign.h"
 #include "pipeline/ReadHolderMD.h"
 
 namespace AsyncCaller {

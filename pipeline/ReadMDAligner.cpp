@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <typeinfo>
 
-#include "barcoding/pair_align/FastAlign.h"
 #include "common/logger/Log.h"
+#include "pair_align/FastAlign.h"
 #include "pipeline/ReadHolderMD.h"
 
 namespace BasecallPipeline {

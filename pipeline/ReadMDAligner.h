@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "data_source/views/MatView.h"
+#include "common/views/MatView.h"
 #include "pipeline/ReadProcessor.h"
 #include "pipeline/StrandAligner.h"
 

@@ -18,7 +18,7 @@
 #include <memory>
 #include <vector>
 
-#include "barcoding/pair_align/Aligner.h"
+#include "pair_align/Aligner.h"
 
 namespace AsyncCaller {
 

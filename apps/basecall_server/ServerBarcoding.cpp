@@ -1,7 +1,7 @@
 #include "apps/basecall_server/ServerBarcoding.h"
 
 #include "apps/basecall_server/ServerParams.h"
-#include "barcoding/stage/BarcodingNode.h"
+#include "pipeline/stages/BarcodingNode.h"
 
 namespace Quarro {
 

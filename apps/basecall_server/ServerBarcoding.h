@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "barcoding/types/PipelineNode.h"
+#include "pipeline/PipelineNode.h"
 
 namespace Quarro {
 

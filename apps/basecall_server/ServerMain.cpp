@@ -21,8 +21,8 @@
 #include "apps/basecall_server/ServerBarcoding.h"
 #include "apps/basecall_server/ServerParams.h"
 #include "apps/basecall_server/SocketDataHandler.h"
-#include "apps/basecaller/StartUpSteps.h"
-#include "apps/basecaller/WorkflowCatalogue.h"
+#include "apps/basecall_common/StartUpSteps.h"
+#include "apps/basecall_common/WorkflowCatalogue.h"
 #include "common/Version.h"
 #include "common/logger/Log.h"
 #include "common/logger/Logging.h"
@@ -171,8 +171,8 @@ struct Service {
     std::unique_ptr<BasecallService::SocketDataHandler> handler;
 };
 
-// Steps 15 to 21: the first configuration, the barcoding stage, the
-// handler on its port, the callers and the parallel caller.
+// The first configuration, the barcoding stage, the handler on its port,
+// the callers and the parallel caller.
 void BuildService(ServerParams& params, int argc, const char* const* argv, Service& service) {
     const std::string name = fs::path(params.GetConfigFile()).stem().string();
     if (name.size() > BasecallService::SocketDataHandler::kMaxConfigNameLength) {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "apps/basecaller/BasecallParams.h"
+#include "apps/basecall_common/BasecallParams.h"
 
 namespace Quarro {
 

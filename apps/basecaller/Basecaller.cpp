@@ -14,8 +14,8 @@
 
 #include "alignment/CalibrationDetector.h"
 #include "apps/basecaller/Fast5FileMapper.h"
-#include "apps/basecaller/RunTiming.h"
-#include "barcoding/stage/BarcodingNode.h"
+#include "apps/basecall_common/RunTiming.h"
+#include "pipeline/stages/BarcodingNode.h"
 #include "common/ReadIdWhitelist.h"
 #include "common/logger/Log.h"
 #include "data_source/FastqProcessor.h"

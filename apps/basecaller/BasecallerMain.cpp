@@ -16,8 +16,8 @@
 
 #include "apps/basecaller/Basecaller.h"
 #include "apps/basecaller/ClientParams.h"
-#include "apps/basecaller/StartUpSteps.h"
-#include "apps/basecaller/WorkflowCatalogue.h"
+#include "apps/basecall_common/StartUpSteps.h"
+#include "apps/basecall_common/WorkflowCatalogue.h"
 #include "common/logger/Log.h"
 #include "common/logger/Logging.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "apps/basecaller/BasecallParams.h"
+#include "apps/basecall_common/BasecallParams.h"
 
 namespace Quarro {
 

@@ -11,8 +11,8 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
-#include "apps/basecaller/StartUpSteps.h"
-#include "apps/basecaller/WorkflowCatalogue.h"
+#include "apps/basecall_common/StartUpSteps.h"
+#include "apps/basecall_common/WorkflowCatalogue.h"
 #include "apps/basecaller_1d2/Basecall1D2Params.h"
 #include "apps/basecaller_1d2/Basecaller1D2.h"
 #include "common/Version.h"

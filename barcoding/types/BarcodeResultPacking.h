@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "barcoding/types/BarcodeResults.h"
-#include "data_source/views/VecView.h"
+#include "common/views/VecView.h"
 
 namespace Barcoding {
 

@@ -41,8 +41,8 @@ std::string UnescapeFromLog(std::string_view text);
 
 namespace detail {
 
-// Steps 2-4 of a log statement: an empty record when logging is switched off
-// or no sink accepts the record; otherwise the opened record with the
+// The opening of a log statement: an empty record when logging is switched
+// off or no sink accepts the record; otherwise the opened record with the
 // "Function" value attached.
 inline ::boost::log::record OpenRecord(BoostLoggerWrapper& logger, attributes::SeverityLevel level,
                                        const char* function) {
@@ -58,7 +58,7 @@ inline ::boost::log::record OpenRecord(BoostLoggerWrapper& logger, attributes::S
     return rec;
 }
 
-// Step 5-6 of a log statement: the message is composed into the record's
+// The rest of a log statement: the message is composed into the record's
 // stream; at the end of the statement the record goes to the core, unless
 // the statement is left by an exception. The logger keeps the severity of the
 // record being built in thread-local storage shared by all loggers of the

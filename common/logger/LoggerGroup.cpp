@@ -121,20 +121,20 @@ void LoggerGroup::removeSink(Loggers which) {
 
 void LoggerGroup::applyOptions(const LoggerOptions& newOptions) {
     auto core = bl::core::get();
-    // 1. Remove the sinks built before.
+    // The sinks built before go first.
     for (Loggers which : AllSinks()) {
         removeSink(which);
     }
-    // 2-4. Options, common attributes, core filter.
+    // Options, common attributes, core filter.
     options = newOptions;
     bl::add_common_attributes();
     core->set_filter(buildCoreFilter(options));
-    // 5. Build the sinks.
+    // The sinks.
     sink(LogFile) = makeFileSink(options.logDir, options.logName, options[LogFile]);
     sink(Stderr) = makeStreamSink(options[Stderr], std::cerr);
     sink(Stdout) = makeStreamSink(options[Stdout], std::cout);
     sink(VerboseLogFile) = makeFileSink(options.logDir, options.verboseLogName, options[VerboseLogFile]);
-    // 6. The log folder, with every missing parent (file-system errors propagate).
+    // The log folder, with every missing parent (file-system errors propagate).
     if (!options.logDir.empty() && !fs::exists(options.logDir)) {
         fs::create_directories(options.logDir);
     }
@@ -150,7 +150,7 @@ void LoggerGroup::applyOptions(const LoggerOptions& newOptions) {
                                      "': " + std::strerror(err));
         }
     }
-    // 7. Logging on exactly when some built sink is enabled.
+    // Logging on exactly when some built sink is enabled.
     core->set_logging_enabled(isAnySinkEnabled());
 }
 

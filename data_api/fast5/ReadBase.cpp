@@ -8,9 +8,9 @@
 
 #include <boost/any.hpp>
 
+#include "common/views/VecView.h"
 #include "data_api/hdf5/H5Dataset.h"
-#include "data_source/views/CompressedDataView.h"
-#include "data_source/views/VecView.h"
+#include "data_api/views/CompressedDataView.h"
 
 namespace DataAPI::Fast5 {
 

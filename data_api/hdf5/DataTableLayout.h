@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "data_source/views/DataType.h"
-#include "data_source/views/TableField.h"
+#include "data_api/views/DataType.h"
+#include "data_api/views/TableField.h"
 
 namespace DataAPI::H5Wrapper {
 

@@ -3,8 +3,8 @@
 #include <hdf5.h>
 
 #include "data_api/hdf5/H5Handle.h"
-#include "data_source/views/DataFormat.h"
-#include "data_source/views/DataView.h"
+#include "data_api/views/DataFormat.h"
+#include "data_api/views/DataView.h"
 
 // Translation between data formats and HDF5 types and spaces. Both
 // functions expect H5Mutex to be held by their caller.

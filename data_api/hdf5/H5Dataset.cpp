@@ -11,7 +11,7 @@
 #include "data_api/hdf5/H5DataFormat.h"
 #include "data_api/hdf5/H5Handle.h"
 #include "data_api/hdf5/H5Lock.h"
-#include "data_source/views/CompressedDataView.h"
+#include "data_api/views/CompressedDataView.h"
 
 #include <zlib.h>
 

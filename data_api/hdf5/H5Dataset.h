@@ -3,8 +3,8 @@
 #include <hdf5.h>
 
 #include "data_api/hdf5/H5Object.h"
-#include "data_source/views/DataFormat.h"
-#include "data_source/views/DataView.h"
+#include "data_api/views/DataFormat.h"
+#include "data_api/views/DataView.h"
 
 namespace DataAPI::H5Wrapper {
 

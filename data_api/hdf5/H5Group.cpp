@@ -9,7 +9,7 @@
 #include "data_api/hdf5/H5Dataset.h"
 #include "data_api/hdf5/H5Handle.h"
 #include "data_api/hdf5/H5Lock.h"
-#include "data_source/views/CompressedDataView.h"
+#include "data_api/views/CompressedDataView.h"
 
 namespace DataAPI::H5Wrapper {
 

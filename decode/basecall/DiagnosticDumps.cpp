@@ -4,7 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "nn/loader/VerbosePrinters.h"
+#include "common/VerbosePrinters.h"
 
 namespace BasecallCore {
 

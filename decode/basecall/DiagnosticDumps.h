@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "data_source/views/MatView.h"
-#include "data_source/views/VecView.h"
+#include "common/views/MatView.h"
+#include "common/views/VecView.h"
 
 namespace BasecallCore {
 

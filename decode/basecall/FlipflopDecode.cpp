@@ -7,7 +7,6 @@
 
 #include "decode/basecall/DecoderWorkspace.h"
 #include "decode/basecall/LogAddExp.h"
-#include "nn/layers/NNCaller.h"
 #include "nn/layers/SleefWide.h"
 #include "nn/layers/VectorMath.h"
 
@@ -20,8 +19,8 @@ using skua::data_wrappers::VecView;
 
 constexpr int kTransitions = 40;
 
-void CheckColumns(const NNCaller& network, std::uint64_t columns) {
-    if (static_cast<std::int64_t>(columns) != static_cast<std::int64_t>(kTransitions) + network.modColumns) {
+void CheckColumns(std::int32_t modColumns, std::uint64_t columns) {
+    if (static_cast<std::int64_t>(columns) != static_cast<std::int64_t>(kTransitions) + modColumns) {
         throw std::runtime_error("Unexpected size of posterior matrix.");
     }
 }
@@ -397,9 +396,9 @@ QUARRO_AVX512 double ForwardScoreAvx512(const MatView<const float>& posteriors) 
 
 }  // namespace
 
-double FlipflopForwardScore(const NNCaller& network, const MatView<const float>& posteriors,
+double FlipflopForwardScore(std::int32_t modColumns, const MatView<const float>& posteriors,
                             FlipflopKernels kernels) {
-    CheckColumns(network, posteriors.cols());
+    CheckColumns(modColumns, posteriors.cols());
     if (kernels == FlipflopKernels::Widest && VectorMath::HasAvx512()) {
         return ForwardScoreAvx512(posteriors);
     }
@@ -431,10 +430,10 @@ double FlipflopForwardScore(const NNCaller& network, const MatView<const float>&
     return total;
 }
 
-void FlipflopPosteriors(const NNCaller& network, const MatView<float>& posteriors,
+void FlipflopPosteriors(std::int32_t modColumns, const MatView<float>& posteriors,
                         const MatView<float>& qdata, VecView<std::uint8_t> stateBytes,
                         DecoderWorkspace* workspace, FlipflopKernels kernels) {
-    CheckColumns(network, posteriors.cols());
+    CheckColumns(modColumns, posteriors.cols());
     const std::uint64_t T = posteriors.rows();
     if (qdata.cols() != 4 || qdata.rows() != T) {
         throw std::runtime_error("Unexpected size of qdata matrix.");
@@ -521,9 +520,9 @@ void FlipflopPosteriors(const NNCaller& network, const MatView<float>& posterior
     }
 }
 
-float FlipflopDecode(const NNCaller& network, const MatView<const float>& posteriors,
+float FlipflopDecode(std::int32_t modColumns, const MatView<const float>& posteriors,
                      std::vector<std::int32_t>& states, DecoderWorkspace* workspace) {
-    CheckColumns(network, posteriors.cols());
+    CheckColumns(modColumns, posteriors.cols());
     const std::uint64_t T = posteriors.rows();
     if (states.size() < T) {
         throw std::runtime_error("Flip-flop decoding of " + std::to_string(T) + " events got room for " +

@@ -8,13 +8,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "data_source/views/MatView.h"
-#include "data_source/views/VecView.h"
+#include "common/views/MatView.h"
+#include "common/views/VecView.h"
 
 namespace BasecallCore {
 
 class DecoderWorkspace;
-class NNCaller;
 
 // The vector kernels of the recursions below: the widest the processor has,
 // or those of processors without AVX-512 (AVX2 or SSE), whose results differ
@@ -24,7 +23,7 @@ enum class FlipflopKernels { Widest, NoAvx512 };
 // Log of the total score of all paths (forward algorithm in double
 // precision). Throws "Unexpected size of posterior matrix." unless the
 // matrix has 40 + modColumns columns.
-double FlipflopForwardScore(const NNCaller& network,
+double FlipflopForwardScore(std::int32_t modColumns,
                             const skua::data_wrappers::MatView<const float>& posteriors,
                             FlipflopKernels kernels = FlipflopKernels::Widest);
 
@@ -33,7 +32,7 @@ double FlipflopForwardScore(const NNCaller& network,
 // 0 .. 255, into stateBytes (8T elements); the 40 transition columns are
 // overwritten with the joint log-score of their transition. Events whose
 // total is zero or not finite get qdata 0.25 and state bytes 0.
-void FlipflopPosteriors(const NNCaller& network, const skua::data_wrappers::MatView<float>& posteriors,
+void FlipflopPosteriors(std::int32_t modColumns, const skua::data_wrappers::MatView<float>& posteriors,
                         const skua::data_wrappers::MatView<float>& qdata,
                         skua::data_wrappers::VecView<std::uint8_t> stateBytes,
                         DecoderWorkspace* workspace = nullptr,
@@ -42,7 +41,7 @@ void FlipflopPosteriors(const NNCaller& network, const skua::data_wrappers::MatV
 // Best path of flip-flop states 0 .. 7 (Viterbi, single precision) into the
 // first T entries of states. Always returns 0.0: the path score is not
 // reported.
-float FlipflopDecode(const NNCaller& network, const skua::data_wrappers::MatView<const float>& posteriors,
+float FlipflopDecode(std::int32_t modColumns, const skua::data_wrappers::MatView<const float>& posteriors,
                      std::vector<std::int32_t>& states, DecoderWorkspace* workspace = nullptr);
 
 }  // namespace BasecallCore

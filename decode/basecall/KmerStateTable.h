@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/Allocator.h"
-#include "data_source/views/MatView.h"
+#include "common/views/MatView.h"
 
 namespace BasecallCore {
 

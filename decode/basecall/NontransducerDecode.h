@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "data_source/views/MatView.h"
-#include "data_source/views/VecView.h"
+#include "common/views/MatView.h"
+#include "common/views/VecView.h"
 #include "nn/layers/TransProbs.h"
 
 namespace BasecallCore {

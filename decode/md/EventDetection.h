@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "data_source/views/VecView.h"
+#include "common/views/VecView.h"
 #include "decode/md/EventData.h"
 
 namespace BasecallMD {

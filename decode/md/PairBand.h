@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "data_source/views/VecView.h"
+#include "common/views/VecView.h"
 #include "decode/md/PairBlockIndex.h"
 
 namespace BasecallMD {

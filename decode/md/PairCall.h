@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "data_source/views/MatView.h"
+#include "common/views/MatView.h"
 #include "decode/basecall/KmerStateTable.h"
 
 namespace BasecallMD {

@@ -26,7 +26,7 @@
 
 #include <cstdint>
 
-#include "data_source/views/MatView.h"
+#include "common/views/MatView.h"
 
 namespace BasecallCore {
 

@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "data_source/views/MatView.h"
+#include "common/views/MatView.h"
+#include "common/views/VecView.h"
 #include "nn/layers/CblasLayer.h"
-#include "data_source/views/VecView.h"
 
 namespace BasecallCore {
 

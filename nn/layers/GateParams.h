@@ -5,8 +5,8 @@
 
 #include <array>
 
-#include "data_source/views/MatView.h"
-#include "data_source/views/VecView.h"
+#include "common/views/MatView.h"
+#include "common/views/VecView.h"
 
 namespace BasecallCore {
 

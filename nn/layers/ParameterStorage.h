@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/Allocator.h"
-#include "data_source/views/MatView.h"
-#include "data_source/views/VecView.h"
+#include "common/views/MatView.h"
+#include "common/views/VecView.h"
 
 namespace BasecallCore {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "data_source/views/MatView.h"
-#include "data_source/views/VecView.h"
+#include "common/views/MatView.h"
+#include "common/views/VecView.h"
 
 namespace Common {
 

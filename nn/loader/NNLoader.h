@@ -17,7 +17,7 @@
 #include "common/Allocator.h"
 #include "common/RapidJson.h"
 #include "nn/layers/GateParams.h"
-#include "nn/layers/NNCaller.h"
+#include "nn/runner/NNCaller.h"
 
 namespace BasecallCore {
 

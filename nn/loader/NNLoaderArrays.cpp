@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "common/VerbosePrinters.h"
 #include "common/logger/Log.h"
 #include "nn/loader/LoaderSupport.h"
 #include "nn/loader/NNLoader.h"
-#include "nn/loader/VerbosePrinters.h"
 
 namespace BasecallCore {
 

@@ -8,11 +8,11 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/VerbosePrinters.h"
 #include "common/logger/Log.h"
 #include "nn/layers/Activation.h"
 #include "nn/loader/LoaderSupport.h"
 #include "nn/loader/NNLoader.h"
-#include "nn/loader/VerbosePrinters.h"
 
 namespace BasecallCore {
 

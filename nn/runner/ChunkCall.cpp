@@ -306,7 +306,7 @@ void NNRunner::callFlipflop(EventData<Deep>& events, TransProbs& transProbs) {
     const std::uint64_t rows = p.rows();
     const std::int64_t transitions = static_cast<std::int64_t>(p.cols()) - network.modColumns;
 
-    const double forward = FlipflopForwardScore(network, p);
+    const double forward = FlipflopForwardScore(network.modColumns, p);
     // A non-finite total means the network output cannot be normalised;
     // whatever path came out of it would be noise.
     if (!std::isfinite(forward)) {
@@ -321,8 +321,9 @@ void NNRunner::callFlipflop(EventData<Deep>& events, TransProbs& transProbs) {
     }
 
     const MatView<float> quality(results.qdata.data(), rows, 4, 4, 1);
-    FlipflopPosteriors(network, p, quality, VecView<std::uint8_t>(results.flipflopProbs), &decoderWorkspace_);
-    results.score = FlipflopDecode(network, p, results.states, &decoderWorkspace_);
+    FlipflopPosteriors(network.modColumns, p, quality, VecView<std::uint8_t>(results.flipflopProbs),
+                       &decoderWorkspace_);
+    results.score = FlipflopDecode(network.modColumns, p, results.states, &decoderWorkspace_);
 
     // A move wherever the flip-flop state changes; the base is the state
     // without its flip/flop bit.

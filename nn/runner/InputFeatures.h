@@ -7,9 +7,9 @@
 
 #include <vector>
 
-#include "data_source/views/MatView.h"
-#include "data_source/views/VecView.h"
-#include "nn/layers/NNCaller.h"
+#include "common/views/MatView.h"
+#include "common/views/VecView.h"
+#include "nn/runner/NNCaller.h"
 
 namespace BasecallCore {
 

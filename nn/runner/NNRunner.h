@@ -10,14 +10,14 @@
 #include <functional>
 #include <vector>
 
-#include "data_source/views/MatView.h"
-#include "data_source/views/VecView.h"
+#include "common/views/MatView.h"
+#include "common/views/VecView.h"
 #include "decode/basecall/DecoderWorkspace.h"
 #include "decode/basecall/KmerStateTable.h"
 #include "decode/md/EventData.h"
-#include "nn/layers/NNCaller.h"
 #include "nn/layers/PosteriorData.h"
 #include "nn/layers/TransProbs.h"
+#include "nn/runner/NNCaller.h"
 
 namespace BasecallCore {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/Allocator.h"
-#include "nn/layers/NNCallerCblas.h"
+#include "nn/runner/NNCallerCblas.h"
 #include "nn/runner/NNRunner.h"
 
 namespace BasecallCore {

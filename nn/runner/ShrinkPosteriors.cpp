@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/VerbosePrinters.h"
 #include "common/logger/Log.h"
-#include "nn/loader/VerbosePrinters.h"
 #include "nn/runner/NNRunner.h"
 
 namespace BasecallCore {

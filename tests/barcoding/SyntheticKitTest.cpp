@@ -14,8 +14,8 @@
 
 #include "barcoding/BarcodeManager.h"
 #include "barcoding/ScoreMatrix.h"
-#include "barcoding/pair_align/FastAlign.h"
 #include "common/Utilities.h"
+#include "pair_align/FastAlign.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "data_api/fast5/BasecallWriter.h"
 #include "data_api/fast5/Fast5TestSupport.h"
 #include "data_api/fast5/ReadSource.h"
-#include "data_source/views/CompressedDataView.h"
+#include "data_api/views/CompressedDataView.h"
 
 namespace {
 

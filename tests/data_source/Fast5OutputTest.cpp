@@ -13,9 +13,9 @@
 #include "data_api/fast5/BasecallWriter.h"
 #include "data_api/fast5/ReadSource.h"
 #include "data_api/types/AnyToNumber.h"
+#include "data_api/views/CompressedDataView.h"
 #include "data_source/BatchManager.h"
 #include "data_source/OutputTestSupport.h"
-#include "data_source/views/CompressedDataView.h"
 #include "pipeline/ReadHolder1D.h"
 
 namespace {

@@ -11,28 +11,12 @@
 #include <vector>
 
 #include "decode/basecall/DecoderWorkspace.h"
-#include "nn/layers/NNCaller.h"
 
 namespace BasecallCore {
 namespace {
 
 using skua::data_wrappers::MatView;
 using skua::data_wrappers::VecView;
-
-// Only the description fields are read by the decoders.
-class DescriptionOnly : public NNCaller {
-public:
-    explicit DescriptionOnly(int mods) { modColumns = mods; }
-    void AddConvolutionLayer(Activation, int, int, int, int, int, int, const MatView<float>&,
-                             const VecView<float>&) override {}
-    void AddFeedforwardLayer(Activation, int, int, const MatView<float>&, const VecView<float>&) override {}
-    void AddSoftmaxLayer(int, int, const MatView<float>&, const VecView<float>&) override {}
-    void AddGlobalNormTwoStateLayer(int, int, const MatView<float>&, const VecView<float>&, float) override {}
-    void AddGRULayer(int, int, const GruParams&, bool, bool, bool) override {}
-    void AddBGRULayer(int, int, const GruParams&, const GruParams&, bool, bool) override {}
-    void AddLSTMLayer(int, int, const LstmParams&, bool) override {}
-    void AddBLSTMLayer(int, int, const LstmParams&, const LstmParams&) override {}
-};
 
 // Column of the transition from state `from` into state `to`, or -1 when the
 // flip-flop model does not allow it.
@@ -94,7 +78,7 @@ std::vector<float> RandomScores(int T, int cols, unsigned seed) {
 
 TEST(FlipflopDecode, MatchesBruteForceOverAllPaths) {
     for (const int mods : {0, 2}) {
-        const DescriptionOnly network(mods);
+        const std::int32_t modColumns = mods;
         const int cols = 40 + mods;
         const int T = 5;
         std::vector<float> post = RandomScores(T, cols, 7u + static_cast<unsigned>(mods));
@@ -124,11 +108,11 @@ TEST(FlipflopDecode, MatchesBruteForceOverAllPaths) {
         });
 
         for (const FlipflopKernels kernels : {FlipflopKernels::Widest, FlipflopKernels::NoAvx512}) {
-            EXPECT_NEAR(FlipflopForwardScore(network, view, kernels), std::log(total), 1e-9);
+            EXPECT_NEAR(FlipflopForwardScore(modColumns, view, kernels), std::log(total), 1e-9);
         }
 
         std::vector<std::int32_t> states(T, -1);
-        EXPECT_EQ(FlipflopDecode(network, view, states), 0.0f);
+        EXPECT_EQ(FlipflopDecode(modColumns, view, states), 0.0f);
         EXPECT_EQ(states, bestStates);
 
         const std::vector<float> modsBefore(post.begin(), post.end());
@@ -138,7 +122,7 @@ TEST(FlipflopDecode, MatchesBruteForceOverAllPaths) {
             std::vector<float> qdata(static_cast<std::size_t>(T * 4));
             std::vector<std::uint8_t> bytes(static_cast<std::size_t>(T * 8));
             DecoderWorkspace workspace;
-            FlipflopPosteriors(network, view, MatView<float>(qdata.data(), T, 4),
+            FlipflopPosteriors(modColumns, view, MatView<float>(qdata.data(), T, 4),
                                VecView<std::uint8_t>(bytes), &workspace, kernels);
             for (int r = 0; r < T; ++r) {
                 double rowTotal = 0.0;
@@ -174,7 +158,7 @@ TEST(FlipflopDecode, MatchesBruteForceOverAllPaths) {
 // events, normalised per event as the runner does, with rows of extreme and
 // impossible transitions among them.
 TEST(FlipflopDecode, FlipflopKernelsAgreeOnALongChunk) {
-    const DescriptionOnly network(1);
+    const std::int32_t modColumns = 1;
     const int T = 1500;
     const int cols = 41;
     std::vector<float> post = RandomScores(T, cols, 38);
@@ -185,7 +169,7 @@ TEST(FlipflopDecode, FlipflopKernelsAgreeOnALongChunk) {
         }
     }
     const float perRow =
-        static_cast<float>(FlipflopForwardScore(network, MatView<const float>(post.data(), T, cols)) / T);
+        static_cast<float>(FlipflopForwardScore(modColumns, MatView<const float>(post.data(), T, cols)) / T);
     for (int r = 0; r < T; ++r) {
         for (int c = 0; c < 40; ++c) {
             post[static_cast<std::size_t>(r * cols + c)] -= perRow;
@@ -199,14 +183,14 @@ TEST(FlipflopDecode, FlipflopKernelsAgreeOnALongChunk) {
     const auto run = [&](FlipflopKernels kernels) {
         Result out{post, std::vector<float>(static_cast<std::size_t>(T * 4)),
                    std::vector<std::uint8_t>(static_cast<std::size_t>(T * 8))};
-        FlipflopPosteriors(network, MatView<float>(out.post.data(), T, cols),
+        FlipflopPosteriors(modColumns, MatView<float>(out.post.data(), T, cols),
                            MatView<float>(out.qdata.data(), T, 4), VecView<std::uint8_t>(out.bytes), nullptr,
                            kernels);
         return out;
     };
     const MatView<const float> scores(post.data(), T, cols);
-    const double forward = FlipflopForwardScore(network, scores, FlipflopKernels::NoAvx512);
-    EXPECT_NEAR(FlipflopForwardScore(network, scores, FlipflopKernels::Widest), forward, 1e-9);
+    const double forward = FlipflopForwardScore(modColumns, scores, FlipflopKernels::NoAvx512);
+    EXPECT_NEAR(FlipflopForwardScore(modColumns, scores, FlipflopKernels::Widest), forward, 1e-9);
     const Result wide = run(FlipflopKernels::Widest);
     const Result sse = run(FlipflopKernels::NoAvx512);
     for (int r = 0; r < T; ++r) {
@@ -235,7 +219,7 @@ TEST(FlipflopDecode, FlipflopKernelsAgreeOnALongChunk) {
 }
 
 TEST(FlipflopDecode, HonoursStridesOfATransposedMatrix) {
-    const DescriptionOnly network(0);
+    const std::int32_t modColumns = 0;
     const int T = 4;
     std::vector<float> rowMajor = RandomScores(T, 40, 3);
     std::vector<float> columnMajor(rowMajor.size());
@@ -246,37 +230,37 @@ TEST(FlipflopDecode, HonoursStridesOfATransposedMatrix) {
     }
     const MatView<float> dense(rowMajor.data(), T, 40);
     const MatView<float> transposed(columnMajor.data(), T, 40, 1, T);
-    EXPECT_DOUBLE_EQ(FlipflopForwardScore(network, dense), FlipflopForwardScore(network, transposed));
+    EXPECT_DOUBLE_EQ(FlipflopForwardScore(modColumns, dense), FlipflopForwardScore(modColumns, transposed));
     std::vector<std::int32_t> a(T);
     std::vector<std::int32_t> b(T);
-    FlipflopDecode(network, dense, a);
-    FlipflopDecode(network, transposed, b);
+    FlipflopDecode(modColumns, dense, a);
+    FlipflopDecode(modColumns, transposed, b);
     EXPECT_EQ(a, b);
 }
 
 TEST(FlipflopDecode, EdgeCasesOfNoRowsAndOneRowOfZeros) {
-    const DescriptionOnly network(0);
+    const std::int32_t modColumns = 0;
     const MatView<float> empty(nullptr, 0, 40, 40, 1);
-    EXPECT_NEAR(FlipflopForwardScore(network, empty), std::log(8.0), 1e-12);
+    EXPECT_NEAR(FlipflopForwardScore(modColumns, empty), std::log(8.0), 1e-12);
     std::vector<std::int32_t> none;
-    EXPECT_EQ(FlipflopDecode(network, empty, none), 0.0f);
-    FlipflopPosteriors(network, empty, MatView<float>(nullptr, 0, 4, 4, 1), VecView<std::uint8_t>());
+    EXPECT_EQ(FlipflopDecode(modColumns, empty, none), 0.0f);
+    FlipflopPosteriors(modColumns, empty, MatView<float>(nullptr, 0, 4, 4, 1), VecView<std::uint8_t>());
 
     std::vector<float> zeros(40, 0.0f);
     const MatView<float> one(zeros.data(), 1, 40);
-    EXPECT_NEAR(FlipflopForwardScore(network, one), std::log(40.0), 1e-12);
+    EXPECT_NEAR(FlipflopForwardScore(modColumns, one), std::log(40.0), 1e-12);
     std::vector<float> qdata(4);
     std::vector<std::uint8_t> bytes(8);
-    FlipflopPosteriors(network, one, MatView<float>(qdata.data(), 1, 4), VecView<std::uint8_t>(bytes));
+    FlipflopPosteriors(modColumns, one, MatView<float>(qdata.data(), 1, 4), VecView<std::uint8_t>(bytes));
     EXPECT_THAT(qdata, ::testing::Each(::testing::FloatNear(0.25f, 1e-6f)));
     EXPECT_THAT(bytes, ::testing::ElementsAre(51, 51, 51, 51, 13, 13, 13, 13));
 }
 
 TEST(FlipflopDecode, TiesKeepTheFlopStayAndTheLowestSource) {
-    const DescriptionOnly network(0);
+    const std::int32_t modColumns = 0;
     std::vector<float> zeros(2 * 40, 0.0f);
     std::vector<std::int32_t> states(2);
-    FlipflopDecode(network, MatView<float>(zeros.data(), 2, 40), states);
+    FlipflopDecode(modColumns, MatView<float>(zeros.data(), 2, 40), states);
     // Every path scores 0: state 0 wins at the end, reached from state 0.
     EXPECT_THAT(states, ::testing::ElementsAre(0, 0));
 
@@ -286,12 +270,12 @@ TEST(FlipflopDecode, TiesKeepTheFlopStayAndTheLowestSource) {
     post[40 + 36 + 1] = 1.0f;  // event 1: flop 5 -> flop 5
     post[32 + 1] = 0.0f;       // event 0: flip 1 -> flop 5
     post[8 * 1 + 1] = 0.0f;    // event 0: flip 1 -> flip 1
-    FlipflopDecode(network, MatView<float>(post.data(), 2, 40), states);
+    FlipflopDecode(modColumns, MatView<float>(post.data(), 2, 40), states);
     EXPECT_THAT(states, ::testing::ElementsAre(5, 5));
 }
 
 TEST(FlipflopDecode, NonFiniteTotalsGiveUniformQualityAndZeroBytes) {
-    const DescriptionOnly network(0);
+    const std::int32_t modColumns = 0;
     for (const FlipflopKernels kernels : {FlipflopKernels::Widest, FlipflopKernels::NoAvx512}) {
         SCOPED_TRACE(kernels == FlipflopKernels::NoAvx512 ? "kernels without AVX-512" : "widest kernels");
         for (const float score :
@@ -300,11 +284,11 @@ TEST(FlipflopDecode, NonFiniteTotalsGiveUniformQualityAndZeroBytes) {
             std::vector<float> post(2 * 40, score);
             // In double precision 1e30 is an ordinary score.
             EXPECT_EQ(
-                std::isfinite(FlipflopForwardScore(network, MatView<float>(post.data(), 2, 40), kernels)),
+                std::isfinite(FlipflopForwardScore(modColumns, MatView<float>(post.data(), 2, 40), kernels)),
                 score == 1e30f);
             std::vector<float> qdata(2 * 4, -1.0f);
             std::vector<std::uint8_t> bytes(2 * 8, 99);
-            FlipflopPosteriors(network, MatView<float>(post.data(), 2, 40),
+            FlipflopPosteriors(modColumns, MatView<float>(post.data(), 2, 40),
                                MatView<float>(qdata.data(), 2, 4), VecView<std::uint8_t>(bytes), nullptr,
                                kernels);
             EXPECT_THAT(qdata, ::testing::Each(0.25f));
@@ -314,7 +298,7 @@ TEST(FlipflopDecode, NonFiniteTotalsGiveUniformQualityAndZeroBytes) {
 }
 
 TEST(FlipflopDecode, RefusesWrongShapesBeforeWriting) {
-    const DescriptionOnly network(2);
+    const std::int32_t modColumns = 2;
     std::vector<float> post(3 * 43, 0.5f);
     std::vector<std::int32_t> states(3, -7);
     for (const int cols : {41, 43}) {
@@ -322,17 +306,17 @@ TEST(FlipflopDecode, RefusesWrongShapesBeforeWriting) {
         EXPECT_THROW(
             {
                 try {
-                    FlipflopForwardScore(network, view);
+                    FlipflopForwardScore(modColumns, view);
                 } catch (const std::runtime_error& e) {
                     EXPECT_STREQ(e.what(), "Unexpected size of posterior matrix.");
                     throw;
                 }
             },
             std::runtime_error);
-        EXPECT_THROW(FlipflopDecode(network, view, states), std::runtime_error);
+        EXPECT_THROW(FlipflopDecode(modColumns, view, states), std::runtime_error);
         std::vector<float> qdata(12);
         std::vector<std::uint8_t> bytes(24);
-        EXPECT_THROW(FlipflopPosteriors(network, view, MatView<float>(qdata.data(), 3, 4),
+        EXPECT_THROW(FlipflopPosteriors(modColumns, view, MatView<float>(qdata.data(), 3, 4),
                                         VecView<std::uint8_t>(bytes)),
                      std::runtime_error);
     }
@@ -344,7 +328,7 @@ TEST(FlipflopDecode, RefusesWrongShapesBeforeWriting) {
     std::vector<std::uint8_t> bytes(24);
     for (const auto& [rows, cols] : {std::pair{4, 4}, std::pair{3, 5}, std::pair{2, 4}}) {
         try {
-            FlipflopPosteriors(network, good,
+            FlipflopPosteriors(modColumns, good,
                                MatView<float>(qdata.data(), static_cast<std::uint64_t>(rows),
                                               static_cast<std::uint64_t>(cols)),
                                VecView<std::uint8_t>(bytes));
@@ -354,11 +338,11 @@ TEST(FlipflopDecode, RefusesWrongShapesBeforeWriting) {
         }
     }
     std::vector<std::uint8_t> shortBytes(23);
-    EXPECT_THROW(FlipflopPosteriors(network, good, MatView<float>(qdata.data(), 3, 4),
+    EXPECT_THROW(FlipflopPosteriors(modColumns, good, MatView<float>(qdata.data(), 3, 4),
                                     VecView<std::uint8_t>(shortBytes)),
                  std::runtime_error);
     std::vector<std::int32_t> shortStates(2);
-    EXPECT_THROW(FlipflopDecode(network, good, shortStates), std::runtime_error);
+    EXPECT_THROW(FlipflopDecode(modColumns, good, shortStates), std::runtime_error);
     EXPECT_EQ(post, before);
 }
 

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "barcoding/pair_align/FastAlign.h"
+#include "pair_align/FastAlign.h"
 #include "pipeline/BufferedCaller.h"
 #include "pipeline/ReadHolderMD.h"
 #include "pipeline/StrandAligner.h"

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "barcoding/types/PipelineNode.h"
 #include "pipeline/DataHandler.h"
+#include "pipeline/PipelineNode.h"
 #include "pipeline/ReadCaller.h"
 #include "pipeline/ReadHolder1D.h"
 #include "pipeline/SharedReadList.h"

@@ -464,7 +464,6 @@ TEST_F(BarcoderTest, VerboseLogShowsTenCandidates) {
 
 }  // namespace
 
-#ifdef QUARRO_BASECALLER_EXE
 namespace {
 
 // Cells of one column of a tab-separated file with a header line, by the
@@ -529,4 +528,3 @@ TEST_F(BarcoderTest, AgreesWithTheBasecallersStage) {
 }
 
 }  // namespace
-#endif

@@ -24,7 +24,6 @@
 #include "ipc/support/MessageFrames.h"
 #include "ipc/support/ScriptedServer.h"
 
-#ifdef QUARRO_BASECALLER_EXE
 namespace {
 
 namespace bfs = boost::filesystem;
@@ -318,4 +317,3 @@ TEST(ClientModeRunTest, AServerThatRefusesEveryReadFailsTheRunWithinItsTimeOut) 
 }
 
 }  // namespace
-#endif

@@ -109,7 +109,6 @@ void ExpectSameOutput(const RunOutput& actual, const RunOutput& expected) {
     ExpectSameLines(actual.rows, expected.rows, "summary row");
 }
 
-#ifdef QUARRO_BASECALLER_EXE
 int RunBasecaller(const std::vector<std::string>& args, const boost::filesystem::path& log) {
     std::string command = QUARRO_BASECALLER_EXE;
     for (const auto& arg : args) {
@@ -119,6 +118,5 @@ int RunBasecaller(const std::vector<std::string>& args, const boost::filesystem:
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
-#endif
 
 }  // namespace server_test

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "barcoding/BarcodingOptions.h"
-#include "apps/basecaller/BasecallParams.h"
+#include "apps/basecall_common/BasecallParams.h"
 #include "apps/basecaller/ClientParams.h"
 #include "apps/basecaller/TestSupport.h"
 

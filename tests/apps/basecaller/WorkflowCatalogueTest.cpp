@@ -8,9 +8,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "apps/basecall_common/WorkflowCatalogue.h"
 #include "apps/basecaller/ClientParams.h"
 #include "apps/basecaller/TestSupport.h"
-#include "apps/basecaller/WorkflowCatalogue.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include "apps/basecaller_1d2/Support.h"
 #include "data_api/fast5/ReadSource.h"
-#include "data_source/views/DataView.h"
+#include "data_api/views/DataView.h"
 
 namespace {
 

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kExe = READ_PROCESSOR_COUNTING_PROGRAM;
+const std::string kExe = QUARRO_READ_PROCESSOR_COUNTING_PROGRAM_EXE;
 
 using quarro_test::Quote;
 using quarro_test::ReadFile;

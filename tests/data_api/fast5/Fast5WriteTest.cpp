@@ -11,7 +11,7 @@
 #include "data_api/fast5/LegacyReadData.h"
 #include "data_api/fast5/ReadSource.h"
 #include "data_api/hdf5/H5Wrapper.h"
-#include "data_source/views/DataView.h"
+#include "data_api/views/DataView.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "data_api/TestFiles.h"
 #include "data_api/hdf5/H5Wrapper.h"
-#include "data_source/views/CompressedDataView.h"
+#include "data_api/views/CompressedDataView.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "common/Allocator.h"
-#include "data_source/views/MatView.h"
-#include "data_source/views/VecView.h"
+#include "common/views/MatView.h"
+#include "common/views/VecView.h"
 #include "nn/layers/CblasLayer.h"
 #include "nn/layers/GateParams.h"
 

@@ -10,8 +10,8 @@
 
 #include <vector>
 
-#include "nn/layers/NNCallerCblas.h"
 #include "nn/loader/NNLoader.h"
+#include "nn/runner/NNCallerCblas.h"
 #include "tests/nn/layers/LayerTestUtil.h"
 #include "tests/nn/loader/ModelTestSupport.h"
 

@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "nn/layers/NNCallerCblas.h"
 #include "nn/loader/BasecallConfig.h"
 #include "nn/loader/NNLoader.h"
+#include "nn/runner/NNCallerCblas.h"
 #include "tests/nn/loader/ModelTestSupport.h"
 
 namespace BasecallCore::test {

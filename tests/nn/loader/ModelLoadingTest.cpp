@@ -7,14 +7,14 @@
 #include <algorithm>
 #include <numeric>
 
+#include "common/CapturedLog.h"
 #include "nn/layers/Bidir.h"
 #include "nn/layers/GlobalNormTwoState.h"
 #include "nn/layers/Gru.h"
-#include "nn/layers/NNCallerCblas.h"
 #include "nn/layers/WindowLayer.h"
 #include "nn/loader/NNLoader.h"
+#include "nn/runner/NNCallerCblas.h"
 #include "tests/nn/loader/ModelTestSupport.h"
-#include "common/CapturedLog.h"
 
 namespace BasecallCore::test {
 namespace {

@@ -12,9 +12,9 @@
 
 #include <unistd.h>
 
-#include "data_source/views/MatView.h"
-#include "data_source/views/VecView.h"
-#include "nn/layers/NNCaller.h"
+#include "common/views/MatView.h"
+#include "common/views/VecView.h"
+#include "nn/runner/NNCaller.h"
 
 namespace BasecallCore::test {
 

@@ -15,8 +15,8 @@
 
 #include "decode/basecall/SequenceUtils.h"
 #include "decode/md/EventData.h"
-#include "nn/layers/NNCallerCblas.h"
 #include "nn/loader/BasecallConfig.h"
+#include "nn/runner/NNCallerCblas.h"
 #include "nn/runner/NNRunnerCblas.h"
 #include "tests/pipeline/SimulatedReads.h"
 

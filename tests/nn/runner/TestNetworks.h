@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "data_source/views/MatView.h"
-#include "data_source/views/VecView.h"
-#include "nn/layers/NNCallerCblas.h"
+#include "common/views/MatView.h"
+#include "common/views/VecView.h"
+#include "nn/runner/NNCallerCblas.h"
 
 namespace quarro_test {
 
