@@ -18,11 +18,11 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include "apps/basecall_common/StartUpSteps.h"
+#include "apps/basecall_common/WorkflowCatalogue.h"
 #include "apps/basecall_server/ServerBarcoding.h"
 #include "apps/basecall_server/ServerParams.h"
 #include "apps/basecall_server/SocketDataHandler.h"
-#include "apps/basecall_common/StartUpSteps.h"
-#include "apps/basecall_common/WorkflowCatalogue.h"
 #include "common/Version.h"
 #include "common/logger/Log.h"
 #include "common/logger/Logging.h"
@@ -41,9 +41,6 @@ using Common::logging::EscapeForLog;
 
 namespace {
 
-constexpr std::uint32_t kMissingOrInvalid = Common::Parameters::MissingOrInvalid;
-constexpr std::uint32_t kHelp = Common::Parameters::HelpRequested;
-constexpr std::uint32_t kVersion = Common::Parameters::VersionRequested;
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 
 // Denormal floats would slow the network down by orders of magnitude;
@@ -91,53 +88,14 @@ std::optional<int> StartUp(ServerParams& params, int argc, const char* const* ar
     // log folder, not a request for help: the usage and the missing options
     // are shown and the start fails.
     if (argc <= 1) {
-        status &= ~kHelp;
-    }
-
-    bool stop = false;
-    if (status & kHelp) {
-        PrintServerVersionBanner();
-        std::cout << params.GetInfoText() << std::endl;
-        stop = true;
-    }
-    if (status & kVersion) {
-        PrintServerVersionBanner();
-        if (status & kMissingOrInvalid) {
-            stop = true;
-        }
+        status &= ~Common::Parameters::HelpRequested;
     }
     // Option errors come before anything else is looked at, unless the
     // workflows are to be listed, which works without the required options.
-    auto optionErrors = [&]() -> bool {
-        if (status == 0 || status == kVersion) {
-            return false;
-        }
-        std::cout << params.GetInfoText() << std::endl;
-        std::cerr << params.GetErrorText() << std::endl;
-        // A failed check of the values (0x01) ends the start as surely as an
-        // option error with a text.
-        return !params.GetErrorText().empty() || (status & kMissingOrInvalid);
-    };
-    if (stop && !params.print_workflows) {
-        return 0;
-    }
-    if (!params.print_workflows && optionErrors()) {
-        return -1;
-    }
-    if (!fs::exists(params.GetDataPath())) {
-        std::cerr << "Selected data path " << params.GetDataPath() << " does not exist!  Exiting."
-                  << std::endl;
-        return -1;
-    }
-    catalogue = std::make_unique<AsyncCaller::WorkflowCatalogue>(params.GetDataPath().string());
-    if (params.print_workflows) {
-        catalogue->Print();
-        if ((status & kMissingOrInvalid) || stop) {
-            return 0;
-        }
-        if (optionErrors()) {
-            return -1;
-        }
+    const StartUpRules rules{PrintServerVersionBanner, true};
+    if (const std::optional<int> code =
+            AnswerRequests(params, status, params.print_workflows, rules, catalogue)) {
+        return code;
     }
 
     params.cpu_mode = true;
@@ -264,9 +222,8 @@ int ServerMain(int argc, const char* const* argv) {
         QLOG_MESSAGE << StartupRecord(params);
         InstallSigintHandler();
         BuildService(params, argc, argv, service);
-    } catch (const std::exception& e) {
-        QLOG_ERROR << EscapeForLog(e.what());
-        QLOG_WARNING << "An error occurred initialising the basecaller. Aborting.";
+    } catch (...) {
+        LogRunFailure("An error occurred initialising the basecaller. Aborting.");
         TearDown(service, io);
         return -1;
     }
@@ -290,9 +247,8 @@ int ServerMain(int argc, const char* const* argv) {
         service.parallelCaller->Stop();
         io.join();
         service.handler.reset();
-    } catch (const std::exception& e) {
-        QLOG_ERROR << EscapeForLog(e.what());
-        QLOG_WARNING << "An error occurred in the basecaller. Aborting.";
+    } catch (...) {
+        LogRunFailure("An error occurred in the basecaller. Aborting.");
         TearDown(service, io);
         return -1;
     }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
-#include <exception>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -14,10 +13,10 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
-#include "apps/basecaller/Basecaller.h"
-#include "apps/basecaller/ClientParams.h"
 #include "apps/basecall_common/StartUpSteps.h"
 #include "apps/basecall_common/WorkflowCatalogue.h"
+#include "apps/basecaller/Basecaller.h"
+#include "apps/basecaller/ClientParams.h"
 #include "common/logger/Log.h"
 #include "common/logger/Logging.h"
 
@@ -27,22 +26,6 @@ namespace fs = boost::filesystem;
 using Common::logging::EscapeForLog;
 
 namespace {
-
-// The program's records carry the entry point's name, as the log statement
-// of main would: this is main's work, done here.
-constexpr const char* kMain = "int main(int, char**)";
-
-#define QLOG_MAIN(tag)                                                                     \
-    for (::boost::log::record qlog_main_record = ::Common::logging::detail::OpenRecord(    \
-             ::Common::logging::tag::get(), ::Common::logging::attributes::tag, kMain);    \
-         !!qlog_main_record;)                                                              \
-    ::Common::logging::detail::RecordPump(::Common::logging::tag::get(), qlog_main_record, \
-                                          ::Common::logging::attributes::tag)              \
-        .stream()
-
-constexpr std::uint32_t kMissingOrInvalid = Common::Parameters::MissingOrInvalid;
-constexpr std::uint32_t kHelp = Common::Parameters::HelpRequested;
-constexpr std::uint32_t kVersion = Common::Parameters::VersionRequested;
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
@@ -71,37 +54,8 @@ void refuseInsecurePingUrl(const ClientParams& params) {
 std::optional<int> startUp(ClientParams& params, int argc, const char* const* argv,
                            std::unique_ptr<AsyncCaller::WorkflowCatalogue>& catalogue) {
     const std::uint32_t status = params.Parse(nullptr, "", argc, argv, "");
-
-    bool stop = false;
-    if (status & kHelp) {
-        PrintVersionBanner();
-        std::cout << params.GetInfoText() << std::endl;
-        stop = true;
-    }
-    if (status & kVersion) {
-        PrintVersionBanner();
-        if (status & kMissingOrInvalid) {
-            stop = true;
-        }
-    }
-    if (!stop || params.print_workflows) {
-        if (!fs::exists(params.GetDataPath())) {
-            std::cerr << "Selected data path " << params.GetDataPath() << " does not exist!  Exiting."
-                      << std::endl;
-            return -1;
-        }
-        catalogue = std::make_unique<AsyncCaller::WorkflowCatalogue>(params.GetDataPath().string());
-    }
-    if (params.print_workflows) {
-        catalogue->Print();
-        if (status & kMissingOrInvalid) {
-            return 0;
-        }
-    }
-    if (stop) {
-        return 0;
-    }
-    if (const std::optional<int> code = AnswerOptionErrors(params, status)) {
+    if (const std::optional<int> code =
+            AnswerRequests(params, status, params.print_workflows, {PrintVersionBanner}, catalogue)) {
         return code;
     }
 
@@ -155,33 +109,8 @@ void PrintVersionBanner() {
 int BasecallerMain(int argc, const char* const* argv) {
     ClientParams params;
     std::unique_ptr<AsyncCaller::WorkflowCatalogue> catalogue;
-    if (const std::optional<int> code =
-            GuardedStartUp([&] { return startUp(params, argc, argv, catalogue); })) {
-        return *code;
-    }
-
-    try {
-        QLOG_MAIN(message) << SettingsRecord("OVK Quarro basecalling software version", params);
-        {
-            Basecaller basecaller(params);
-            basecaller.Setup();
-            basecaller.Run();
-        }
-        QLOG_MAIN(message) << "Basecalling completed successfully.";
-        return 0;
-    } catch (const std::exception& e) {
-        // A text's own closing line end is no content: the record ends the
-        // line. Whatever else it holds is escaped, as it may quote input.
-        std::string text = e.what();
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-            text.pop_back();
-        }
-        QLOG_MAIN(error) << EscapeForLog(text);
-    } catch (...) {
-        QLOG_MAIN(error) << "Unknown error.";
-    }
-    QLOG_MAIN(warning) << "An error occurred in the basecaller. Aborting.";
-    return -1;
+    return RunBasecallingProgram<Basecaller>(params, "OVK Quarro basecalling software version",
+                                             [&] { return startUp(params, argc, argv, catalogue); });
 }
 
 }  // namespace Quarro

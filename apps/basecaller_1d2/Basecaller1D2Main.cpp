@@ -1,7 +1,6 @@
 #include "apps/basecaller_1d2/Basecaller1D2Main.h"
 
 #include <cstdint>
-#include <exception>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -22,13 +21,8 @@
 namespace Quarro {
 
 namespace fs = boost::filesystem;
-using Common::logging::EscapeForLog;
 
 namespace {
-
-constexpr std::uint32_t kMissingOrInvalid = Common::Parameters::MissingOrInvalid;
-constexpr std::uint32_t kHelp = Common::Parameters::HelpRequested;
-constexpr std::uint32_t kVersion = Common::Parameters::VersionRequested;
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
@@ -64,44 +58,10 @@ void resolveScoreMatrix(Basecall1D2Params& params) {
 std::optional<int> startUp(Basecall1D2Params& params, int argc, const char* const* argv,
                            std::unique_ptr<AsyncCaller::WorkflowCatalogue>& catalogue) {
     const std::uint32_t status = params.Parse(nullptr, "", argc, argv, "");
-
-    if (!fs::exists(params.GetDataPath())) {
-        std::cerr << "Selected data path " << params.GetDataPath() << " does not exist!  Exiting."
-                  << std::endl;
-        return -1;
-    }
-    try {
-        catalogue = std::make_unique<AsyncCaller::WorkflowCatalogue>(params.GetDataPath().string());
-    } catch (const std::exception& e) {
-        std::cerr << e.what() << std::endl;
-        return -1;
-    }
-
-    bool stop = false;
-    if (status & kHelp) {
-        Print1D2VersionBanner();
-        std::cout << params.GetInfoText() << std::endl;
-        stop = true;
-    }
-    if (status & kVersion) {
-        Print1D2VersionBanner();
-        if (status & kMissingOrInvalid) {
-            if (params.print_workflows) {
-                catalogue->Print();
-            }
-            return 0;
-        }
-    }
-    if (params.print_workflows) {
-        catalogue->Print();
-        if (status & kMissingOrInvalid) {
-            return 0;
-        }
-    }
-    if (stop) {
-        return 0;
-    }
-    if (const std::optional<int> code = AnswerOptionErrors(params, status)) {
+    // Help and version are answered before the data path is looked at, as
+    // the other programs answer them.
+    if (const std::optional<int> code =
+            AnswerRequests(params, status, params.print_workflows, {Print1D2VersionBanner}, catalogue)) {
         return code;
     }
 
@@ -131,31 +91,8 @@ void Print1D2VersionBanner() {
 int Basecaller1D2Main(int argc, const char* const* argv) {
     Basecall1D2Params params;
     std::unique_ptr<AsyncCaller::WorkflowCatalogue> catalogue;
-    if (const std::optional<int> code =
-            GuardedStartUp([&] { return startUp(params, argc, argv, catalogue); })) {
-        return *code;
-    }
-
-    try {
-        QLOG_MESSAGE << SettingsRecord("OVK Quarro 1d-squared basecalling software version", params);
-        {
-            Basecaller1D2 basecaller(params);
-            basecaller.Setup();
-            basecaller.Run();
-        }
-        QLOG_MESSAGE << "Basecalling completed successfully.";
-        return 0;
-    } catch (const std::exception& e) {
-        std::string text = e.what();
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-            text.pop_back();
-        }
-        QLOG_ERROR << EscapeForLog(text);
-    } catch (...) {
-        QLOG_ERROR << "Unknown error.";
-    }
-    QLOG_WARNING << "An error occurred in the basecaller. Aborting.";
-    return -1;
+    return RunBasecallingProgram<Basecaller1D2>(params, "OVK Quarro 1d-squared basecalling software version",
+                                                [&] { return startUp(params, argc, argv, catalogue); });
 }
 
 }  // namespace Quarro

@@ -64,11 +64,17 @@ TEST(Basecaller1D2Program, InformationalRequests) {
     EXPECT_EQ(workflows.code, 0);
     EXPECT_NE(workflows.out.find("FLO-QRO001 SQK-QRO001"), std::string::npos) << workflows.out;
 
-    // The data path comes first, help included.
-    const ProgramResult noData = RunPairs(s.dir, {"--help", "--data_path", s.dir.File("nowhere")}, s.save);
+    // Help needs no data path, as with the other programs; a run does.
+    const ProgramResult helpNoData =
+        RunPairs(s.dir, {"--help", "--data_path", s.dir.File("nowhere")}, s.save);
+    EXPECT_EQ(helpNoData.code, 0);
+    EXPECT_EQ(helpNoData.out.rfind(kBanner, 0), 0u) << helpNoData.out;
+    EXPECT_TRUE(helpNoData.err.empty()) << helpNoData.err;
+    const ProgramResult noData = RunPairs(s.dir, s.Args({"--data_path", s.dir.File("nowhere")}), s.save);
     EXPECT_EQ(noData.code, 255);
     EXPECT_EQ(noData.err, "Selected data path \"" + s.dir.File("nowhere") + "\" does not exist!  Exiting.\n");
     EXPECT_TRUE(noData.out.empty());
+    EXPECT_FALSE(fs::exists(s.save));
 }
 
 TEST(Basecaller1D2Program, SetupFailuresEndWithTheirTexts) {
