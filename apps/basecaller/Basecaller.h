@@ -62,10 +62,6 @@ public:
     // in `processed`) or, without an input path, from standard input.
     void GetFileList(const std::set<std::string>& processed);
 
-    // Appends the accepted entries of a directory walk to the input file list.
-    template <typename Iterator>
-    void ScanTree(Iterator begin, Iterator end, const std::set<std::string>& processed);
-
     // Progress estimate in percent: completed reads against the expected
     // reads of all input files; 0 when nothing is expected yet.
     static std::uint64_t EstimateProgress(std::uint64_t completed, float meanReadsPerFile, float fileCount);
@@ -86,9 +82,7 @@ private:
     std::vector<std::shared_ptr<AsyncCaller::ReadCaller>> callers;
     std::unique_ptr<BasecallPipeline::ParallelCaller> parallelCaller;
     std::unique_ptr<boost::timer::progress_display> progress;
-    // Canonical paths already taken by a directory walk, so that a link cycle
-    // is not followed and no file is listed twice.
-    std::set<std::string> visitedFolders;
+    // Canonical paths of the files listed, so that no file is listed twice.
     std::set<std::string> listedFiles;
 };
 

@@ -9,6 +9,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "apps/basecaller/Basecaller.h"
+#include "common/InputFolderWalk.h"
 #include "common/logger/Log.h"
 #include "data_source/ResumeState.h"
 
@@ -33,61 +34,25 @@ bool isProcessed(const std::set<std::string>& processed, const std::string& name
 
 }  // namespace
 
-template <typename Iterator>
-void Basecaller::ScanTree(Iterator begin, Iterator end, const std::set<std::string>& processed) {
-    for (Iterator it = begin; it != end; ++it) {
-        const fs::path path = it->path();
-        // A missing target is not an error; a link that cannot be followed (a
-        // loop, a folder without access) costs that entry alone.
-        boost::system::error_code error;
-        const fs::file_status status = fs::status(path, error);
-        if (error && status.type() == fs::status_error) {
-            if constexpr (requires { it.disable_recursion_pending(); }) {
-                it.disable_recursion_pending();  // the walk must not try to enter it either
-            }
-            if (isInputExtension(path.extension())) {
-                QLOG_WARNING << "Skipping input file " << EscapeForLog(path.string()) << ": "
-                             << EscapeForLog(error.message());
-            }
-            continue;
-        }
-        if constexpr (requires { it.disable_recursion_pending(); }) {
-            // A folder reached again (through a link) is not walked a second time.
-            if (fs::is_directory(status) && !visitedFolders.insert(fs::canonical(path).string()).second) {
-                it.disable_recursion_pending();
-            }
-        }
-        if (!fs::is_regular_file(status) || !isInputExtension(path.extension())) {
-            continue;
-        }
-        if (isProcessed(processed, path.string())) {
-            continue;
-        }
-        // The same file reached under two names is called once.
-        const fs::path real = fs::canonical(path, error);
-        if (error) {
-            QLOG_WARNING << "Skipping input file " << EscapeForLog(path.string()) << ": "
-                         << EscapeForLog(error.message());
-            continue;
-        }
-        if (listedFiles.insert(real.string()).second) {
-            inputFiles.push_back(path.string());
-        }
-    }
-}
-
 void Basecaller::GetFileList(const std::set<std::string>& processed) {
     if (!params.input_path.empty()) {
-        if (params.recursive) {
-            fs::recursive_directory_iterator begin(params.input_path,
-                                                   fs::directory_options::follow_directory_symlink |
-                                                       fs::directory_options::skip_dangling_symlinks);
-            visitedFolders.insert(fs::canonical(params.input_path).string());
-            ScanTree(begin, fs::recursive_directory_iterator(), processed);
-        } else {
-            fs::directory_iterator begin(params.input_path);
-            ScanTree(begin, fs::directory_iterator(), processed);
-        }
+        const auto wanted = [](const fs::path& path) { return isInputExtension(path.extension()); };
+        Common::WalkInputFolder(params.input_path, params.recursive, wanted, [&](const fs::path& path) {
+            if (isProcessed(processed, path.string())) {
+                return;
+            }
+            // The same file reached under two names is called once.
+            boost::system::error_code error;
+            const fs::path real = fs::canonical(path, error);
+            if (error) {
+                QLOG_WARNING << "Skipping input file " << EscapeForLog(path.string()) << ": "
+                             << EscapeForLog(error.message());
+                return;
+            }
+            if (listedFiles.insert(real.string()).second) {
+                inputFiles.push_back(path.string());
+            }
+        });
     } else {
         QLOG_MESSAGE << "No input path specified. Waiting for input files from STDIN.";
         std::set<std::string> names;

@@ -7,17 +7,18 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include "apps/basecall_common/RunTiming.h"
+#include "common/InputFolderWalk.h"
 #include "common/TimeUtils.h"
 #include "common/Version.h"
 #include "common/logger/Log.h"
+#include "common/views/MatView.h"
 #include "data_source/FastqProcessor.h"
 #include "data_source/FileDataHandlerMD.h"
-#include "common/views/MatView.h"
 #include "nn/loader/BasecallConfig.h"
 #include "nn/loader/BasecallConfigManager.h"
 #include "pipeline/BufferedCaller.h"
 #include "pipeline/MismatchData.h"
-#include "apps/basecall_common/RunTiming.h"
 #include "pipeline/ParallelCaller.h"
 #include "pipeline/ReadCaller.h"
 #include "pipeline/ReadMDAligner.h"
@@ -131,44 +132,15 @@ void Basecaller1D2::Setup() {
     QLOG_MESSAGE << "Init time: " << (Common::GetSteadyTimeMs() - start) << " ms";
 }
 
-template <typename Iterator>
-void Basecaller1D2::ListFast5Files(Iterator begin, Iterator end, Fast5Listing& listing) {
-    for (Iterator it = begin; it != end; ++it) {
-        const fs::path path = it->path();
-        boost::system::error_code error;
-        const fs::file_status status = fs::status(path, error);
-        if (error && status.type() == fs::status_error) {
-            // A link that cannot be followed costs that entry alone.
-            if constexpr (requires { it.disable_recursion_pending(); }) {
-                it.disable_recursion_pending();
-            }
-            continue;
-        }
-        if constexpr (requires { it.disable_recursion_pending(); }) {
-            // A folder reached again through a link is not walked again.
-            if (fs::is_directory(status) &&
-                !visitedFolders.insert(fs::canonical(path, error).string()).second) {
-                it.disable_recursion_pending();
-            }
-        }
-        if (fs::is_regular_file(status) && path.extension() == ".fast5") {
-            listing[path.filename().string()] = path.parent_path().string();
-        }
-    }
-}
-
 void Basecaller1D2::GetFileList() {
+    // A name met again takes the folder visited last.
     Fast5Listing listing;
-    if (params.recursive) {
-        fs::recursive_directory_iterator begin(
-            params.input_path,
-            fs::directory_options::follow_directory_symlink | fs::directory_options::skip_dangling_symlinks);
-        visitedFolders.insert(fs::canonical(params.input_path).string());
-        ListFast5Files(begin, fs::recursive_directory_iterator(), listing);
-    } else {
-        fs::directory_iterator begin(params.input_path);
-        ListFast5Files(begin, fs::directory_iterator(), listing);
-    }
+    Common::WalkInputFolder(
+        params.input_path, params.recursive,
+        [](const fs::path& path) { return path.extension() == ".fast5"; },
+        [&listing](const fs::path& path) {
+            listing[path.filename().string()] = path.parent_path().string();
+        });
     FindReadPairs(listing);
     QLOG_MESSAGE << "Found " << readPairs.size() << " read pairs to process.";
 }

@@ -48,10 +48,6 @@ public:
     void GetFileList();
     // Reads the index file against the listing and appends the pairs found.
     void FindReadPairs(const Fast5Listing& listing);
-    // Adds every fast5 file the walk visits to the listing; a name met again
-    // takes the folder visited last.
-    template <typename Iterator>
-    void ListFast5Files(Iterator begin, Iterator end, Fast5Listing& listing);
 
     // Runs the parallel caller to its end, with a progress bar unless quiet.
     void WaitWithProgress();
@@ -71,9 +67,6 @@ private:
     std::vector<std::shared_ptr<AsyncCaller::ReadCaller>> callers;
     std::unique_ptr<BasecallPipeline::ParallelCaller> parallelCaller;
     std::unique_ptr<boost::timer::progress_display> progress;
-    // Canonical folders a recursive walk has entered, so that a link cycle
-    // is not followed.
-    std::set<std::string> visitedFolders;
 };
 
 // The 20 columns of the paired-read summary, in file order.

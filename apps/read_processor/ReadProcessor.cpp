@@ -2,13 +2,13 @@
 
 #include <cstdlib>
 #include <iostream>
-#include <set>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
 #include <boost/iostreams/filter/gzip.hpp>
 
 #include "common/FastQIterable.h"
+#include "common/InputFolderWalk.h"
 #include "common/ThreadedLoop.h"
 #include "common/TimeUtils.h"
 #include "common/Version.h"
@@ -212,51 +212,12 @@ void ReadProcessor::listInputFiles(std::vector<std::string>& paths) {
     if (folder.size() > 1 && folder.back() == '/') {
         folder.pop_back();
     }
-    const auto add = [&paths](const std::string& path) { paths.push_back(path); };
-    if (recursive) {
-        FindFastqFilesRecursive(
-            fs::recursive_directory_iterator(folder, fs::directory_options::follow_directory_symlink |
-                                                         fs::directory_options::skip_dangling_symlinks),
-            add);
-    } else {
-        for (fs::directory_iterator it(folder), end; it != end; ++it) {
-            if (IsFastqInputFile(it->path())) {
-                add(it->path().string());
-            }
-        }
-    }
+    Common::WalkInputFolder(folder, recursive, IsFastqInputName,
+                            [&paths](const fs::path& path) { paths.push_back(path.string()); });
 }
 
-bool ReadProcessor::IsFastqInputFile(const fs::path& path) {
-    boost::system::error_code ec;
-    if (!fs::is_regular_file(fs::status(path, ec))) {
-        return false;
-    }
+bool ReadProcessor::IsFastqInputName(const fs::path& path) {
     return path.extension() == ".fastq" || path.stem().extension() == ".fastq";
-}
-
-void ReadProcessor::FindFastqFilesRecursive(fs::recursive_directory_iterator it,
-                                            const std::function<void(const std::string&)>& found) {
-    // A linked folder that leads back up (or to a folder walked already) is
-    // not walked again: a link cycle would otherwise list files without end.
-    std::set<fs::path> visited;
-    boost::system::error_code ec;
-    for (const fs::recursive_directory_iterator end; it != end; ++it) {
-        const fs::path path = it->path();
-        if (visited.empty()) {
-            visited.insert(fs::canonical(path.parent_path(), ec));
-        }
-        if (fs::is_directory(fs::status(path, ec))) {
-            const fs::path canonical = fs::canonical(path, ec);
-            if (ec || !visited.insert(canonical).second) {
-                it.disable_recursion_pending();
-            }
-            continue;
-        }
-        if (IsFastqInputFile(path)) {
-            found(path.string());
-        }
-    }
 }
 
 std::unique_ptr<boost::iostreams::filtering_istream> ReadProcessor::OpenFastqInput(const std::string& path) {

@@ -113,14 +113,8 @@ public:
     // file cannot be opened.
     std::unique_ptr<boost::iostreams::filtering_istream> OpenFastqInput(const std::string& path);
 
-    // Calls `found` with the path of every fastq input file below the
-    // iterator's folder, descending into linked folders but never into a
-    // folder twice.
-    static void FindFastqFilesRecursive(boost::filesystem::recursive_directory_iterator it,
-                                        const std::function<void(const std::string&)>& found);
-
-    // A regular file (or a link to one) named "*.fastq" or "*.fastq.<ext>".
-    static bool IsFastqInputFile(const boost::filesystem::path& path);
+    // A fastq input file's name: "*.fastq" or "*.fastq.<ext>".
+    static bool IsFastqInputName(const boost::filesystem::path& path);
 
 protected:
     void DefineOptions() override;
