@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <thread>
 #include <utility>
 
 #include "barcoding/BarcodeManager.h"
-#include "pair_align/FastAlign.h"
 #include "common/logger/Log.h"
+#include "pair_align/FastAlign.h"
 
 namespace Barcoding {
 
@@ -22,7 +21,8 @@ constexpr int kBandWidth = 200;
 constexpr int kNoAlignment = -1000000000;
 constexpr float kNoAlignmentScore = -1000000000.0f;
 
-const char* const kFailurePrefix = "Exception thrown in BarcodingNode worker thread";
+constexpr const char* kFailurePrefix = "Exception thrown in BarcodingNode worker thread: ";
+constexpr const char* kUnknownFailure = "Exception thrown in BarcodingNode worker thread!";
 
 // The start and end gap charges of the second sequence (the barcode side of
 // each alignment) in either form of the penalty list.
@@ -75,17 +75,8 @@ BarcodeScorer::~BarcodeScorer() {
 }
 
 void BarcodeScorer::throwIfFailed() {
-    if (error_flag) {
-        std::lock_guard<std::mutex> lock(error_mutex);
-        throw ScorerFailure(error_text);
-    }
-}
-
-void BarcodeScorer::storeFailure(const std::string& text) {
-    std::lock_guard<std::mutex> lock(error_mutex);
-    if (!error_flag) {
-        error_text = text;
-        error_flag = true;
+    if (failure.Failed()) {
+        throw ScorerFailure(failure.Text());
     }
 }
 
@@ -135,10 +126,8 @@ int BarcodeScorer::Worker::Run() {
                 return 0;
             }
         }
-    } catch (const std::exception& e) {
-        owner->storeFailure(std::string(kFailurePrefix) + ": " + e.what());
     } catch (...) {
-        owner->storeFailure(std::string(kFailurePrefix) + "!");
+        owner->failure.StoreCurrent(kFailurePrefix, kUnknownFailure);
     }
     return -1;
 }

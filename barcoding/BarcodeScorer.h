@@ -19,6 +19,7 @@
 
 #include "barcoding/ReadEnds.h"
 #include "barcoding/types/BarcodeResults.h"
+#include "common/FailureLatch.h"
 #include "common/WorkerPool.h"
 #include "common/views/MatView.h"
 
@@ -96,15 +97,12 @@ public:
 private:
     // One pass of the worker loop; false when it found nothing to do.
     bool pass();
-    void storeFailure(const std::string& text);
     void throwIfFailed();
 
     std::atomic<bool> stop_flag{false};
     std::vector<std::unique_ptr<Worker>> workers;
     Common::WorkerPool worker_pool;
-    std::atomic<bool> error_flag{false};
-    std::string error_text;
-    std::mutex error_mutex;
+    Common::FailureLatch failure;
     float min_score_front;
     float min_score_rear;
     int front_window_size;

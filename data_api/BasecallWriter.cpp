@@ -11,8 +11,6 @@ namespace {
 
 void SleepMs(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
-constexpr const char* kWorkerPrefix = "Exception thrown in BasecallWriter worker thread: ";
-
 // The destructor must never throw, not even when logging fails.
 void WarnFromDestructor(const char* prefix, const char* text) noexcept {
     try {
@@ -29,7 +27,7 @@ BasecallWriter::BasecallWriter(CompletionHook onReadWritten, uint64_t maxQueued)
 BasecallWriter::~BasecallWriter() { shutdown(); }
 
 bool BasecallWriter::failed() {
-    if (!errorFlag_) {
+    if (!failure_.Failed()) {
         return false;
     }
     CheckWorkerError();
@@ -179,16 +177,15 @@ std::list<std::string> BasecallWriter::TakeFailedReads() {
 void BasecallWriter::CheckWorkerError() {
     // Only a failed worker is joined here: it has ended or is about to. A
     // healthy one would never end, and joining it would hang the caller.
-    if (!errorFlag_) {
+    if (!failure_.Failed()) {
         return;
     }
     joinWorker();
-    std::lock_guard<std::mutex> lock(mutex_);
-    status_ = Status::Stopped;
-    if (!errorText_.empty()) {
-        std::string text = std::exchange(errorText_, {});
-        throw std::runtime_error(text);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        status_ = Status::Stopped;
     }
+    failure_.RethrowOnce();
 }
 
 void BasecallWriter::joinWorker() {
@@ -200,7 +197,7 @@ void BasecallWriter::joinWorker() {
 
 void BasecallWriter::shutdown() noexcept {
     try {
-        if (errorFlag_) {
+        if (failure_.Failed()) {
             CheckWorkerError();
         } else {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -228,16 +225,6 @@ void BasecallWriter::shutdown() noexcept {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.clear();
-}
-
-void BasecallWriter::recordFailure(const char* prefix, const char* text) noexcept {
-    try {
-        std::lock_guard<std::mutex> lock(mutex_);
-        errorText_ = std::string(prefix) + text;
-    } catch (...) {
-        // Out of memory while keeping the text: the flag still stops the run.
-    }
-    errorFlag_ = true;
 }
 
 void BasecallWriter::workerLoop() noexcept {
@@ -285,10 +272,9 @@ void BasecallWriter::workerLoop() noexcept {
             }
             SleepMs(pause);
         }
-    } catch (const std::exception& e) {
-        recordFailure(kWorkerPrefix, e.what());
     } catch (...) {
-        recordFailure("Unknown exception thrown in BasecallWriter worker thread.", "");
+        failure_.StoreCurrent("Exception thrown in BasecallWriter worker thread: ",
+                              "Unknown exception thrown in BasecallWriter worker thread.");
     }
     try {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -14,6 +14,7 @@
 
 #include <boost/any.hpp>
 
+#include "common/FailureLatch.h"
 #include "data_api/ReadSource.h"
 #include "data_api/SummaryData.h"
 #include "data_api/types/AttributeMap.h"
@@ -100,7 +101,6 @@ private:
     void workerLoop() noexcept;
     bool processNextRead(std::unique_lock<std::mutex>& lock);
     bool writeRecord(BasecallData& record, const std::string& fileName);
-    void recordFailure(const char* prefix, const char* text) noexcept;
     void joinWorker();
     // True (after throwing the failure once) when the worker has failed.
     bool failed();
@@ -109,9 +109,8 @@ private:
     std::mutex joinMutex_;  // one joiner at a time
     std::atomic<uint64_t> readsWritten_{0};
     std::atomic<Status> status_{Status::Idle};
-    std::atomic<bool> errorFlag_{false};
+    Common::FailureLatch failure_;
     std::mutex mutex_;
-    std::string errorText_;
     std::list<std::string> failedReads_;
     std::list<std::unique_ptr<BasecallData>> queue_;
     std::map<std::string, std::string> outputFiles_;

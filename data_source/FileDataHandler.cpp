@@ -96,28 +96,13 @@ FileDataHandler::~FileDataHandler() {
 void FileDataHandler::startWorkerThread() {
     active = true;
     running = true;
-    errorFlag = false;
+    loaderFailure.Reset();
     loaderThread = std::thread(&FileDataHandler::WorkerLoop, this);
 }
 
-std::string FileDataHandler::takeErrorText() {
-    if (!errorFlag) {
-        return {};
-    }
-    std::lock_guard<std::mutex> lock(errorMutex);
-    return std::exchange(errorText, {});
-}
-
-void FileDataHandler::recordFailure(const std::string& text) {
-    if (errorFlag) {
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(errorMutex);
-        errorText = text;
-        failureText = text;
-    }
-    errorFlag = true;
+void FileDataHandler::recordFailure() {
+    loaderFailure.StoreCurrent("Exception thrown in FileDataHandler worker thread: ",
+                               "Unknown exception thrown in FileDatahandler worker thread.");
     running = false;
     active = false;
 }
@@ -128,7 +113,7 @@ void FileDataHandler::WorkerLoop() {
     }
     try {
         do {
-            if (errorFlag) {
+            if (loaderFailure.Failed()) {
                 return;
             }
             if (active && loadRead()) {
@@ -136,10 +121,8 @@ void FileDataHandler::WorkerLoop() {
             }
             SleepMilliseconds(10);
         } while (running);
-    } catch (const std::exception& e) {
-        recordFailure(std::string("Exception thrown in FileDataHandler worker thread: ") + e.what());
     } catch (...) {
-        recordFailure("Unknown exception thrown in FileDatahandler worker thread.");
+        recordFailure();
     }
 }
 
@@ -148,21 +131,14 @@ bool FileDataHandler::JoinWorkerThread() {
     if (loaderThread.joinable()) {
         loaderThread.join();
     }
-    std::lock_guard<std::mutex> lock(errorMutex);
-    if (errorFlag && !errorText.empty()) {
+    if (loaderFailure.Pending()) {
         QLOG_WARNING << "Error detected in FileDataHandler worker thread during destructor.";
         return false;
     }
     return true;
 }
 
-void FileDataHandler::ThrowIfLoaderFailed() const {
-    if (!errorFlag) {
-        return;
-    }
-    std::lock_guard<std::mutex> lock(errorMutex);
-    throw std::runtime_error(failureText);
-}
+void FileDataHandler::ThrowIfLoaderFailed() const { loaderFailure.ThrowIfFailed(); }
 
 bool FileDataHandler::FillReadInfo(const std::shared_ptr<DataAPI::ReadData>& read,
                                    AsyncCaller::ReadHolder1D& holder) {

@@ -15,6 +15,7 @@
 
 #include <boost/any.hpp>
 
+#include "common/FailureLatch.h"
 #include "data_api/ReadData.h"
 #include "data_api/types/AnyToNumber.h"
 #include "pipeline/DataHandler.h"
@@ -84,26 +85,24 @@ protected:
     void startWorkerThread();
     // The loader's error text, handed over once: empty when there is none or
     // it was already taken.
-    std::string takeErrorText();
+    std::string takeErrorText() { return loaderFailure.Take(); }
 
     std::uint64_t modelStride;
     std::unique_ptr<AsyncCaller::FileProcessor> fileProcessor;
     std::atomic<bool> active{true};
     std::atomic<bool> running{true};
-    std::atomic<bool> errorFlag{false};
-    // Reported (and cleared) once by the derived handler; failureText keeps
-    // the failure for ThrowIfLoaderFailed.
-    std::string errorText;
-    std::string failureText;
+    // Its text is reported once by the derived handler and stays for
+    // ThrowIfLoaderFailed.
+    Common::FailureLatch loaderFailure;
     std::thread loaderThread;
-    mutable std::mutex errorMutex;
     std::mutex kmerIndexMutex;
     std::mutex kmerListMutex;
     std::map<std::uint16_t, std::vector<std::string>> kmerLists;
     std::map<std::uint16_t, std::map<std::string, std::int32_t>> kmerIndexMaps;
 
 private:
-    void recordFailure(const std::string& text);
+    // For the loader's catch block: keeps the failure and stops loading.
+    void recordFailure();
 };
 
 }  // namespace DataSource

@@ -205,14 +205,10 @@ void BasecallClient::Reconnect() {
     client_.ResetSocket();
     LoadConfig(config_name_);
     Register(IpcTools::MakeRegistrationText(config_name_, barcode_kits_), "Reconnect", false);
-    if (error_) {
+    if (failure_.Failed()) {
         // The reads of the failed worker are given up: the server that had
         // them is gone or has forgotten this client.
-        {
-            std::lock_guard<std::mutex> lock(error_mutex_);
-            error_text_.clear();
-        }
-        error_ = false;
+        failure_.Reset();
         {
             std::lock_guard<std::mutex> lock(caller_mutex_);
             completed_normal_.clear();
@@ -304,7 +300,7 @@ void BasecallClient::LoadConfig(const std::string& name) {
 
 void BasecallClient::StartWorker(std::uint64_t minimum_events) {
     min_events = minimum_events;
-    error_ = false;
+    failure_.Reset();
     running_ = true;
     finished_ = false;
     stop_ = false;
@@ -325,14 +321,7 @@ void BasecallClient::RethrowWorkerError() {
         worker_->join();
     }
     worker_.reset();
-    std::string text;
-    {
-        std::lock_guard<std::mutex> lock(error_mutex_);
-        text.swap(error_text_);
-    }
-    if (!text.empty()) {
-        throw std::runtime_error(text);
-    }
+    failure_.RethrowOnce();
 }
 
 void BasecallClient::ThrowTimeout(const std::string& operation) {
@@ -341,7 +330,7 @@ void BasecallClient::ThrowTimeout(const std::string& operation) {
 }
 
 bool BasecallClient::IsRunning(std::size_t, std::int32_t) {
-    if (error_) {
+    if (failure_.Failed()) {
         RethrowWorkerError();
         return false;
     }
@@ -361,7 +350,7 @@ void BasecallClient::ReturnReadUncalled(AsyncCaller::ReadHolder& read) {
 }
 
 bool BasecallClient::AddRead(AsyncCaller::ReadHolder& read) {
-    if (error_) {
+    if (failure_.Failed()) {
         RethrowWorkerError();
         return false;
     }
@@ -421,7 +410,7 @@ bool BasecallClient::AddRead(AsyncCaller::ReadHolder& read) {
 }
 
 std::size_t BasecallClient::NumCompletedReads(std::int32_t priority) {
-    if (error_) {
+    if (failure_.Failed()) {
         RethrowWorkerError();
         return 0;
     }
@@ -430,7 +419,7 @@ std::size_t BasecallClient::NumCompletedReads(std::int32_t priority) {
 }
 
 void BasecallClient::GetCompletedReads(AsyncCaller::ReadList& out, std::int32_t priority) {
-    if (error_) {
+    if (failure_.Failed()) {
         RethrowWorkerError();
         return;
     }
@@ -439,7 +428,7 @@ void BasecallClient::GetCompletedReads(AsyncCaller::ReadList& out, std::int32_t 
 }
 
 bool BasecallClient::IsBusy() {
-    if (error_) {
+    if (failure_.Failed()) {
         RethrowWorkerError();
         return false;
     }
@@ -448,7 +437,7 @@ bool BasecallClient::IsBusy() {
 }
 
 void BasecallClient::Finish() {
-    if (error_) {
+    if (failure_.Failed()) {
         RethrowWorkerError();
         return;
     }
@@ -463,7 +452,7 @@ void BasecallClient::Finish() {
     }
     worker_.reset();
     // A worker that failed while Finish waited leaves its error to raise.
-    if (error_) {
+    if (failure_.Failed()) {
         RethrowWorkerError();
     }
 }
@@ -528,14 +517,9 @@ void BasecallClient::WorkerThread() {
             pause = std::min(2 * pause, kLastPollPause);
         }
         running_ = false;
-    } catch (const std::exception& e) {
-        std::lock_guard<std::mutex> lock(error_mutex_);
-        error_text_ = std::string("Exception thrown in Caller worker thread: ") + e.what();
-        error_ = true;
     } catch (...) {
-        std::lock_guard<std::mutex> lock(error_mutex_);
-        error_text_ = "Unknown exception thrown in Caller worker thread.";
-        error_ = true;
+        failure_.StoreCurrent("Exception thrown in Caller worker thread: ",
+                              "Unknown exception thrown in Caller worker thread.");
     }
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/FailureLatch.h"
 #include "ipc/ClientBase.h"
 #include "ipc/Message.h"
 #include "ipc/ServicePayloads.h"
@@ -118,7 +119,7 @@ private:
     std::atomic<bool> finished_{false};
     std::atomic<bool> stop_{false};
     std::atomic<bool> running_{false};
-    std::atomic<bool> error_{false};
+    Common::FailureLatch failure_;
     const std::int64_t progress_timeout_ms_;
     // The worker thread's own: the last pass met "not_ready", and how often
     // passes and fetches came to nothing since the last progress.
@@ -126,8 +127,6 @@ private:
     std::uint64_t refused_passes_ = 0;
     std::uint64_t empty_fetches_ = 0;
     std::mutex caller_mutex_;
-    std::string error_text_;
-    std::mutex error_mutex_;
 };
 
 }  // namespace BasecallService

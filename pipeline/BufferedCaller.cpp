@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <exception>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -139,7 +138,7 @@ void BufferedCaller::StartWorker(std::size_t chunks_per_caller, std::uint64_t mi
     queued_[0] = queued_[1] = 0;
     limits_[AsyncCaller::PRIORITY_NORMAL] = chunks_per_caller;
     limits_[AsyncCaller::PRIORITY_HIGH] = kHighPriorityChunkLimit;
-    error_flag_ = false;
+    failure_.Reset();
     running_ = true;
     finishing_ = false;
     // Cleared here rather than on the new thread, so a stop requested before
@@ -224,18 +223,11 @@ void BufferedCaller::WorkerThread(std::function<void()> start_hook) {
         running_ = false;
         chunk_caller.reset();
         ReleaseChunkCaller();
-    } catch (const std::exception& e) {
-        error_flag_ = true;
-        chunk_caller.reset();
-        ReleaseChunkCaller();
-        std::lock_guard<std::mutex> lock(error_mutex_);
-        error_text_ = std::string("Exception thrown in Caller worker thread: ") + e.what();
     } catch (...) {
-        error_flag_ = true;
+        failure_.StoreCurrent("Exception thrown in Caller worker thread: ",
+                              "Unknown exception thrown in Caller worker thread.");
         chunk_caller.reset();
         ReleaseChunkCaller();
-        std::lock_guard<std::mutex> lock(error_mutex_);
-        error_text_ = "Unknown exception thrown in Caller worker thread.";
     }
 }
 
@@ -347,7 +339,7 @@ std::uint64_t BufferedCaller::NumChunksFor(std::uint64_t events) const {
 }
 
 bool BufferedCaller::AddRead(AsyncCaller::ReadHolder& read) {
-    if (error_flag_) {
+    if (failure_.Failed()) {
         RethrowWorkerError();
         return false;
     }
@@ -460,7 +452,7 @@ void BufferedCaller::ReturnReadUncalled(PriorityQueue& queue, AsyncCaller::ReadH
 }
 
 std::size_t BufferedCaller::NumCompletedReads(std::int32_t priority) {
-    if (error_flag_) {
+    if (failure_.Failed()) {
         RethrowWorkerError();
         return 0;
     }
@@ -470,7 +462,7 @@ std::size_t BufferedCaller::NumCompletedReads(std::int32_t priority) {
 }
 
 void BufferedCaller::GetCompletedReads(AsyncCaller::ReadList& out, std::int32_t priority) {
-    if (error_flag_) {
+    if (failure_.Failed()) {
         RethrowWorkerError();
         return;
     }
@@ -486,7 +478,7 @@ void BufferedCaller::GetCompletedReads(AsyncCaller::ReadList& out, std::int32_t 
 }
 
 bool BufferedCaller::IsBusy() {
-    if (error_flag_) {
+    if (failure_.Failed()) {
         RethrowWorkerError();
         return false;
     }
@@ -505,7 +497,7 @@ bool BufferedCaller::IsBusy() {
 }
 
 bool BufferedCaller::IsRunning(std::size_t /*samples*/, std::int32_t /*priority*/) {
-    if (error_flag_) {
+    if (failure_.Failed()) {
         RethrowWorkerError();
         return false;
     }
@@ -513,7 +505,7 @@ bool BufferedCaller::IsRunning(std::size_t /*samples*/, std::int32_t /*priority*
 }
 
 void BufferedCaller::Finish() {
-    if (error_flag_) {
+    if (failure_.Failed()) {
         RethrowWorkerError();
         return;
     }
@@ -539,7 +531,7 @@ void BufferedCaller::Finish() {
         worker_.join();
     }
     // The last collection pass may have failed after the wait.
-    if (error_flag_) {
+    if (failure_.Failed()) {
         RethrowWorkerError();
     }
 }
@@ -548,15 +540,7 @@ void BufferedCaller::RethrowWorkerError() {
     if (worker_.joinable()) {
         worker_.join();
     }
-    std::string text;
-    {
-        std::lock_guard<std::mutex> lock(error_mutex_);
-        text = std::move(error_text_);
-        error_text_.clear();
-    }
-    if (!text.empty()) {
-        throw std::runtime_error(text);
-    }
+    failure_.RethrowOnce();
 }
 
 void BufferedCaller::SetReadProcessor(std::unique_ptr<AsyncCaller::ReadProcessor>& processor) {

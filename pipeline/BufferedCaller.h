@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/FailureLatch.h"
 #include "nn/loader/BasecallConfig.h"
 #include "pipeline/ChunkCaller.h"
 #include "pipeline/DataTrimmer.h"
@@ -134,10 +135,8 @@ private:
     std::atomic<bool> finishing_{false};
     std::atomic<bool> stop_{false};
     std::atomic<bool> running_{false};
-    std::atomic<bool> error_flag_{false};
+    Common::FailureLatch failure_;
     std::mutex mutex_;
-    std::mutex error_mutex_;
-    std::string error_text_;
 };
 
 // "num_callers" buffered CPU callers sharing one configuration, each with its

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "nn/layers/TransProbs.h"
 #include "nn/runner/NNRunnerCblas.h"
+#include "pipeline/RunnerThreads.h"
 
 namespace BasecallPipeline {
 
@@ -105,18 +105,8 @@ ChunkCallerCpu::ChunkCallerCpu(std::size_t num_threads_, std::size_t chunk_size_
         worker.runner->normaliseRaw = false;
         worker.runner->stayWeight = stay_penalty;
     }
-    if (num_threads == 0) {
-        return;
-    }
-    try {
-        for (Worker& worker : workers) {
-            worker.threaded = true;
-            worker.thread = std::thread(&Worker::Run, &worker);
-        }
-    } catch (...) {
-        stopRunners();
-        joinRunners();
-        throw;
+    if (num_threads > 0) {
+        StartRunnerThreads(workers, [this] { stopRunners(); });
     }
 }
 
@@ -142,21 +132,12 @@ void ChunkCallerCpu::stopRunners() {
 
 void ChunkCallerCpu::joinRunners() {
     std::lock_guard<std::mutex> lock(join_mutex);
-    for (Worker& worker : workers) {
-        if (worker.thread.joinable()) {
-            worker.thread.join();
-        }
-    }
+    JoinRunnerThreads(workers);
 }
 
-void ChunkCallerCpu::storeError(const std::string& text) {
-    error_flag.store(true, std::memory_order_release);
-    {
-        std::lock_guard<std::mutex> lock(error_mutex);
-        if (error_text.empty()) {
-            error_text = text;
-        }
-    }
+void ChunkCallerCpu::storeFailure() {
+    failure.StoreCurrent("Exception thrown in ChunkCallerCpu worker thread: ",
+                         "Unknown exception thrown in ChunkCallerCpu worker thread.");
     // Idle runners see the failure and end.
     wakeRunners();
 }
@@ -165,18 +146,11 @@ void ChunkCallerCpu::RethrowWorkerError() {
     // Wake every runner so that idle ones see the failure and end at once.
     wakeRunners();
     joinRunners();
-    std::string text;
-    {
-        std::lock_guard<std::mutex> lock(error_mutex);
-        text.swap(error_text);
-    }
-    if (!text.empty()) {
-        throw std::runtime_error(text);
-    }
+    failure.RethrowOnce();
 }
 
 bool ChunkCallerCpu::HasIdleRunner(RunnerToken&) {
-    if (error_flag.load(std::memory_order_acquire)) {
+    if (failure.Failed()) {
         RethrowWorkerError();
         return false;
     }
@@ -185,7 +159,7 @@ bool ChunkCallerCpu::HasIdleRunner(RunnerToken&) {
 }
 
 bool ChunkCallerCpu::IsBusy() {
-    if (error_flag.load(std::memory_order_acquire)) {
+    if (failure.Failed()) {
         RethrowWorkerError();
         return false;
     }
@@ -197,7 +171,7 @@ bool ChunkCallerCpu::IsBusy() {
 }
 
 void ChunkCallerCpu::SubmitChunk(RunnerToken&, AsyncCaller::ChunkData* chunk) {
-    if (error_flag.load(std::memory_order_acquire)) {
+    if (failure.Failed()) {
         RethrowWorkerError();
         return;
     }
@@ -214,9 +188,7 @@ void ChunkCallerCpu::SubmitChunk(RunnerToken&, AsyncCaller::ChunkData* chunk) {
                       "results."
                     : "Tried to submit a chunk when no runners were available.");
         }
-        single.chunk_id = next_chunk_id;
-        pending_ids.push_back(next_chunk_id);
-        ++next_chunk_id;
+        order.Submit(single);
         ++outstanding;
         if (num_threads > 0) {
             queue.push_back(&single);
@@ -230,45 +202,33 @@ void ChunkCallerCpu::SubmitChunk(RunnerToken&, AsyncCaller::ChunkData* chunk) {
     slot.batch.assign(1, &single);
     try {
         slot.callBatch();
-    } catch (const std::exception& e) {
-        storeError(std::string("Exception thrown in ChunkCallerCpu worker thread: ") + e.what());
     } catch (...) {
-        storeError("Unknown exception thrown in ChunkCallerCpu worker thread.");
+        storeFailure();
     }
-    if (!error_flag.load(std::memory_order_acquire)) {
+    if (!failure.Failed()) {
         std::lock_guard<std::mutex> lock(queue_mutex);
         finished.push_back(&single);
     }
     notifyDone();
-    if (error_flag.load(std::memory_order_acquire)) {
+    if (failure.Failed()) {
         RethrowWorkerError();
     }
 }
 
 AsyncCaller::ChunkData* ChunkCallerCpu::GetCompletedChunk(bool) {
-    if (error_flag.load(std::memory_order_acquire)) {
+    if (failure.Failed()) {
         RethrowWorkerError();
         return nullptr;
     }
     {
         std::lock_guard<std::mutex> lock(queue_mutex);
         for (AsyncCaller::ChunkData1D* chunk : finished) {
-            completed[chunk->chunk_id] = chunk;
+            order.Finished(*chunk);
         }
         outstanding -= finished.size();
         finished.clear();
     }
-    if (pending_ids.empty()) {
-        return nullptr;
-    }
-    const auto found = completed.find(pending_ids.front());
-    if (found == completed.end()) {
-        return nullptr;
-    }
-    AsyncCaller::ChunkData* chunk = found->second;
-    completed.erase(found);
-    pending_ids.pop_front();
-    return chunk;
+    return order.Next();
 }
 
 void ChunkCallerCpu::SetCompletionNotifier(std::function<void()> notify) {
@@ -292,11 +252,9 @@ void ChunkCallerCpu::Worker::Run() {
     while (true) {
         {
             std::unique_lock<std::mutex> lock(owner->queue_mutex);
-            owner->queue_cv.wait(lock, [this] {
-                return owner->stopping || owner->error_flag.load(std::memory_order_acquire) ||
-                       !owner->queue.empty();
-            });
-            if (owner->stopping || owner->error_flag.load(std::memory_order_acquire)) {
+            owner->queue_cv.wait(
+                lock, [this] { return owner->stopping || owner->failure.Failed() || !owner->queue.empty(); });
+            if (owner->stopping || owner->failure.Failed()) {
                 return;
             }
             // Whatever is queued, up to a whole batch: a runner never waits for
@@ -309,12 +267,8 @@ void ChunkCallerCpu::Worker::Run() {
         }
         try {
             callBatch();
-        } catch (const std::exception& e) {
-            owner->storeError(std::string("Exception thrown in ChunkCallerCpu worker thread: ") + e.what());
-            owner->notifyDone();
-            return;
         } catch (...) {
-            owner->storeError("Unknown exception thrown in ChunkCallerCpu worker thread.");
+            owner->storeFailure();
             owner->notifyDone();
             return;
         }

@@ -8,27 +8,25 @@
 // slot calls chunks inline on the submitting thread. Chunks come back in
 // submission order.
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <list>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
+#include "common/FailureLatch.h"
 #include "decode/md/EventData.h"
-#include "nn/runner/NNCallerCblas.h"
 #include "nn/layers/PosteriorData.h"
 #include "nn/loader/NNLoader.h"
+#include "nn/runner/NNCallerCblas.h"
 #include "nn/runner/NNRunner.h"
 #include "pipeline/ChunkCaller.h"
 #include "pipeline/ChunkData1D.h"
+#include "pipeline/SubmissionOrder.h"
 
 namespace BasecallPipeline {
 
@@ -85,13 +83,13 @@ private:
         std::vector<BasecallCore::NNRunner::RawChunk> inputs;
     };
 
-    void storeError(const std::string& text);
+    // Keeps the failure being handled and wakes every runner to end.
+    void storeFailure();
     void notifyDone();
     void joinRunners();
     void stopRunners();
     void wakeRunners();
 
-    std::int32_t next_chunk_id = 0;
     std::size_t num_threads;
     std::size_t chunks_per_runner;
     // Chunks submitted and not yet collected that the caller accepts: one
@@ -101,8 +99,7 @@ private:
     std::size_t capacity;
     std::shared_ptr<BasecallCore::NNCallerCblas> caller;
     std::vector<Worker> workers;
-    std::map<std::int32_t, AsyncCaller::ChunkData*> completed;
-    std::list<std::int32_t> pending_ids;
+    SubmissionOrder order;
     // Hand-over between the feeding thread and the runner threads.
     std::mutex queue_mutex;
     std::condition_variable queue_cv;                 // chunks queued, stop or failure
@@ -111,9 +108,7 @@ private:
     std::size_t outstanding = 0;                      // submitted, not yet collected
     std::size_t calling = 0;                          // taken by a runner, not finished
     bool stopping = false;
-    std::string error_text;
-    std::mutex error_mutex;
-    std::atomic<bool> error_flag{false};
+    Common::FailureLatch failure;
     // Serialises joining the runner threads, which two threads may attempt.
     std::mutex join_mutex;
     // Guards the notifier, which may be set while the runner threads exist.

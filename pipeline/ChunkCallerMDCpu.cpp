@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <typeinfo>
 
 #include "common/logger/Log.h"
+#include "pipeline/RunnerThreads.h"
 
 namespace BasecallPipeline {
 
@@ -63,27 +64,17 @@ ChunkCallerMDCpu::ChunkCallerMDCpu(std::size_t num_workers_, std::size_t chunk_s
     }
     settings.state_table.BuildStateTable(states);
 
-    if (num_workers == 0) {
-        return;
-    }
-    try {
-        for (Worker& worker : workers) {
-            worker.threaded = true;
-            worker.thread = std::thread(&Worker::Run, &worker);
-        }
-    } catch (...) {
-        stopWorkers();
-        joinWorkers();
-        throw;
+    if (num_workers > 0) {
+        StartRunnerThreads(workers, [this] { stopWorkers(); });
     }
 }
 
 ChunkCallerMDCpu::~ChunkCallerMDCpu() {
-    if (error_flag.load(std::memory_order_acquire)) {
+    if (failure.Failed()) {
         joinWorkers();
-        std::lock_guard<std::mutex> lock(error_mutex);
-        if (!error_text.empty()) {
-            QLOG_WARNING << "ChunkCallerMDCpu destructor detected an error: " << error_text;
+        const std::string text = failure.Take();
+        if (!text.empty()) {
+            QLOG_WARNING << "ChunkCallerMDCpu destructor detected an error: " << text;
         }
         return;
     }
@@ -122,30 +113,11 @@ void ChunkCallerMDCpu::stopWorkers() {
     }
 }
 
-void ChunkCallerMDCpu::joinWorkers() {
-    for (Worker& worker : workers) {
-        if (worker.thread.joinable()) {
-            worker.thread.join();
-        }
-    }
-}
-
-void ChunkCallerMDCpu::storeError(const std::string& text) {
-    error_flag.store(true, std::memory_order_release);
-    std::lock_guard<std::mutex> lock(error_mutex);
-    error_text = text;
-}
+void ChunkCallerMDCpu::joinWorkers() { JoinRunnerThreads(workers); }
 
 void ChunkCallerMDCpu::RethrowWorkerError() {
     joinWorkers();
-    std::string text;
-    {
-        std::lock_guard<std::mutex> lock(error_mutex);
-        text.swap(error_text);
-    }
-    if (!text.empty()) {
-        throw std::runtime_error(text);
-    }
+    failure.RethrowOnce();
 }
 
 void ChunkCallerMDCpu::SetQScoreParams(float offset, float scale) {
@@ -155,7 +127,7 @@ void ChunkCallerMDCpu::SetQScoreParams(float offset, float scale) {
 }
 
 bool ChunkCallerMDCpu::HasIdleRunner(RunnerToken&) {
-    if (error_flag.load(std::memory_order_acquire)) {
+    if (failure.Failed()) {
         RethrowWorkerError();
         return false;
     }
@@ -165,7 +137,7 @@ bool ChunkCallerMDCpu::HasIdleRunner(RunnerToken&) {
 }
 
 bool ChunkCallerMDCpu::IsBusy() {
-    if (error_flag.load(std::memory_order_acquire)) {
+    if (failure.Failed()) {
         RethrowWorkerError();
         return false;
     }
@@ -178,7 +150,7 @@ bool ChunkCallerMDCpu::IsBusy() {
 }
 
 void ChunkCallerMDCpu::SubmitChunk(RunnerToken&, AsyncCaller::ChunkData* chunk) {
-    if (error_flag.load(std::memory_order_acquire)) {
+    if (failure.Failed()) {
         RethrowWorkerError();
         return;
     }
@@ -205,62 +177,46 @@ void ChunkCallerMDCpu::SubmitChunk(RunnerToken&, AsyncCaller::ChunkData* chunk) 
             throw std::runtime_error("Tried to submit a chunk when no runners were available.");
         }
     }
-    pair.chunk_id = next_chunk_id;
+    order.Submit(pair);
     slot->chunk = &pair;
     slot->state.store(SUBMITTED, std::memory_order_release);
-    submitted.push_back(next_chunk_id);
-    ++next_chunk_id;
     if (num_workers == 0) {
         slot->Run();
-        if (error_flag.load(std::memory_order_acquire)) {
+        if (failure.Failed()) {
             RethrowWorkerError();
         }
     }
 }
 
 AsyncCaller::ChunkData* ChunkCallerMDCpu::GetCompletedChunk(bool) {
-    if (error_flag.load(std::memory_order_acquire)) {
+    if (failure.Failed()) {
         RethrowWorkerError();
         return nullptr;
     }
     for (Worker& worker : workers) {
         if (worker.state.load(std::memory_order_acquire) == DONE) {
             if (worker.chunk != nullptr) {
-                finished[worker.chunk->chunk_id] = worker.chunk;
+                order.Finished(*worker.chunk);
             }
             worker.chunk = nullptr;
             worker.state.store(IDLE, std::memory_order_release);
         }
     }
-    if (submitted.empty()) {
-        return nullptr;
-    }
-    const auto found = finished.find(submitted.front());
-    if (found == finished.end()) {
-        return nullptr;
-    }
-    AsyncCaller::ChunkData* chunk = found->second;
-    finished.erase(found);
-    submitted.pop_front();
-    return chunk;
+    return order.Next();
 }
 
 void ChunkCallerMDCpu::Worker::Run() {
     while (state.load(std::memory_order_acquire) != STOP) {
-        if (owner->error_flag.load(std::memory_order_acquire)) {
+        if (owner->failure.Failed()) {
             state.store(DONE, std::memory_order_release);
             return;
         }
         if (!threaded || state.load(std::memory_order_acquire) == SUBMITTED) {
             try {
                 CallChunk();
-            } catch (const std::exception& e) {
-                owner->storeError(std::string("Exception thrown in ChunkCallerMDCpu worker thread: ") +
-                                  e.what());
-                state.store(DONE, std::memory_order_release);
-                return;
             } catch (...) {
-                owner->storeError("Unknown exception thrown in ChunkCallerMDCpu worker thread.");
+                owner->failure.StoreCurrent("Exception thrown in ChunkCallerMDCpu worker thread: ",
+                                            "Unknown exception thrown in ChunkCallerMDCpu worker thread.");
                 state.store(DONE, std::memory_order_release);
                 return;
             }

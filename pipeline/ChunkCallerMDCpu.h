@@ -9,24 +9,22 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <list>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/FailureLatch.h"
 #include "decode/md/EventData.h"
 #include "decode/md/PairCall.h"
 #include "decode/md/ViterbiMD.h"
-#include "nn/runner/NNCallerCblas.h"
 #include "nn/layers/TransProbs.h"
 #include "nn/loader/NNLoader.h"
+#include "nn/runner/NNCallerCblas.h"
 #include "nn/runner/NNRunner.h"
 #include "pipeline/ChunkCallerMD.h"
 #include "pipeline/ChunkDataMD.h"
+#include "pipeline/SubmissionOrder.h"
 
 namespace BasecallPipeline {
 
@@ -48,7 +46,7 @@ public:
     void SubmitChunk(RunnerToken& token, AsyncCaller::ChunkData* chunk) override;
     AsyncCaller::ChunkData* GetCompletedChunk(bool wait) override;
 
-    // Joins the worker threads and raises the stored failure once.
+    // Joins the worker threads and raises the first failure, once.
     void RethrowWorkerError();
 
     // Per-strand share of moves that add two bases, as the decoder wants it.
@@ -110,7 +108,6 @@ private:
         std::vector<short> state_path;
     };
 
-    void storeError(const std::string& text);
     void joinWorkers();
     void stopWorkers();
 
@@ -119,16 +116,12 @@ private:
     std::uint64_t event_stride = 0;
     std::uint64_t max_events = 0;
     int band = 0;
-    std::int32_t next_chunk_id = 0;
     std::size_t num_workers = 0;
     std::shared_ptr<BasecallCore::NNCallerCblas> caller;
     std::vector<std::shared_ptr<BasecallMD::ViterbiMD>> decoders;
     std::vector<Worker> workers;
-    std::map<std::int32_t, AsyncCaller::ChunkDataMD*> finished;
-    std::list<std::int32_t> submitted;
-    std::string error_text;
-    std::mutex error_mutex;
-    std::atomic<bool> error_flag{false};
+    SubmissionOrder order;
+    Common::FailureLatch failure;
     // k, the state table and the quality calibration of the pair call.
     BasecallMD::PairCallSettings settings;
 };

@@ -40,8 +40,8 @@ ParallelCaller::ParallelCaller(AsyncCaller::DataHandler* handler, std::int64_t l
         StartWorkers(callers);
     } catch (...) {
         // Workers already started would otherwise run on after the constructor
-        // has failed; the error flag ends them at their next pass.
-        error_flag_ = true;
+        // has failed; the latch ends them at their next pass.
+        failure_.Store("ParallelCaller could not start its workers.");
         pool_.WaitAll();
         throw;
     }
@@ -80,7 +80,7 @@ void ParallelCaller::StartWorkers(const CallerList& callers) {
     if (!pool_.Resize(callers.size())) {
         throw std::runtime_error("Could not resize the ParallelCaller worker pool.");
     }
-    error_flag_ = false;
+    failure_.Reset();
     for (std::size_t i = 0; i < workers_.size(); ++i) {
         workers_[i].owner = this;
         workers_[i].index = static_cast<int>(i);
@@ -142,13 +142,13 @@ void ParallelCaller::Worker::WaitForNotice(std::chrono::milliseconds bound) {
 bool ParallelCaller::WaitWhileRunning(std::chrono::milliseconds bound) {
     {
         std::unique_lock<std::mutex> lock(shutdown_mutex_);
-        shutdown_cv_.wait_for(lock, bound, [this] { return state_ == SHUT_DOWN || error_flag_; });
+        shutdown_cv_.wait_for(lock, bound, [this] { return state_ == SHUT_DOWN || failure_.Failed(); });
     }
     return IsRunning();
 }
 
 void ParallelCaller::Stop() {
-    if (error_flag_) {
+    if (failure_.Failed()) {
         RethrowWorkerError();
     }
     int running = RUNNING;
@@ -157,13 +157,13 @@ void ParallelCaller::Stop() {
     state_ = SHUT_DOWN;
     announceShutDown();
     // A worker that failed while we waited must not look like a clean stop.
-    if (error_flag_) {
+    if (failure_.Failed()) {
         RethrowWorkerError();
     }
 }
 
 bool ParallelCaller::IsRunning() {
-    if (error_flag_) {
+    if (failure_.Failed()) {
         RethrowWorkerError();
         return false;
     }
@@ -172,7 +172,7 @@ bool ParallelCaller::IsRunning() {
     }
     pool_.WaitAll();
     // The last worker may have failed between the two tests above.
-    if (error_flag_) {
+    if (failure_.Failed()) {
         RethrowWorkerError();
     }
     return false;
@@ -180,15 +180,7 @@ bool ParallelCaller::IsRunning() {
 
 void ParallelCaller::RethrowWorkerError() {
     pool_.WaitAll();
-    std::string text;
-    {
-        std::lock_guard<std::mutex> lock(error_mutex_);
-        text = std::move(error_text_);
-        error_text_.clear();
-    }
-    if (!text.empty()) {
-        throw std::runtime_error(text);
-    }
+    failure_.RethrowOnce();
 }
 
 void ParallelCaller::FinishWorker(int from) {
@@ -208,13 +200,13 @@ void ParallelCaller::announceShutDown() {
     shutdown_cv_.notify_all();
 }
 
-void ParallelCaller::StoreWorkerError(const std::string& text) {
-    std::lock_guard<std::mutex> lock(error_mutex_);
-    error_flag_ = true;
-    const int finished = ++finished_workers_;
-    state_ = finished >= static_cast<int>(workers_.size()) ? SHUT_DOWN : FINISHING;
-    if (error_text_.empty()) {
-        error_text_ = text;
+void ParallelCaller::StoreWorkerError() {
+    failure_.StoreCurrent("Exception thrown in ParallelCaller worker thread: ",
+                          "Unknown exception thrown in ParallelCaller worker thread.");
+    {
+        std::lock_guard<std::mutex> lock(failed_workers_mutex_);
+        const int finished = ++finished_workers_;
+        state_ = finished >= static_cast<int>(workers_.size()) ? SHUT_DOWN : FINISHING;
     }
     announceShutDown();
 }
@@ -222,10 +214,8 @@ void ParallelCaller::StoreWorkerError(const std::string& text) {
 int ParallelCaller::Worker::Run() {
     try {
         owner->WorkerLoop(*this);
-    } catch (const std::exception& e) {
-        owner->StoreWorkerError(std::string("Exception thrown in ParallelCaller worker thread: ") + e.what());
     } catch (...) {
-        owner->StoreWorkerError("Unknown exception thrown in ParallelCaller worker thread.");
+        owner->StoreWorkerError();
     }
     return 0;
 }
@@ -235,7 +225,7 @@ void ParallelCaller::WorkerLoop(Worker& worker) {
         if (state_ == SHUT_DOWN) {
             throw std::runtime_error("ParallelCaller is shut down, but worker thread is still running.");
         }
-        if (error_flag_) {
+        if (failure_.Failed()) {
             FinishWorker(-1);
             return;
         }

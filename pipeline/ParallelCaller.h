@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/FailureLatch.h"
 #include "common/WorkerPool.h"
 #include "pipeline/DataHandler.h"
 #include "pipeline/Pipeline.h"
@@ -96,7 +97,9 @@ private:
     bool CollectReads(Worker& worker);
     void Drain(Worker& worker);
     void RethrowWorkerError();
-    void StoreWorkerError(const std::string& text);
+    // For a worker's catch block: keeps the failure being handled and counts
+    // the worker as ended.
+    void StoreWorkerError();
     // Counts a worker as ended; the last one marks the caller as shut down
     // when the state is still `from`.
     void FinishWorker(int from);
@@ -110,9 +113,9 @@ private:
     // Signalled when the state becomes SHUT_DOWN.
     std::mutex shutdown_mutex_;
     std::condition_variable shutdown_cv_;
-    std::atomic<bool> error_flag_{false};
-    std::mutex error_mutex_;
-    std::string error_text_;
+    Common::FailureLatch failure_;
+    // Serialises the count and state updates of failing workers.
+    std::mutex failed_workers_mutex_;
     Common::WorkerPool pool_;
     AsyncCaller::StatsMonitor stats_;
     std::shared_ptr<Pipeline> pipeline_;

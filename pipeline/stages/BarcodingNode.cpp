@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
 #include <stdexcept>
 #include <thread>
 #include <typeinfo>
@@ -23,7 +22,8 @@ namespace {
 
 constexpr auto kIdleSleep = std::chrono::milliseconds(10);
 constexpr auto kCompletionPoll = std::chrono::milliseconds(1);
-const char* const kFailurePrefix = "Exception thrown in BarcodingNode worker thread";
+constexpr const char* kFailurePrefix = "Exception thrown in BarcodingNode worker thread: ";
+constexpr const char* kUnknownFailure = "Exception thrown in BarcodingNode worker thread!";
 
 using Common::logging::EscapeForLog;
 
@@ -86,20 +86,7 @@ void BarcodingNode::Start(std::shared_ptr<SharedReadList> input_list,
 
 std::set<std::string> BarcodingNode::GetCompatibleKits() const { return manager->GetCompatibleKits(); }
 
-void BarcodingNode::storeFailure(const std::string& text) {
-    std::lock_guard<std::mutex> lock(error_mutex);
-    if (!error_flag) {
-        error_text = text;
-        error_flag = true;
-    }
-}
-
-void BarcodingNode::ThrowIfFailed() {
-    if (error_flag) {
-        std::lock_guard<std::mutex> lock(error_mutex);
-        throw std::runtime_error(error_text);
-    }
-}
+void BarcodingNode::ThrowIfFailed() { failure.ThrowIfFailed(); }
 
 bool BarcodingNode::IsIdle() {
     if (!input) {
@@ -144,11 +131,9 @@ int BarcodingNode::Worker::Run() {
             }
         }
     } catch (const Barcoding::ScorerFailure& e) {
-        owner->storeFailure(e.what());  // already carries the worker-thread text
-    } catch (const std::exception& e) {
-        owner->storeFailure(std::string(kFailurePrefix) + ": " + e.what());
+        owner->failure.Store(e.what());  // already carries the worker-thread text
     } catch (...) {
-        owner->storeFailure(std::string(kFailurePrefix) + "!");
+        owner->failure.StoreCurrent(kFailurePrefix, kUnknownFailure);
     }
     return -1;
 }

@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "barcoding/BarcodingOptions.h"
-#include "pipeline/PipelineNode.h"
+#include "common/FailureLatch.h"
 #include "common/WorkerPool.h"
+#include "pipeline/PipelineNode.h"
 #include "pipeline/ReadHolder1D.h"
 
 namespace Barcoding {
@@ -76,14 +77,10 @@ public:
     };
 
 private:
-    void storeFailure(const std::string& text);
-
     std::atomic<bool> stop_flag{false};
     std::vector<std::unique_ptr<Worker>> workers;
     Common::WorkerPool worker_pool;
-    std::atomic<bool> error_flag{false};
-    std::string error_text;
-    std::mutex error_mutex;
+    Common::FailureLatch failure;
     Barcoding::BarcodingOptions options;
     std::mutex held_mutex;
     std::map<std::string, AsyncCaller::ReadHolder1D> held_reads;
