@@ -10,6 +10,7 @@
 #include "data_source/BatchManager.h"
 #include "pipeline/ReadHolder1D.h"
 #include "pipeline/ReadHolderMD.h"
+#include "pipeline/SummaryFields.h"
 
 #include "telemetry/BasecallTelemetry.h"
 
@@ -205,16 +206,8 @@ std::vector<std::string> BasecallerSummaryColumns(bool calibrationDetection, boo
                                        "calibration_strand_accuracy", "calibration_strand_score"});
     }
     if (barcoding) {
-        columns.insert(
-            columns.end(),
-            {"barcode_arrangement", "barcode_full_arrangement", "barcode_kit", "barcode_variant",
-             "barcode_score", "barcode_front_id", "barcode_front_score", "barcode_front_refseq",
-             "barcode_front_foundseq", "barcode_front_foundseq_length", "barcode_front_begin_index",
-             "barcode_rear_id", "barcode_rear_score", "barcode_rear_refseq", "barcode_rear_foundseq",
-             "barcode_rear_foundseq_length", "barcode_rear_end_index"});
-        if (trimBarcodes) {
-            columns.insert(columns.end(), {"barcode_front_total_trimmed", "barcode_rear_total_trimmed"});
-        }
+        const std::vector<std::string> barcode = BarcodeSummaryColumns(trimBarcodes);
+        columns.insert(columns.end(), barcode.begin(), barcode.end());
     }
     return columns;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -100,6 +101,15 @@ const FieldTable<ReadHolder1D>& SingleReadFields() {
         {"calibration_strand_accuracy",
          [](const R& r, const F& f) { return f.Format(r.calibration.accuracy); }},
         {"calibration_strand_score", [](const R& r, const F&) { return D32(r.calibration.score); }},
+    };
+    return table;
+}
+
+// The barcode columns, in file order.
+const FieldTable<ReadHolder1D>& BarcodeFields() {
+    using R = ReadHolder1D;
+    using F = ValueFormatter;
+    static const FieldTable<R> table = {
         {"barcode_arrangement", [](const R& r, const F& f) { return f.Format(r.barcode.normalised_id); }},
         {"barcode_full_arrangement", [](const R& r, const F& f) { return f.Format(r.barcode.id); }},
         {"barcode_kit", [](const R& r, const F& f) { return f.Format(r.barcode.kit); }},
@@ -119,6 +129,15 @@ const FieldTable<ReadHolder1D>& SingleReadFields() {
         {"barcode_rear_foundseq_length",
          [](const R& r, const F&) { return U64(r.barcode.rear.foundseq.size()); }},
         {"barcode_rear_end_index", [](const R& r, const F&) { return D32(r.barcode.rear.index); }},
+    };
+    return table;
+}
+
+// The columns of the lengths barcode trimming cut off.
+const FieldTable<ReadHolder1D>& BarcodeTrimFields() {
+    using R = ReadHolder1D;
+    using F = ValueFormatter;
+    static const FieldTable<R> table = {
         {"barcode_front_total_trimmed", [](const R& r, const F&) { return D32(r.front_total_trimmed); }},
         {"barcode_rear_total_trimmed", [](const R& r, const F&) { return D32(r.rear_total_trimmed); }},
     };
@@ -169,27 +188,46 @@ const FieldTable<ReadHolderMD>& PairFields() {
     return table;
 }
 
+// The field of the first table that has the column.
 template <typename Read>
-std::string Lookup(const FieldTable<Read>& table, const Read& read, const std::string& column,
-                   const ValueFormatter& formatter) {
-    for (const auto& [key, field] : table) {
-        if (column == key) {
-            return field(read, formatter);
+std::string Lookup(std::initializer_list<const FieldTable<Read>*> tables, const Read& read,
+                   const std::string& column, const ValueFormatter& formatter) {
+    for (const FieldTable<Read>* table : tables) {
+        for (const auto& [key, field] : *table) {
+            if (column == key) {
+                return field(read, formatter);
+            }
         }
     }
     return "error";
+}
+
+template <typename Read>
+void AppendNames(const FieldTable<Read>& table, std::vector<std::string>& names) {
+    for (const auto& entry : table) {
+        names.emplace_back(entry.first);
+    }
 }
 
 }  // namespace
 
 std::string SummaryField(const AsyncCaller::ReadHolder1D& read, const std::string& column,
                          const Common::ValueFormatter& formatter) {
-    return Lookup(SingleReadFields(), read, column, formatter);
+    return Lookup({&SingleReadFields(), &BarcodeFields(), &BarcodeTrimFields()}, read, column, formatter);
 }
 
 std::string SummaryField(const AsyncCaller::ReadHolderMD& read, const std::string& column,
                          const Common::ValueFormatter& formatter) {
-    return Lookup(PairFields(), read, column, formatter);
+    return Lookup({&PairFields()}, read, column, formatter);
+}
+
+std::vector<std::string> BarcodeSummaryColumns(bool trimmed) {
+    std::vector<std::string> names;
+    AppendNames(BarcodeFields(), names);
+    if (trimmed) {
+        AppendNames(BarcodeTrimFields(), names);
+    }
+    return names;
 }
 
 }  // namespace DataSource

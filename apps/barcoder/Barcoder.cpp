@@ -17,6 +17,7 @@
 #include "common/Version.h"
 #include "common/logger/Log.h"
 #include "data_source/FastqWriter.h"
+#include "pipeline/SummaryFields.h"
 
 namespace Quarro {
 
@@ -28,26 +29,6 @@ namespace {
 // How many records the main thread lets wait for a worker before it waits
 // itself: enough to keep every scorer busy, far from a whole file.
 constexpr std::size_t kInputListCapacity = 4096;
-
-const char* const kColumns[] = {"read_id",
-                                "barcode_arrangement",
-                                "barcode_full_arrangement",
-                                "barcode_kit",
-                                "barcode_variant",
-                                "barcode_score",
-                                "barcode_front_id",
-                                "barcode_front_score",
-                                "barcode_front_refseq",
-                                "barcode_front_foundseq",
-                                "barcode_front_foundseq_length",
-                                "barcode_front_begin_index",
-                                "barcode_rear_id",
-                                "barcode_rear_score",
-                                "barcode_rear_refseq",
-                                "barcode_rear_foundseq",
-                                "barcode_rear_foundseq_length",
-                                "barcode_rear_end_index"};
-const char* const kTrimColumns[] = {"barcode_front_total_trimmed", "barcode_rear_total_trimmed"};
 
 const std::string kUnclassified = "unclassified";
 
@@ -131,16 +112,9 @@ void Barcoder::HandleParsedOptions() {
 }
 
 std::string Barcoder::SummaryHeader(bool trimBarcodes) {
-    std::string header;
-    for (const char* column : kColumns) {
-        header += header.empty() ? "" : "\t";
-        header += column;
-    }
-    if (trimBarcodes) {
-        for (const char* column : kTrimColumns) {
-            header += "\t";
-            header += column;
-        }
+    std::string header = "read_id";
+    for (const std::string& column : DataSource::BarcodeSummaryColumns(trimBarcodes)) {
+        header += "\t" + column;
     }
     return header + "\n";
 }
