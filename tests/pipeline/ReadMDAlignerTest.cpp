@@ -39,6 +39,10 @@ ReadHolderMD Pair(std::int16_t level1, std::int16_t level2, std::uint64_t length
     }
     pair.SetStrandSignal(raw1, raw2, 10, true, 0.25f);
     pair.SetStrandLabels(labels1, labels2, 10, true);
+    // Two reads, as a molecule's strands are: a read is never paired with
+    // itself.
+    pair.info1.read_id = "strand1";
+    pair.info2.read_id = "strand2";
     for (auto* info : {&pair.info1, &pair.info2}) {
         info->template_start = 10;
         info->template_length = length;
