@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -42,9 +43,11 @@ TEST(MessageTest, SimpleGetConfigsIsTheProtocolsEightyFourBytes) {
     EXPECT_EQ(message.DataSize(), 0u);
 
     Frame expected = {0x01, 0, 0, 0, 0, 0, 0, 0, 0x0a, 0, 0, 0};
+    // The command, zero-padded to 64 bytes (copied into place: GCC 12 with
+    // ThreadSanitizer warns wrongly about inserting it at the end).
     const std::string command = "get_configs";
-    expected.insert(expected.end(), command.begin(), command.end());
     expected.resize(12 + 64, 0);
+    std::copy(command.begin(), command.end(), expected.begin() + 12);
     for (std::uint8_t byte : {0x54, 0, 0, 0, 0, 0, 0, 0}) {
         expected.push_back(byte);
     }
