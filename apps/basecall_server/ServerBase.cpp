@@ -73,7 +73,7 @@ ServerBase::ServerBase(const std::string& port, std::uint64_t num_workers, std::
                         "connect can use it and stop it.";
     }
     state_ = Bound;
-    failed_ = false;
+    failure_.Reset();
 }
 
 ServerBase::~ServerBase() {
@@ -176,14 +176,7 @@ void ServerBase::WaitAndRethrow() {
             runEnded_.wait(lock, [this] { return runFinished_; });
         }
     }
-    std::string text;
-    {
-        std::lock_guard<std::mutex> lock(errorMutex_);
-        text = std::exchange(errorText_, std::string());
-    }
-    if (!text.empty()) {
-        throw std::runtime_error(text);
-    }
+    failure_.RethrowOnce();
 }
 
 void ServerBase::CloseProxySockets() {
@@ -210,7 +203,7 @@ int ServerBase::WorkerLoop(std::uint64_t index) {
             // The product and the comparison in 32 bits, as the setting is kept.
             const std::uint32_t poll_ms = std::max<std::uint32_t>(kMinPollMs, timeout_ * 1000u);
             while (running_) {
-                if (failed_) {
+                if (failure_.Failed()) {
                     break;
                 }
                 const bool waiting = PollForInput(socket, std::chrono::milliseconds(poll_ms));
@@ -295,12 +288,10 @@ void ServerBase::SampleCounters(std::uint64_t& last_ms, std::uint64_t& last_rece
 }
 
 void ServerBase::StoreFailure(const std::string& text) {
-    failed_ = true;
+    // The first worker's failure is the one the service reports; the others
+    // mostly follow from it, but each is still printed as it happens.
+    failure_.Store(text);
     running_ = false;
-    {
-        std::lock_guard<std::mutex> lock(errorMutex_);
-        errorText_ = text;
-    }
     std::cerr << text << std::endl;
 }
 

@@ -21,6 +21,7 @@
 
 #include <zmq.hpp>
 
+#include "common/FailureLatch.h"
 #include "common/WorkerPool.h"
 #include "ipc/Message.h"
 
@@ -70,13 +71,13 @@ public:
     // Ends the service; returns at once (Run finishes within a poll time).
     void Stop();
     // Waits until Run has ended (when it was started), then throws the
-    // stored worker failure, if any, once.
+    // first stored worker failure, if any, once.
     void WaitAndRethrow();
 
     // The decimal port number the front end is bound to.
     const std::string& Port() const { return port_; }
     State GetState() const { return static_cast<State>(state_.load()); }
-    bool Failed() const { return failed_; }
+    bool Failed() const { return failure_.Failed(); }
 
 protected:
     // Stop, then waits until Run has ended (when it was started). Derived
@@ -129,12 +130,10 @@ private:
     std::uint32_t timeout_;
     std::atomic<std::int32_t> state_{Created};
     std::atomic<bool> running_{false};
-    std::atomic<bool> failed_{false};
+    Common::FailureLatch failure_;
     Common::WorkerPool workers_;  // used by the IO thread only
     std::uint64_t numWorkers_;
     std::atomic<std::uint64_t> activeWorkers_{0};
-    std::mutex errorMutex_;
-    std::string errorText_;
 
     // Where Run stands, for Stop, WaitAndRethrow and the destructor.
     std::mutex runMutex_;

@@ -219,8 +219,16 @@ TEST_F(SharedServerRunTest, AKilledRunLeavesTheServerServingTheNext) {
     EXPECT_EQ(statistics->clients_expired, 2u);
     EXPECT_TRUE(statistics->clients.empty());
     EXPECT_EQ(statistics->partial_reads, 0u);
-    const std::string logged = server_.process.Stdout() + server_.process.Stderr();
-    EXPECT_TRUE(Contains(logged, " s: expired as if it had disconnected, dropping ")) << logged;
+    // The statistics can count an expiry before its warning has come
+    // through the server's output pipe.
+    const std::string expiry = " s: expired as if it had disconnected, dropping ";
+    std::string logged = server_.process.Stdout() + server_.process.Stderr();
+    for (const auto logged_by = std::chrono::steady_clock::now() + 30s;
+         !Contains(logged, expiry) && std::chrono::steady_clock::now() < logged_by;) {
+        std::this_thread::sleep_for(100ms);
+        logged = server_.process.Stdout() + server_.process.Stderr();
+    }
+    EXPECT_TRUE(Contains(logged, expiry)) << logged;
 
     auto next = StartClientRun(kAll, "next");
     ASSERT_EQ(Finish(*next), 0) << next->Stdout() << next->Stderr();
