@@ -63,9 +63,7 @@ def tremby_document(net):
                 "params": {"W": _rows(conv.weight.detach().numpy()),
                            "b": _rows(conv.bias.detach().numpy())},
             },
-            _gru_record(net.gru1, True),
-            _gru_record(net.gru2, False),
-            _gru_record(net.gru3, True),
+            *(_gru_record(gru, k % 2 == 0) for k, gru in enumerate(net.grus())),
             {
                 # a transducer's first class is its stay class, as the
                 # loader expects it in the file
@@ -109,18 +107,22 @@ def load_model(path):
     with open(path) as f:
         doc = json.load(f)
     leaves = list(_leaves(doc))
-    conv, g1, g2, g3, out = [rec for rec, _ in leaves]
-    if [rev for _, rev in leaves] != [False, True, False, True, False]:
+    recs = [rec for rec, _ in leaves]
+    conv, grus, out = recs[0], recs[1:-1], recs[-1]
+    # the recurrent layers alternate, the first one reversed
+    if [rev for _, rev in leaves] != [False] + [k % 2 == 0 for k in range(len(grus))] + [False]:
         raise ValueError("unexpected layer directions in " + path)
     if out["type"] == "softmax":
-        net = TransducerNet(conv=conv["size"], hidden=g1["size"], classes=out["size"])
+        if len(grus) != 3:
+            raise ValueError("a transducer has three recurrent layers: " + path)
+        net = TransducerNet(conv=conv["size"], hidden=grus[0]["size"], classes=out["size"])
     else:
-        net = FlipflopNet(conv=conv["size"], hidden=g1["size"])
+        net = FlipflopNet(conv=conv["size"], hidden=grus[0]["size"], layers=len(grus))
     t = lambda a: torch.tensor(np.asarray(a, dtype=np.float32))  # noqa: E731
     with torch.no_grad():
         net.conv.weight.copy_(t(conv["params"]["W"]))
         net.conv.bias.copy_(t(conv["params"]["b"]))
-        for gru, rec in zip(net.grus(), (g1, g2, g3)):
+        for gru, rec in zip(net.grus(), grus):
             H, P = rec["size"], rec["params"]
             iW = t(P["iW"]).reshape(3, H, -1)
             sW = torch.cat([t(P["sW"]).reshape(-1), t(P["sW2"]).reshape(-1)]).reshape(3, H, H)

@@ -206,29 +206,54 @@ class Widen(unittest.TestCase):
         with self.assertRaises(ValueError):
             widen(net, 5)
 
+    def test_deeper_network_starts_close_and_trains_its_new_layer(self):
+        from model import FlipflopNet, deepen
+        torch.manual_seed(9)
+        net = FlipflopNet(conv=4, hidden=6).eval()
+        with torch.no_grad():
+            for p in net.parameters():
+                p.normal_(0, 0.5)
+        net.zero_candidate_bias()
+        deep = deepen(net, 4).eval()
+        self.assertEqual(len(deep.grus()), 4)
+        x = torch.from_numpy(np.random.default_rng(10).standard_normal(307).astype(np.float32))[None]
+        with torch.no_grad():
+            base, got = net(x), deep(x)
+        # not the same scores (a GRU is no identity), but a small share of their spread
+        self.assertLess((base - got).abs().mean().item(), 0.05 * base.abs().mean().item())
+        deep(x).sum().backward()
+        self.assertGreater(deep.gru4.weight_hh_l0.grad.abs().max().item(), 0)
+        self.assertTrue(torch.all(deep.gru4.bias_hh_l0[12:] == 0))
+        with self.assertRaises(ValueError):
+            deepen(deep, 3)
+
 
 @unittest.skipIf(torch is None, "torch not installed")
 class Export(unittest.TestCase):
     def test_file_replays_the_network_and_loads_back(self):
         from export_tremby import check_export, load_model, write_model
         from model import FlipflopNet
-        torch.manual_seed(5)
-        net = FlipflopNet(conv=4, hidden=6).eval()
-        with torch.no_grad():
-            for p in net.parameters():
-                p.normal_(0, 0.5)
-        net.zero_candidate_bias()
-        x = np.random.default_rng(6).standard_normal(203).astype(np.float32)
-        with tempfile.TemporaryDirectory() as tmp:
-            path = os.path.join(tmp, "m.json")
-            write_model(net, path)
-            self.assertLess(check_export(net, path, x), 1e-5)
-            again = load_model(path)
-        with torch.no_grad():
-            a = net(torch.from_numpy(x)[None])
-            b = again(torch.from_numpy(x)[None])
-        self.assertEqual(tuple(a.shape), (41, 1, 40))
-        self.assertLess((a - b).abs().max().item(), 1e-6)
+        for layers in (3, 4):
+            with self.subTest(layers=layers):
+                torch.manual_seed(5)
+                net = FlipflopNet(conv=4, hidden=6, layers=layers).eval()
+                with torch.no_grad():
+                    for p in net.parameters():
+                        p.normal_(0, 0.5)
+                net.zero_candidate_bias()
+                x = np.random.default_rng(6).standard_normal(203).astype(np.float32)
+                with tempfile.TemporaryDirectory() as tmp:
+                    path = os.path.join(tmp, "m.json")
+                    write_model(net, path)
+                    self.assertLess(check_export(net, path, x), 1e-5)
+                    again = load_model(path)
+                self.assertEqual(again.layers, layers)
+                with torch.no_grad():
+                    a = net(torch.from_numpy(x)[None])
+                    b = again(torch.from_numpy(x)[None])
+                self.assertEqual(tuple(a.shape), (41, 1, 40))
+                # the file holds the gates' two biases summed: rounding apart
+                self.assertLess((a - b).abs().max().item(), 1e-5)
 
 
 def _transducer_path_score(logp, path, label):

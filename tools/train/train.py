@@ -34,7 +34,7 @@ import chemistry  # noqa: E402  (put on the path by chunks)
 from export_tremby import check_export, load_model, write_model  # noqa: E402
 from flipflop import flipflop_loss, states_to_sequence, viterbi_batch  # noqa: E402
 from identity import identity  # noqa: E402
-from model import FlipflopNet, TransducerNet, widen  # noqa: E402
+from model import FlipflopNet, TransducerNet, deepen, widen  # noqa: E402
 import transducer  # noqa: E402
 
 
@@ -151,6 +151,9 @@ def parse(argv):
     ap.add_argument("--widen", type=int, default=0,
                     help="GRU units of the network: the --init model widened to this many, "
                          "computing the same scores at the start")
+    ap.add_argument("--deepen", type=int, default=0,
+                    help="GRU layers of the network: the --init model with further layers "
+                         "after its last, each starting close to passing its input through")
     ap.add_argument("--point-share", type=float, default=0.0,
                     help="with a chemistry range: share of chunks that keep the default law")
     ap.add_argument("--init", help="start from the weights of this model file (a later "
@@ -163,8 +166,10 @@ def parse(argv):
         ap.error("--point-share must lie between 0 and 1")
     if args.processes < 1:
         ap.error("--processes must be at least 1")
-    if args.widen and not args.init:
-        ap.error("--widen needs --init")
+    if (args.widen or args.deepen) and not args.init:
+        ap.error("--widen and --deepen need --init")
+    if args.deepen and args.kind != "flipflop":
+        ap.error("--deepen is for the flip-flop model")
     return args
 
 
@@ -213,6 +218,8 @@ def run(rank, args):
     net = kind.new_net(args.init)
     if args.widen:
         net = widen(net, args.widen).train()
+    if args.deepen:
+        net = deepen(net, args.deepen).train()
     opt = torch.optim.Adam(net.parameters(), lr=args.lr)
     start = 0
     if args.resume or args.export_only:
