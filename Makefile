@@ -9,10 +9,13 @@ TSAN_BUILD ?= build-tsan
 FUZZ_SECONDS ?= 30
 # ON makes every compiler warning an error (CI sets it).
 WERROR    ?= OFF
+# `make install` puts the programs into $(PREFIX)/bin and the bundled data
+# into $(PREFIX)/data, where they look for it.
+PREFIX    ?= /usr/local
 
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARRO_WERROR=$(WERROR)
 
-.PHONY: all deps configure build run test bench bench-build asan tsan fuzz format check-format clean
+.PHONY: all deps configure build run test install bench bench-build asan tsan fuzz format check-format clean
 
 all: build
 
@@ -32,6 +35,9 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 bench-build: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARRO_WERROR=$(WERROR) \
