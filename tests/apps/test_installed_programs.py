@@ -5,13 +5,11 @@ an install into a fresh prefix, started from an unrelated folder and without
 Usage: test_installed_programs.py <build folder> <source folder>
 """
 
-import os
 import re
 import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 from pathlib import Path
 
@@ -36,15 +34,15 @@ def run(exe, args, cwd, timeout=120):
     return subprocess.run([str(exe)] + args, cwd=cwd, capture_output=True, text=True, timeout=timeout)
 
 
-def banner_of(name, exe, banner):
-    """The version line a program prints first."""
+def banner_of(exe, banner):
+    """The start of the version line a program prints first."""
     return banner if banner is not None else f"{exe}, part of Quarro basecalling suite, "
 
 
 def info_cases(name, exe, banner):
     """(arguments, exit code, check of standard output) for every info command
     the program has."""
-    first = banner_of(name, exe, banner)
+    first = banner_of(exe, banner)
 
     def starts_with_banner(out):
         return out.startswith(first) and VERSION.search(out.splitlines()[0])
