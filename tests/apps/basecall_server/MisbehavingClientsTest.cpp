@@ -410,7 +410,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"UnfinishedFrames", {}, 8 * 2, 0, UnfinishedFrames},
         // The first of the 65,536 clients must still be there when the last
         // connects, on a loaded machine and under the sanitizers too.
-        Case{"ConnectsWithoutDisconnect", {"--ipc_threads", "4"}, 0, 0, ConnectsWithoutDisconnect, 12}),
+        Case{"ConnectsWithoutDisconnect", {"--ipc_threads", "4"}, 0, 0, ConnectsWithoutDisconnect, 30}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
