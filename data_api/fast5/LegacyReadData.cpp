@@ -1,8 +1,13 @@
 #include "data_api/fast5/LegacyReadData.h"
 
+#include <cmath>
 #include <stdexcept>
+#include <string>
+
+#include <boost/any.hpp>
 
 #include "data_api/fast5/AnalysisData.h"
+#include "data_api/types/MetadataField.h"
 
 namespace DataAPI::Fast5::Legacy {
 
@@ -10,8 +15,35 @@ namespace {
 
 constexpr const char* kUniqueGlobalKey = "UniqueGlobalKey";
 
-[[noreturn]] void MissingReadAttribute(const std::string& attribute) {
-    throw std::runtime_error("Fast5 read file is invalid. Read is missing '" + attribute + "' metadata.");
+// "file_version" as a number, or as the text of one ("2.0"), as some
+// writers store it.
+double StoredFileVersion(const AttributeMap& root) {
+    const auto found = root.find("file_version");
+    if (found == root.end()) {
+        throw std::runtime_error("Fast5 read file is invalid. The file has no 'file_version' attribute.");
+    }
+    if (const auto* text = boost::any_cast<std::string>(&found->second)) {
+        try {
+            std::size_t used = 0;
+            const double version = std::stod(*text, &used);
+            if (used == text->size() && std::isfinite(version)) {
+                return version;
+            }
+        } catch (const std::exception&) {
+        }
+        throw std::runtime_error(
+            "Fast5 read file is invalid. Its 'file_version' attribute is not a number: it "
+            "holds " +
+            DescribeValueKind(found->second) + ".");
+    }
+    try {
+        return AnyToNumber<double>(found->second);
+    } catch (const std::exception&) {
+        throw std::runtime_error(
+            "Fast5 read file is invalid. Its 'file_version' attribute is not a number: it "
+            "holds " +
+            DescribeValueKind(found->second) + ".");
+    }
 }
 
 }  // namespace
@@ -67,7 +99,7 @@ void ReadData::LoadMetaData() {
     if (signal_group_ == nullptr) {
         throw std::runtime_error("Fast5 read file is invalid. 'Raw/Reads/Read_###' group not found.");
     }
-    takeReadAttributes(signal_group_->GetAttributes(), MissingReadAttribute);
+    takeReadAttributes(signal_group_->GetAttributes());
 
     H5Wrapper::H5Group* global_key = file_->OpenGroup(kUniqueGlobalKey);
     if (global_key == nullptr) {
@@ -97,7 +129,7 @@ void ReadData::LoadMetaData() {
     }
     applyLoadedMetaData();
 
-    file_version_ = AnyToNumber<double>(file_->GetAttributes().at("file_version"));
+    file_version_ = StoredFileVersion(file_->GetAttributes());
 
     if (file_->Exists("Analyses")) {
         analyses_group_ = file_->OpenGroup("Analyses");

@@ -10,6 +10,7 @@
 
 #include "common/views/VecView.h"
 #include "data_api/hdf5/H5Dataset.h"
+#include "data_api/types/MetadataField.h"
 #include "data_api/views/CompressedDataView.h"
 
 namespace DataAPI::Fast5 {
@@ -66,15 +67,32 @@ std::shared_ptr<DataAPI::AnalysisData> ReadBase::GetAnalysisData(const NamedPath
 
 std::vector<int16_t> ReadBase::GetRawData(uint32_t start, uint32_t count) {
     lifetime_.Check();
-    std::vector<int16_t> samples;
     if (signal_group_ == nullptr || duration == 0) {
-        return samples;
+        return {};
+    }
+    std::vector<int16_t> samples = ReadStoredSignal().Samples();
+    ClipSampleRange(duration, start, count);
+    if (start != 0 || count < duration) {
+        samples = std::vector<int16_t>(samples.begin() + start, samples.begin() + start + count);
+    }
+    return samples;
+}
+
+StoredSignal ReadBase::ReadStoredSignal() {
+    lifetime_.Check();
+    StoredSignal signal;
+    if (signal_group_ == nullptr || duration == 0) {
+        return signal;
     }
     H5Wrapper::H5Dataset* dataset = signal_group_->OpenDataset("Signal");
     if (dataset == nullptr) {
         throw std::runtime_error("Could not open raw dataset.");
     }
-    ClipSampleRange(duration, start, count);
+    // Closed on every way out: the read may be kept after a failure.
+    struct Closer {
+        H5Wrapper::H5Dataset* dataset;
+        ~Closer() { dataset->Close(); }
+    } closer{dataset};
 
     // The data set's own extent must match "duration" before anything is
     // allocated: a corrupt attribute must not ask for gigabytes.
@@ -83,7 +101,6 @@ std::vector<int16_t> ReadBase::GetRawData(uint32_t start, uint32_t count) {
     expected.element_size = sizeof(int16_t);
     expected.count = duration;
     if (dataset->format != expected) {
-        dataset->Close();
         throw std::runtime_error("Data to be read does not match format of dataset.");
     }
     // A small corrupt file can declare billions of samples: the length must
@@ -92,29 +109,24 @@ std::vector<int16_t> ReadBase::GetRawData(uint32_t start, uint32_t count) {
     const uint64_t stored = dataset->StoredBytes();
     if (duration > kMaxSignalSamples || stored == 0 ||
         uint64_t{duration} * sizeof(int16_t) > stored * kMaxCompressionRatio) {
-        dataset->Close();
         throw std::runtime_error("Signal of " + std::to_string(duration) +
                                  " samples cannot be read: the file holds " + std::to_string(stored) +
                                  " bytes for it, and at most " + std::to_string(kMaxSignalSamples) +
                                  " samples are read.");
     }
-    samples.resize(duration);
-    skua::data_wrappers::DataView view(samples);
-    bool read = false;
-    try {
-        read = dataset->ReadData(view);
-    } catch (...) {
-        dataset->Close();
-        throw;
+    signal.duration = duration;
+    skua::data_wrappers::DataView view;
+    view.format = expected;
+    if (dataset->ReadStoredChunks(view, signal.chunks)) {
+        signal.deflated = true;
+        return signal;
     }
-    dataset->Close();
-    if (!read) {
+    signal.samples.resize(duration);
+    skua::data_wrappers::DataView into(signal.samples);
+    if (!dataset->ReadData(into)) {
         throw std::runtime_error("Could not read raw dataset.");
     }
-    if (start != 0 || count < duration) {
-        samples = std::vector<int16_t>(samples.begin() + start, samples.begin() + start + count);
-    }
-    return samples;
+    return signal;
 }
 
 std::vector<float> ReadBase::GetScaledRawData(uint32_t start, uint32_t count) {
@@ -184,23 +196,25 @@ std::shared_ptr<DataAPI::AnalysisData> ReadBase::AddAnalysisData(const std::stri
     return makeAnalysis(group, entry);
 }
 
-void ReadBase::takeReadAttributes(const AttributeMap& read_attributes, MissingAttribute missing) {
+void ReadBase::takeReadAttributes(const AttributeMap& read_attributes) {
     auto find = [&](const std::string& attribute) -> const boost::any& {
         const auto it = read_attributes.find(attribute);
         if (it == read_attributes.end()) {
-            if (missing != nullptr) {
-                missing(attribute);
-            }
-            throw std::out_of_range("map::at");
+            throw std::runtime_error("Fast5 read file is invalid. Read is missing '" + attribute +
+                                     "' metadata.");
         }
         return it->second;
     };
-    duration = AnyToNumber<uint32_t>(find("duration"));
-    read_number = AnyToNumber<uint32_t>(find("read_number"));
-    start_time = AnyToNumber<uint64_t>(find("start_time"));
-    read_id = boost::any_cast<std::string>(find("read_id"));
-    start_mux_ = AnyToNumber<uint32_t>(find("start_mux"));
-    median_before_ = AnyToNumber<double>(find("median_before"));
+    // The read attributes become the group "raw_data"; errors say so.
+    const auto number = [&](const char* attribute, auto kind) {
+        return MetadataValueAs<decltype(kind)>(find(attribute), "raw_data", attribute);
+    };
+    duration = number("duration", uint32_t{});
+    read_number = number("read_number", uint32_t{});
+    start_time = number("start_time", uint64_t{});
+    read_id = MetadataValueAs<std::string>(find("read_id"), "raw_data", "read_id");
+    start_mux_ = number("start_mux", uint32_t{});
+    median_before_ = number("median_before", double{});
 }
 
 void ReadBase::applyLoadedMetaData() {
@@ -213,17 +227,21 @@ void ReadBase::applyLoadedMetaData() {
     raw["read_number"] = static_cast<unsigned int>(read_number);
     raw["median_before"] = median_before_;
 
-    const AttributeMap& channel = metadata.at("channel_id");
-    digitisation_ = boost::any_cast<double>(channel.at("digitisation"));
-    offset_ = boost::any_cast<double>(channel.at("offset"));
-    range_ = boost::any_cast<double>(channel.at("range"));
-    sampling_rate = boost::any_cast<double>(channel.at("sampling_rate"));
+    // Calibration values are 64-bit floats in this layout.
+    const auto calibration = [this](const char* name) {
+        return MetadataFieldAs<double>(metadata, "channel_id", name, true);
+    };
+    digitisation_ = calibration("digitisation");
+    offset_ = calibration("offset");
+    range_ = calibration("range");
+    sampling_rate = calibration("sampling_rate");
 
+    run_id = MetadataFieldAs<std::string>(metadata, "tracking_id", "run_id");
+    flow_cell_id = MetadataFieldAs<std::string>(metadata, "tracking_id", "flow_cell_id");
     const AttributeMap& tracking = metadata.at("tracking_id");
-    run_id = boost::any_cast<std::string>(tracking.at("run_id"));
-    flow_cell_id = boost::any_cast<std::string>(tracking.at("flow_cell_id"));
-    const auto sample = tracking.find("sample_id");
-    sample_id = sample != tracking.end() ? boost::any_cast<std::string>(sample->second) : "unknown";
+    sample_id = tracking.count("sample_id") != 0
+                    ? MetadataFieldAs<std::string>(metadata, "tracking_id", "sample_id")
+                    : "unknown";
 }
 
 void ReadBase::listAnalyses() {

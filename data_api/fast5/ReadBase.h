@@ -7,6 +7,7 @@
 
 #include "data_api/ReadData.h"
 #include "data_api/fast5/Lifetime.h"
+#include "data_api/fast5/StoredSignal.h"
 #include "data_api/hdf5/H5Group.h"
 
 namespace DataAPI::Fast5 {
@@ -20,6 +21,10 @@ public:
     std::vector<NamedPath> GetAnalysisList() override;
     std::shared_ptr<DataAPI::AnalysisData> GetAnalysisData(const NamedPath& entry) override;
     std::vector<int16_t> GetRawData(uint32_t start, uint32_t count) override;
+    // The whole signal as the file stores it, after the checks every reading
+    // of it makes (length, stored size, every chunk there); duration 0 for a
+    // read without one. GetRawData is this, inflated and cut to the window.
+    StoredSignal ReadStoredSignal();
     std::vector<float> GetScaledRawData(uint32_t start, uint32_t count) override;
     void SetScaledRawData(const std::vector<float>& samples) override;
     std::shared_ptr<DataAPI::AnalysisData> AddAnalysisData(const std::string& name,
@@ -35,10 +40,8 @@ protected:
     virtual H5Wrapper::H5Group* createAnalysesGroup() = 0;
 
     // The six read attributes of the signal group go to the members (and are
-    // kept for "raw_data"); `missing` names an absent attribute in the
-    // layout's own words.
-    using MissingAttribute = void (*)(const std::string& attribute);
-    void takeReadAttributes(const AttributeMap& read_attributes, MissingAttribute missing);
+    // kept for "raw_data"); a missing or unusable one is named in the error.
+    void takeReadAttributes(const AttributeMap& read_attributes);
     // Rebuilds "raw_data" from the read attributes and takes calibration and
     // tracking members from "channel_id" and "tracking_id".
     void applyLoadedMetaData();

@@ -33,7 +33,7 @@ void ReadData::LoadMetaData(const std::string& group_read_id) {
     if (signal_group_ == nullptr) {
         throw std::runtime_error("Fast5 read file is invalid. 'Raw' group not found.");
     }
-    takeReadAttributes(signal_group_->GetAttributes(), nullptr);
+    takeReadAttributes(signal_group_->GetAttributes());
     // The group name is how the read is found; an attribute naming another
     // read would send its results elsewhere, so such a read is refused here.
     if (read_id != group_read_id) {

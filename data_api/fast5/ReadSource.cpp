@@ -55,9 +55,13 @@ ReadSource::~ReadSource() { ReadSource::Close(); }
 
 const std::vector<std::string>& ReadSource::GetReadIds() {
     if (is_open && multi_read_ && read_ids.empty()) {
-        for (const auto& name : file_->ListGroups()) {
+        // A damaged part of the index must not take the rest of the reads
+        // with it; what it hid is counted for the caller to report.
+        for (const auto& name : file_->ListGroupsAsFarAsReadable(unlisted_)) {
             if (name.compare(0, 5, kReadPrefix) == 0) {
                 read_ids.push_back(name.substr(5));
+            } else {
+                others_.push_back(name);
             }
         }
     }
@@ -128,6 +132,8 @@ void ReadSource::Close() {
     file_.reset();
     is_open = false;
     mode_ = 0;
+    unlisted_ = 0;
+    others_.clear();
     read_ids.clear();
 }
 

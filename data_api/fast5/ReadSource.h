@@ -31,6 +31,13 @@ public:
 
     bool IsMultiRead() const { return multi_read_; }
     int Mode() const { return mode_; }
+    // Entries of a multi-read file's index of reads that GetReadIds could
+    // not list (a damaged index): reads the file holds and no caller can
+    // name. 0 when the whole index was read.
+    uint64_t UnlistedEntries() const { return unlisted_; }
+    // Root groups of a multi-read file that are not named as reads are: a
+    // read whose name was damaged, or something another tool put there.
+    const std::vector<std::string>& OtherGroups() const { return others_; }
 
 private:
     void open(int mode, bool single_read);
@@ -39,6 +46,8 @@ private:
     std::shared_ptr<Legacy::ReadData> legacy_read_;
     std::unique_ptr<H5Wrapper::H5File> file_;
     int mode_ = 0;
+    uint64_t unlisted_ = 0;
+    std::vector<std::string> others_;
     // Bounds the reads of a multi-read file: they hold groups of `file_`.
     std::shared_ptr<const void> token_;
 };

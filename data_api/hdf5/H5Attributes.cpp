@@ -175,25 +175,36 @@ void ReadFloatAttribute(hid_t attribute, hid_t type, boost::any& entry) {
     entry = size == 4 ? boost::any(FromBytes<float>(bytes)) : boost::any(FromBytes<double>(bytes));
 }
 
+std::string ObjectPath(hid_t object) {
+    char name[512] = {};
+    const ssize_t length = H5Iget_name(object, name, sizeof(name));
+    if (length <= 0) {
+        return "?";
+    }
+    return std::string(name, strnlen(name, sizeof(name)));
+}
+
 AttributeMap ReadAttributes(hid_t object) {
     AttributeMap result;
     // Names first, then each attribute opened by its name: the library
     // checks a named lookup, whereas opening by index trusts a corrupt
-    // header's attribute count and crashes on it. A listing that fails
-    // part-way keeps the names it got.
+    // header's attribute count and crashes on it.
     std::vector<std::string> names;
     hsize_t position = 0;
-    H5Aiterate2(object, H5_INDEX_NAME, H5_ITER_INC, &position, CollectAttributeName, &names);
+    if (H5Aiterate2(object, H5_INDEX_NAME, H5_ITER_INC, &position, CollectAttributeName, &names) < 0) {
+        throw std::runtime_error("The attributes of '" + ObjectPath(object) +
+                                 "' cannot be read: the file is damaged (" + std::to_string(names.size()) +
+                                 " could be listed).");
+    }
     for (const std::string& name : names) {
-        H5Handle attribute(H5Aopen(object, name.c_str(), H5P_DEFAULT), H5Aclose);
-        if (!attribute.valid()) {
-            continue;
-        }
-        H5Handle type(H5Aget_type(attribute.get()), H5Tclose);
-        if (!type.valid()) {
-            continue;
-        }
         boost::any& entry = result[name];
+        H5Handle attribute(H5Aopen(object, name.c_str(), H5P_DEFAULT), H5Aclose);
+        H5Handle type(attribute.valid() ? H5Aget_type(attribute.get()) : -1, H5Tclose);
+        if (!type.valid()) {
+            // Listed but not readable: a value no reader can mistake for data.
+            entry = std::string("Warning, attribute could not be read.");
+            continue;
+        }
         switch (H5Tget_class(type.get())) {
         case H5T_STRING:
             if (H5Tis_variable_str(type.get()) > 0) {

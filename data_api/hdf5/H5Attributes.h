@@ -31,9 +31,15 @@ AttributeValueDescription DescribeAttributeValue(const boost::any& value);
 void ReadIntegerAttribute(hid_t attribute, hid_t type, boost::any& entry);
 void ReadFloatAttribute(hid_t attribute, hid_t type, boost::any& entry);
 
-// Every readable attribute of the object, by name. Values that cannot be
-// read become warning texts; one bad attribute does not drop the others.
+// Every attribute of the object, by name. Values that cannot be read become
+// warning texts; one bad attribute does not drop the others. Throws when
+// the list of the attributes itself cannot be read (a damaged index): what
+// it would give is not all the object holds.
 AttributeMap ReadAttributes(hid_t object);
+
+// The object's path in its file, for messages ("/read_x/Raw"); "?" when
+// HDF5 cannot tell.
+std::string ObjectPath(hid_t object);
 
 // Creates one scalar attribute. An attribute that cannot be created (its
 // name exists already) is skipped: existing attributes are never

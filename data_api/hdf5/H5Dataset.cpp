@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "data_api/hdf5/H5Attributes.h"
 #include "data_api/hdf5/H5DataFormat.h"
 #include "data_api/hdf5/H5Handle.h"
 #include "data_api/hdf5/H5Lock.h"
+#include "data_api/hdf5/StoredChunks.h"
 #include "data_api/views/CompressedDataView.h"
-
-#include <zlib.h>
 
 namespace DataAPI::H5Wrapper {
 
@@ -77,104 +77,50 @@ void WriteChunks(hid_t dataset, const DataView& view, const Common::CompressedCh
     }
 }
 
-// Set by StoredChunksOnly on its thread.
-thread_local bool tStoredChunksOnly = false;
-
-// The stored chunks of a one-dimensional, deflate-only data set whose file
-// type is the memory type, read as they are on disk. Inflating them is most
-// of the cost of reading a signal, and it needs no HDF5 call, so it is done
-// after the HDF5 lock is let go: several threads then load reads at once.
-struct RawChunks {
-    std::size_t chunk_bytes = 0;
-    std::vector<std::vector<std::uint8_t>> stored;
-    std::vector<std::uint32_t> filter_masks;
-};
-
-// True with every chunk in `chunks` when the data set qualifies; false
-// (nothing to undo) for any other layout, which H5Dread then reads as before.
+// Whether the file holds all of the data set's data: a chunk it does not
+// hold (never written, or lost to a damaged chunk index), or a contiguous
+// data set never written, would read as HDF5's fill value, zeros no reader
+// could tell from data. Throws naming the data set when not.
 // Called with H5Mutex held.
-bool ReadStoredChunks(hid_t dataset, hid_t memory_type, std::uint64_t total_bytes, RawChunks& chunks) {
-    H5Handle file_type(H5Dget_type(dataset), H5Tclose);
-    if (!file_type.valid() || H5Tequal(file_type.get(), memory_type) <= 0) {
-        return false;
-    }
-    H5Handle space(H5Dget_space(dataset), H5Sclose);
-    if (!space.valid() || H5Sget_simple_extent_ndims(space.get()) != 1) {
-        return false;
-    }
+void CheckEverythingStored(hid_t dataset) {
+    const auto missing = [dataset]() {
+        return std::runtime_error(
+            "Data of '" + ObjectPath(dataset) +
+            "' is missing from the file: its chunk index is damaged or the data was never "
+            "written.");
+    };
     H5Handle create(H5Dget_create_plist(dataset), H5Pclose);
-    if (!create.valid() || H5Pget_layout(create.get()) != H5D_CHUNKED || H5Pget_nfilters(create.get()) != 1) {
-        return false;
+    const H5D_layout_t layout = create.valid() ? H5Pget_layout(create.get()) : H5D_LAYOUT_ERROR;
+    if (layout != H5D_CHUNKED) {
+        H5D_space_status_t status = H5D_SPACE_STATUS_ERROR;
+        if (layout == H5D_LAYOUT_ERROR || H5Dget_space_status(dataset, &status) < 0 ||
+            status != H5D_SPACE_STATUS_ALLOCATED) {
+            throw missing();
+        }
+        return;
     }
-    unsigned int flags = 0;
-    std::size_t values = 0;
-    char name[16] = {};
-    unsigned int config = 0;
-    if (H5Pget_filter2(create.get(), 0, &flags, &values, nullptr, sizeof(name), name, &config) !=
-        H5Z_FILTER_DEFLATE) {
-        return false;
+    // The library's space status miscounts chunked data sets; the chunks in
+    // the index are counted against those the extent needs instead.
+    H5Handle space(H5Dget_space(dataset), H5Sclose);
+    const int rank = space.valid() ? H5Sget_simple_extent_ndims(space.get()) : -1;
+    std::array<hsize_t, H5S_MAX_RANK> extent{};
+    std::array<hsize_t, H5S_MAX_RANK> chunk{};
+    if (rank < 1 || H5Sget_simple_extent_dims(space.get(), extent.data(), nullptr) != rank ||
+        H5Pget_chunk(create.get(), rank, chunk.data()) != rank) {
+        throw missing();
     }
-    hsize_t chunk_elements = 0;
-    const std::size_t element_size = H5Tget_size(memory_type);
-    if (H5Pget_chunk(create.get(), 1, &chunk_elements) != 1 || chunk_elements == 0 || element_size == 0) {
-        return false;
+    hsize_t expected = 1;
+    for (std::size_t d = 0; d < static_cast<std::size_t>(rank); ++d) {
+        if (chunk[d] == 0) {
+            throw missing();
+        }
+        expected *= (extent[d] + chunk[d] - 1) / chunk[d];
     }
-    chunks.chunk_bytes = static_cast<std::size_t>(chunk_elements) * element_size;
-    const std::uint64_t count = (total_bytes + chunks.chunk_bytes - 1) / chunks.chunk_bytes;
-    chunks.stored.resize(count);
-    chunks.filter_masks.resize(count);
-    for (std::uint64_t k = 0; k < count; ++k) {
-        const hsize_t offset = k * chunk_elements;
-        hsize_t stored_size = 0;
-        // A chunk never written (fill value) or one larger than deflate could
-        // make of it is left to HDF5.
-        if (H5Dget_chunk_storage_size(dataset, &offset, &stored_size) < 0 || stored_size == 0 ||
-            stored_size > 2 * chunks.chunk_bytes + 1024) {
-            return false;
-        }
-        chunks.stored[k].resize(static_cast<std::size_t>(stored_size));
-        if (H5Dread_chunk(dataset, H5P_DEFAULT, &offset, &chunks.filter_masks[k], chunks.stored[k].data()) <
-            0) {
-            return false;
-        }
+    hsize_t stored = 0;
+    // This HDF5 wants the data set's own space here, not H5S_ALL.
+    if (H5Dget_num_chunks(dataset, space.get(), &stored) < 0 || stored < expected) {
+        throw missing();
     }
-    return true;
-}
-
-// Inflates the stored chunks into `target` (total_bytes long); false when a
-// chunk is corrupt or not of the chunk's size, as HDF5's own read would fail.
-bool InflateChunks(const RawChunks& chunks, std::uint8_t* target, std::uint64_t total_bytes) {
-    std::vector<std::uint8_t> edge;
-    for (std::size_t k = 0; k < chunks.stored.size(); ++k) {
-        const std::uint64_t begin = k * chunks.chunk_bytes;
-        const std::uint64_t wanted = std::min<std::uint64_t>(chunks.chunk_bytes, total_bytes - begin);
-        const std::vector<std::uint8_t>& stored = chunks.stored[k];
-        // Bit 0 set: the deflate filter was skipped, the chunk is stored as is.
-        if ((chunks.filter_masks[k] & 1u) != 0) {
-            if (stored.size() < wanted) {
-                return false;
-            }
-            std::memcpy(target + begin, stored.data(), wanted);
-            continue;
-        }
-        // HDF5 stores the edge chunk at full chunk size, chunks written ready
-        // compressed (this system's own signal) hold only the rest: either way
-        // only its start is data.
-        std::uint8_t* out = target + begin;
-        if (wanted < chunks.chunk_bytes) {
-            edge.resize(chunks.chunk_bytes);
-            out = edge.data();
-        }
-        uLongf out_size = static_cast<uLongf>(chunks.chunk_bytes);
-        if (uncompress(out, &out_size, stored.data(), static_cast<uLong>(stored.size())) != Z_OK ||
-            out_size < wanted) {
-            return false;
-        }
-        if (out != target + begin) {
-            std::memcpy(target + begin, out, wanted);
-        }
-    }
-    return true;
 }
 
 }  // namespace
@@ -257,20 +203,87 @@ bool H5Dataset::ReadData(DataView& view) {
     }
     const std::uint64_t total_bytes = view.format.count * view.format.element_size;
     if (view.format.type != DataType::Table && view.format.type != DataType::FixedString) {
-        RawChunks chunks;
-        if (ReadStoredChunks(id, memory.type.get(), total_bytes, chunks)) {
+        StoredChunks chunks;
+        if (readStoredChunks(memory.type.get(), total_bytes, chunks)) {
             memory = TypeAndSpace{};
             lock.unlock();
-            return tStoredChunksOnly ||
-                   InflateChunks(chunks, static_cast<std::uint8_t*>(view.data), total_bytes);
+            return InflateChunks(chunks, static_cast<std::uint8_t*>(view.data), total_bytes);
         }
     }
+    CheckEverythingStored(id);
     return H5Dread(id, memory.type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, view.data) >= 0;
 }
 
-StoredChunksOnly::StoredChunksOnly() : outer_(tStoredChunksOnly) { tStoredChunksOnly = true; }
+bool H5Dataset::ReadStoredChunks(const DataView& view, StoredChunks& chunks) {
+    if (id < 0) {
+        throw std::runtime_error("Cannot read data from an invalid or closed object.");
+    }
+    if (!FormatsMatch(format, view.format)) {
+        throw std::runtime_error("Data to be read does not match format of dataset.");
+    }
+    const DataType type = view.format.type;
+    if (type == DataType::None || type == DataType::String || type == DataType::Table ||
+        type == DataType::FixedString || view.format.count == 0) {
+        return false;
+    }
+    H5Lock lock;
+    TypeAndSpace memory = MakeTypeAndSpace(view);
+    return memory.type.valid() &&
+           readStoredChunks(memory.type.get(), view.format.count * view.format.element_size, chunks);
+}
 
-StoredChunksOnly::~StoredChunksOnly() { tStoredChunksOnly = outer_; }
+bool H5Dataset::readStoredChunks(hid_t memory_type, std::uint64_t total_bytes, StoredChunks& chunks) {
+    H5Handle file_type(H5Dget_type(id), H5Tclose);
+    if (!file_type.valid() || H5Tequal(file_type.get(), memory_type) <= 0) {
+        return false;
+    }
+    H5Handle space(H5Dget_space(id), H5Sclose);
+    if (!space.valid() || H5Sget_simple_extent_ndims(space.get()) != 1) {
+        return false;
+    }
+    H5Handle create(H5Dget_create_plist(id), H5Pclose);
+    if (!create.valid() || H5Pget_layout(create.get()) != H5D_CHUNKED || H5Pget_nfilters(create.get()) != 1) {
+        return false;
+    }
+    unsigned int flags = 0;
+    std::size_t values = 0;
+    char name[16] = {};
+    unsigned int config = 0;
+    if (H5Pget_filter2(create.get(), 0, &flags, &values, nullptr, sizeof(name), name, &config) !=
+        H5Z_FILTER_DEFLATE) {
+        return false;
+    }
+    hsize_t chunk_elements = 0;
+    const std::size_t element_size = H5Tget_size(memory_type);
+    if (H5Pget_chunk(create.get(), 1, &chunk_elements) != 1 || chunk_elements == 0 || element_size == 0) {
+        return false;
+    }
+    chunks.chunk_bytes = static_cast<std::size_t>(chunk_elements) * element_size;
+    const std::uint64_t count = (total_bytes + chunks.chunk_bytes - 1) / chunks.chunk_bytes;
+    chunks.stored.assign(count, {});
+    chunks.filter_masks.assign(count, 0);
+    for (std::uint64_t k = 0; k < count; ++k) {
+        const hsize_t offset = k * chunk_elements;
+        hsize_t stored_size = 0;
+        // A chunk the index does not find would read as zeros.
+        if (H5Dget_chunk_storage_size(id, &offset, &stored_size) < 0 || stored_size == 0) {
+            throw std::runtime_error("Chunk " + std::to_string(k + 1) + " of the " + std::to_string(count) +
+                                     " chunks of '" + ObjectPath(id) +
+                                     "' is missing from the file: its chunk index is damaged or the data was "
+                                     "never written.");
+        }
+        // One larger than deflate could make of it is left to HDF5.
+        if (stored_size > 2 * chunks.chunk_bytes + 1024) {
+            return false;
+        }
+        chunks.stored[k].resize(static_cast<std::size_t>(stored_size));
+        if (H5Dread_chunk(id, H5P_DEFAULT, &offset, &chunks.filter_masks[k], chunks.stored[k].data()) < 0) {
+            throw std::runtime_error("Chunk " + std::to_string(k + 1) + " of the " + std::to_string(count) +
+                                     " chunks of '" + ObjectPath(id) + "' cannot be read from the file.");
+        }
+    }
+    return true;
+}
 
 uint64_t H5Dataset::StoredBytes() const {
     H5Lock lock;

@@ -3,6 +3,7 @@
 #include <hdf5.h>
 
 #include "data_api/hdf5/H5Object.h"
+#include "data_api/hdf5/StoredChunks.h"
 #include "data_api/views/DataFormat.h"
 #include "data_api/views/DataView.h"
 
@@ -21,7 +22,13 @@ public:
     // (any two String formats match) and whose memory the caller allocated
     // from it. A String view gets its text assigned. True when HDF5 read the
     // data.
+    // A chunk the file does not hold (it would read as zeros) throws.
     bool ReadData(skua::data_wrappers::DataView& view);
+    // The stored chunks of a one-dimensional, deflated data set of the
+    // view's format, as ReadData would inflate them; false (and nothing
+    // read) for any other layout. Throws as ReadData does for a chunk the
+    // file does not hold or cannot give.
+    bool ReadStoredChunks(const skua::data_wrappers::DataView& view, StoredChunks& chunks);
 
     // Writes the view's data with `type` as memory type, or its precompressed
     // chunks as they are for a compressed view. Throws when a write fails.
@@ -33,22 +40,10 @@ public:
     uint64_t StoredBytes() const;
 
     skua::data_wrappers::DataFormat format;
-};
-
-// While one lives, reads of deflated one-dimensional data on its thread
-// fetch the stored chunks through HDF5 and stop before inflating them,
-// leaving the view's memory as it was. For a check that must reach
-// everything the HDF5 library reads for a loader: inflating is this
-// program's own bounded zlib call, which the check need not repeat.
-class StoredChunksOnly {
-public:
-    StoredChunksOnly();
-    ~StoredChunksOnly();
-    StoredChunksOnly(const StoredChunksOnly&) = delete;
-    StoredChunksOnly& operator=(const StoredChunksOnly&) = delete;
 
 private:
-    bool outer_;
+    // With H5Mutex held.
+    bool readStoredChunks(hid_t memory_type, std::uint64_t total_bytes, StoredChunks& chunks);
 };
 
 }  // namespace DataAPI::H5Wrapper

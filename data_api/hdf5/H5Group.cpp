@@ -46,24 +46,61 @@ bool ChunkDimensions(const DataFormat& format, const Common::CompressedChunks* c
 struct ChildQuery {
     H5O_type_t wanted;
     std::list<std::string>* names;
+    uint64_t visited = 0;
+    uint64_t damaged = 0;
 };
 
-std::list<std::string> ListChildren(hid_t id, H5O_type_t wanted) {
+// The names of the children of one type; `unread` gets how many of the
+// group's links the iteration did not reach or found without their object
+// (0 when every link was read).
+std::list<std::string> ListChildren(hid_t id, H5O_type_t wanted, uint64_t& unread) {
     std::list<std::string> names;
     ChildQuery query{wanted, &names};
     H5Lock lock;
-    // A failed iteration still yields the names collected before it stopped.
-    H5Literate(id, H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, collectChildNames, &query);
+    if (H5Literate(id, H5_INDEX_NAME, H5_ITER_NATIVE, nullptr, collectChildNames, &query) >= 0) {
+        unread = query.damaged;
+        return names;
+    }
+    // The link count is kept apart from the index of names, so it still
+    // tells how much the damaged part held; at least one link is lost.
+    H5G_info_t info{};
+    if (H5Gget_info(id, &info) < 0) {
+        unread = H5Group::kUnknownCount;
+        return names;
+    }
+    unread = (info.nlinks > query.visited ? info.nlinks - query.visited : 1) + query.damaged;
+    return names;
+}
+
+std::list<std::string> ListAll(hid_t id, H5O_type_t wanted) {
+    uint64_t unread = 0;
+    std::list<std::string> names = ListChildren(id, wanted, unread);
+    if (unread != 0) {
+        std::string path;
+        {
+            H5Lock lock;
+            path = ObjectPath(id);
+        }
+        throw std::runtime_error("The index of '" + path + "' is damaged: " +
+                                 (unread == H5Group::kUnknownCount
+                                      ? std::string("its entries cannot be read.")
+                                      : std::to_string(unread) + " of its entries cannot be read."));
+    }
     return names;
 }
 
 }  // namespace
 
-herr_t collectChildNames(hid_t group, const char* name, const H5L_info_t* /*info*/, void* data) {
+herr_t collectChildNames(hid_t group, const char* name, const H5L_info_t* info, void* data) {
     auto* query = static_cast<ChildQuery*>(data);
+    ++query->visited;
     H5O_info_t object;
     if (H5Oget_info_by_name2(group, name, &object, H5O_INFO_BASIC, H5P_DEFAULT) < 0) {
-        // A dangling soft or external link: skip it, the listing goes on.
+        // A dangling soft or external link is skipped, the listing goes on;
+        // a hard link always has its object, so one without is damage.
+        if (info != nullptr && info->type == H5L_TYPE_HARD) {
+            ++query->damaged;
+        }
         return 0;
     }
     try {
@@ -126,14 +163,21 @@ std::list<std::string> H5Group::ListGroups() const {
     if (id < 0) {
         throw std::runtime_error("Cannot list groups for invalid group or file object.");
     }
-    return ListChildren(id, H5O_TYPE_GROUP);
+    return ListAll(id, H5O_TYPE_GROUP);
+}
+
+std::list<std::string> H5Group::ListGroupsAsFarAsReadable(uint64_t& unread) const {
+    if (id < 0) {
+        throw std::runtime_error("Cannot list groups for invalid group or file object.");
+    }
+    return ListChildren(id, H5O_TYPE_GROUP, unread);
 }
 
 std::list<std::string> H5Group::ListDatasets() const {
     if (id < 0) {
         throw std::runtime_error("Cannot list datasets for invalid group or file object.");
     }
-    return ListChildren(id, H5O_TYPE_DATASET);
+    return ListAll(id, H5O_TYPE_DATASET);
 }
 
 H5Group* H5Group::OpenGroup(const std::string& name) {

@@ -32,8 +32,16 @@ public:
     // True when every link of `path` is there below the group, the last one
     // not followed (a dangling soft link counts); false on a closed group.
     bool Exists(const std::string& path) const;
+    // The child groups or data sets by name. Throws when the group's index
+    // cannot be read to its end: a part of it is not what the group holds.
     std::list<std::string> ListGroups() const;
     std::list<std::string> ListDatasets() const;
+    // The child groups as far as the index can be read, for a group whose
+    // other children must not be lost with a damaged part: `unread` gets
+    // the number of links the group holds that could not be listed, or
+    // kUnknownCount when not even their number can be read.
+    std::list<std::string> ListGroupsAsFarAsReadable(uint64_t& unread) const;
+    static constexpr uint64_t kUnknownCount = ~uint64_t{0};
 
     // Null when HDF5 refuses (no such group, exists already, missing parent).
     H5Group* OpenGroup(const std::string& name);

@@ -236,7 +236,9 @@ std::vector<int16_t> RawReadFile::ReadRawData(uint32_t start, uint32_t count) co
     }
     const std::size_t n = samples_.size();
     if (start >= n || count == 0 || count > n - start) {
-        throw std::runtime_error("Invalid parameters for ReadRawData() method.");
+        throw std::runtime_error("Cannot read " + std::to_string(count) + " samples from sample " +
+                                 std::to_string(start) + " of " + name_ + ": it holds " + std::to_string(n) +
+                                 " samples.");
     }
     return std::vector<int16_t>(samples_.begin() + start, samples_.begin() + start + count);
 }

@@ -35,6 +35,8 @@ public:
     AttributeGroups ReadMetaData() const;
     // `count` samples from `start`; the range must be non-empty and inside.
     std::vector<int16_t> ReadRawData(uint32_t start, uint32_t count) const;
+    // Samples the file holds (read mode).
+    std::size_t SampleCount() const { return samples_.size(); }
 
     void WriteMetaData(const AttributeGroups& groups);
     void WriteRawData(const std::vector<int16_t>& samples);

@@ -8,7 +8,7 @@
 
 #include <boost/any.hpp>
 
-#include "data_api/types/AnyToNumber.h"
+#include "data_api/types/MetadataField.h"
 
 namespace DataAPI::SimpleRaw {
 
@@ -29,36 +29,11 @@ int16_t ToSample(double value) {
     return static_cast<int16_t>(value);
 }
 
-// One value of the meta data; errors name its group and field, so a bad
-// file says what is wrong with it.
-const boost::any& Field(const AttributeGroups& groups, const char* group, const char* name) {
-    const auto found_group = groups.find(group);
-    if (found_group == groups.end()) {
-        throw std::runtime_error(std::string("Meta data is missing '") + group + "' field.");
-    }
-    const auto found = found_group->second.find(name);
-    if (found == found_group->second.end()) {
-        throw std::runtime_error(std::string("Meta data field '") + group + "' is missing '" + name + "'.");
-    }
-    return found->second;
-}
-
 template <typename T>
 T FieldAs(const AttributeGroups& groups, const char* group, const char* name) {
-    const boost::any& value = Field(groups, group, name);
-    try {
-        if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, double>) {
-            return boost::any_cast<T>(value);
-        } else {
-            return AnyToNumber<T>(value);
-        }
-    } catch (const std::exception&) {
-        const char* kind = std::is_same_v<T, std::string> ? "a text"
-                           : std::is_same_v<T, double>    ? "a real number"
-                                                          : "a number";
-        throw std::runtime_error(std::string("Meta data field '") + group + "/" + name + "' is not " + kind +
-                                 ".");
-    }
+    // Calibration values are stored as reals; an integer there means the
+    // file was written by something that does not know the format.
+    return MetadataFieldAs<T>(groups, group, name, std::is_same_v<T, double>);
 }
 
 }  // namespace
@@ -72,6 +47,15 @@ ReadData::ReadData(const std::string& file_name, int open_mode) : file_(file_nam
 void ReadData::LoadMetaData() {
     ApplyMetaData(file_.ReadMetaData(), false);
     read_id = FieldAs<std::string>(metadata, "raw_data", "read_id");
+    // A declared length that differs from the data either way would cut the
+    // signal short or make every read of it fail: such a file is refused.
+    const auto declared = FieldAs<int64_t>(metadata, "raw_data", "duration");
+    const std::size_t held = file_.SampleCount();
+    if (declared < 0 || static_cast<uint64_t>(declared) != held) {
+        throw std::runtime_error(
+            "Raw read file is invalid: its meta data declare " + std::to_string(declared) +
+            " samples ('raw_data/duration'), its data holds " + std::to_string(held) + ".");
+    }
 }
 
 void ReadData::ApplyMetaData(const AttributeGroups& groups, bool write) {

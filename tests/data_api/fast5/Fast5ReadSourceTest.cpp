@@ -147,11 +147,14 @@ TEST(Fast5ReadSource, InvalidMultiReadsFailWithClearErrors) {
              Case{"id_mismatch",
                   "Fast5 read file is invalid. Read group 'read_id_mismatch' holds the "
                   "read id 'someone_else'."},
-             Case{"text_duration", "Unsupported numeric type for generic conversion."},
+             Case{"text_duration",
+                  "Meta data field 'raw_data/duration' is not a number: it holds the text \"10\"."},
+             Case{"float_digitisation",
+                  "Meta data field 'channel_id/digitisation' is not a 64-bit float: it holds the 32-bit "
+                  "float 8192."},
          }) {
         ExpectThrowsWith([&] { source.GetRead(c.id); }, c.text);
     }
-    EXPECT_THROW(source.GetRead("float_digitisation"), boost::bad_any_cast);
 
     ExpectThrowsWith([&] { source.GetRead("no_signal")->GetRawData(0, 0); }, "Could not open raw dataset.");
     // A "duration" that disagrees with the stored signal, even a huge one, is

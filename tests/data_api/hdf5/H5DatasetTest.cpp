@@ -391,10 +391,9 @@ void WriteSignalWithHdf5(const std::string& path, const std::vector<int16_t>& sa
 // Signals are inflated outside the HDF5 lock where the layout allows it;
 // every layout must still read back exactly what HDF5 itself wrote, and a
 // corrupt chunk must fail the read rather than give wrong samples.
-// Under StoredChunksOnly a deflated signal is fetched but not inflated: the
-// view keeps what it held, even for a corrupt chunk; after it, reads are
-// whole again.
-TEST(H5Dataset, StoredChunksOnlyStopsBeforeInflating) {
+// The stored chunks of a deflated signal inflate to what HDF5 wrote; a
+// corrupt chunk is fetched as it is and fails only when inflated.
+TEST(H5Dataset, StoredChunksAreFetchedAsTheyAreAndInflateLater) {
     std::vector<int16_t> samples(5000);
     for (std::size_t i = 0; i < samples.size(); ++i) {
         samples[i] = static_cast<int16_t>(i % 300);
@@ -409,14 +408,72 @@ TEST(H5Dataset, StoredChunksOnlyStopsBeforeInflating) {
         ASSERT_NE(dataset, nullptr);
         std::vector<int16_t> back(dataset->format.count, -7);
         DataView into(back);
-        {
-            const StoredChunksOnly storedOnly;
-            EXPECT_TRUE(dataset->ReadData(into)) << corrupt;
-        }
+        StoredChunks chunks;
+        ASSERT_TRUE(dataset->ReadStoredChunks(into, chunks)) << corrupt;
+        EXPECT_EQ(chunks.stored.size(), 5u);
         EXPECT_EQ(back, std::vector<int16_t>(samples.size(), -7)) << corrupt;
+        EXPECT_EQ(InflateChunks(chunks, reinterpret_cast<uint8_t*>(back.data()), back.size() * 2), !corrupt);
         if (!corrupt) {
-            EXPECT_TRUE(dataset->ReadData(into));
             EXPECT_EQ(back, samples);
+        }
+    }
+}
+
+// A chunk the file does not hold reads as HDF5's fill value, zeros no one
+// could tell from a signal: whatever the layout, such a data set is refused
+// with a text that names it, never read.
+TEST(H5Dataset, AChunkTheFileDoesNotHoldFailsTheRead) {
+    struct Case {
+        const char* name;
+        bool chunked;
+        bool deflate;
+    };
+    for (const Case c :
+         {Case{"deflated", true, true}, Case{"chunked", true, false}, Case{"contiguous", false, false}}) {
+        TempDir dir;
+        const std::string path = dir.File("partial.h5");
+        {
+            std::lock_guard<std::mutex> lock(H5Mutex);
+            const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+            const hsize_t count = 5000;
+            const hsize_t chunk = 1024;
+            const hid_t space = H5Screate_simple(1, &count, nullptr);
+            const hid_t create = H5Pcreate(H5P_DATASET_CREATE);
+            if (c.chunked) {
+                H5Pset_chunk(create, 1, &chunk);
+            }
+            if (c.deflate) {
+                H5Pset_deflate(create, 1);
+            }
+            const hid_t dataset =
+                H5Dcreate2(file, "Signal", H5T_STD_I16LE, space, H5P_DEFAULT, create, H5P_DEFAULT);
+            if (c.chunked) {
+                // The first chunk only; the other four are never written.
+                const std::vector<int16_t> first(chunk, 5);
+                const hid_t memory = H5Screate_simple(1, &chunk, nullptr);
+                const hsize_t start = 0;
+                H5Sselect_hyperslab(space, H5S_SELECT_SET, &start, nullptr, &chunk, nullptr);
+                H5Dwrite(dataset, H5T_NATIVE_INT16, memory, space, H5P_DEFAULT, first.data());
+                H5Sclose(memory);
+            }
+            H5Dclose(dataset);
+            H5Pclose(create);
+            H5Sclose(space);
+            H5Fclose(file);
+        }
+        H5File f(path, ReadOnly);
+        H5Dataset* dataset = f.OpenDataset("Signal");
+        ASSERT_NE(dataset, nullptr) << c.name;
+        std::vector<int16_t> back(dataset->format.count);
+        DataView into(back);
+        try {
+            dataset->ReadData(into);
+            ADD_FAILURE() << c.name << ": read without a word";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("'/Signal'"), std::string::npos)
+                << c.name << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.chunked ? "chunk" : "missing"), std::string::npos)
+                << c.name << ": " << e.what();
         }
     }
 }

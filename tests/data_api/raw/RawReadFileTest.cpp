@@ -76,7 +76,9 @@ TEST(RawReadFile, ReadsAFileWrittenByPython) {
     for (auto [start, count] :
          {std::pair{10u, 0u}, std::pair{0u, 0u}, std::pair{1u, 10u}, std::pair{0xffffffffu, 2u}}) {
         ExpectThrowsWith([&, start = start, count = count] { file.ReadRawData(start, count); },
-                         "Invalid parameters for ReadRawData() method.");
+                         "Cannot read " + std::to_string(count) + " samples from sample " +
+                             std::to_string(start) + " of " + FixturePath("python_read.brf") +
+                             ": it holds 10 samples.");
     }
     ExpectThrowsWith([&] { file.WriteMetaData({}); },
                      "Cannot write meta data. Object is not open for writing.");

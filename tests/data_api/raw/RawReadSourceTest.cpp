@@ -96,8 +96,9 @@ TEST(RawReadSource, OpensAPythonFileAndListsItsReadId) {
 }
 
 TEST(RawReadSource, ChannelValuesMustBeDoubles) {
-    ExpectThrowsWith([] { ReadSource(FixturePath("integer_digitisation.brf"), 4); },
-                     "Meta data field 'channel_id/digitisation' is not a real number.");
+    ExpectThrowsWith(
+        [] { ReadSource(FixturePath("integer_digitisation.brf"), 4); },
+        "Meta data field 'channel_id/digitisation' is not a 64-bit float: it holds the 64-bit integer 8192.");
 }
 
 TEST(RawReadSource, SampleRanges) {
@@ -119,8 +120,9 @@ TEST(RawReadSource, SampleRanges) {
         EXPECT_EQ(read->GetRawData(c.start, c.count), c.want) << c.start << "," << c.count;
     }
     for (auto [start, count] : {std::pair{10u, 1u}, std::pair{25u, 3u}}) {
+        // Clipped to the empty range past the end, which the file refuses.
         ExpectThrowsWith([&, start = start, count = count] { read->GetRawData(start, count); },
-                         "Invalid parameters for ReadRawData() method.");
+                         "Cannot read 0 samples from sample 10 of " + path + ": it holds 10 samples.");
     }
 }
 
