@@ -20,8 +20,7 @@
 
 #include <boost/log/core/core.hpp>
 
-#include "data_api/fast5/ReadSource.h"
-#include "data_api/hdf5/H5Dataset.h"
+#include "data_api/fast5/ReaderProcess.h"
 #include "data_api/hdf5/H5Mutex.h"
 
 namespace DataAPI::Fast5 {
@@ -81,22 +80,6 @@ void CloseInheritedFiles(int keep) {
     _exit(kChildDone);
 }
 
-[[maybe_unused]] void ReadAsTheLoaderDoes(const std::string& file_name) {
-    // Every HDF5 call of the loader, but not its inflating of the stored
-    // signal chunks, which is most of a read's cost and no HDF5 code.
-    const H5Wrapper::StoredChunksOnly stored_only;
-    ReadSource source(file_name, 1, false);
-    const std::vector<std::string> ids = source.GetReadIds();
-    for (const std::string& id : ids) {
-        try {
-            auto read = source.GetRead(id);
-            read->GetRawData(0, 0);
-        } catch (const std::exception&) {
-            // The loader reports it for this read and goes on, as here.
-        }
-    }
-}
-
 std::string Describe(int status) {
     if (WIFSIGNALED(status)) {
         const int signal_number = WTERMSIG(status);
@@ -111,19 +94,23 @@ std::string Describe(int status) {
 
 std::optional<std::string> CheckFileInChildProcess(const std::string& file_name, unsigned timeout_seconds,
                                                    const std::atomic<bool>* wanted) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // The allocators of AddressSanitizer and ThreadSanitizer (as in GCC 12)
-    // take no locks around a fork: a child forked while another thread
-    // allocates waits forever for that thread's lock (seen under
-    // ThreadSanitizer with basecall clients busy). Builds with either read
-    // the file in process instead.
-    (void)file_name;
-    (void)timeout_seconds;
-    (void)wanted;
+    ReaderProcess reader(timeout_seconds, wanted);
+    try {
+        const ReadListing listing = reader.TakeListing(reader.RequestListing(file_name));
+        for (const std::string& id : listing.ids) {
+            try {
+                reader.TakeRead(reader.RequestRead(file_name, id));
+            } catch (const ReaderFault&) {
+                throw;
+            } catch (const std::exception&) {
+                // An ordinary error the caller meets again and reports.
+            }
+        }
+    } catch (const ReaderFault& fault) {
+        return std::string(fault.what());
+    } catch (const std::exception&) {
+    }
     return std::nullopt;
-#else
-    return RunInChildProcess([&file_name] { ReadAsTheLoaderDoes(file_name); }, timeout_seconds, wanted);
-#endif
 }
 
 std::optional<std::string> RunInChildProcess(const std::function<void()>& work, unsigned timeout_seconds,

@@ -23,15 +23,11 @@ namespace DataAPI::Fast5 {
 std::optional<std::string> RunInChildProcess(const std::function<void()>& work, unsigned timeout_seconds,
                                              const std::atomic<bool>* wanted = nullptr);
 
-// Reads, in a forked child process, everything a read loader reads of the
-// fast5 file through HDF5: its read ids, every read's attributes and its
-// signal (the stored chunks; inflating them is no HDF5 code). Returns
-// nothing when the child came to the end, an ordinary error included (the
-// caller meets that error again and reports it); otherwise why the file
-// must not be opened in this process: the child died by a signal, exited
-// abnormally or did not finish within `timeout_seconds`.
-// In AddressSanitizer builds nothing is checked (see the source): a fork
-// of a process whose other threads allocate can hang there.
+// Reads the fast5 file through a reader process (ReaderProcess): its read
+// ids and every read with its signal. Returns nothing when the reader came
+// to the end, an ordinary error included (the caller meets that error
+// again and reports it); otherwise why the file must not be opened in this
+// process: reading it crashed or hung the reader, or the check was stopped.
 std::optional<std::string> CheckFileInChildProcess(const std::string& file_name,
                                                    unsigned timeout_seconds = 300,
                                                    const std::atomic<bool>* wanted = nullptr);
