@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <exception>
 #include <limits>
@@ -13,6 +14,7 @@
 
 #include "common/TimeUtils.h"
 #include "common/logger/Log.h"
+#include "data_api/types/MetadataField.h"
 
 namespace DataSource {
 
@@ -57,23 +59,65 @@ bool ReadStartTime(const std::string& expStartTime, std::uint64_t startSamples, 
     return true;
 }
 
-std::int32_t ChannelNumber(const boost::any& value) {
+std::int32_t ChannelNumber(const DataAPI::AttributeGroups& metadata) {
+    const boost::any& value = DataAPI::MetadataField(metadata, "channel_id", "channel_number");
     if (const auto* text = boost::any_cast<std::string>(&value)) {
-        return std::stoi(*text);
+        try {
+            return std::stoi(*text);
+        } catch (const std::exception&) {
+            throw std::runtime_error(
+                "Meta data field 'channel_id/channel_number' is not a channel number: it holds " +
+                DataAPI::DescribeValueKind(value) + ".");
+        }
     }
-    return FileDataHandler::AnyToNumber<std::int32_t>(value);
+    return DataAPI::MetadataValueAs<std::int32_t>(value, "channel_id", "channel_number");
 }
 
 // Fast5 files hold the mux as an unsigned 32-bit attribute. Raw read files
 // keep every JSON integer as a long, so a long in range is taken too;
 // anything else is refused as before.
-unsigned int StartMux(const boost::any& value) {
+unsigned int StartMux(const DataAPI::AttributeGroups& metadata) {
+    const boost::any& value = DataAPI::MetadataField(metadata, "raw_data", "start_mux");
     if (const auto* number = boost::any_cast<long>(&value)) {
         if (*number >= 0 && *number <= static_cast<long>(std::numeric_limits<unsigned int>::max())) {
             return static_cast<unsigned int>(*number);
         }
     }
-    return boost::any_cast<unsigned int>(value);
+    return DataAPI::MetadataValueAs<unsigned int>(value, "raw_data", "start_mux", true);
+}
+
+// Values no device gives, which would turn into times of zero, negative or
+// endless length, or into a signal of no numbers, and so into a call or a
+// summary row of garbage: such a read is refused, the field named.
+constexpr double kMinSamplingRate = 1.0;
+constexpr double kMaxSamplingRate = 1e6;
+constexpr double kMaxStartSeconds = 1e9;  // about 31 years into the run
+
+[[noreturn]] void RefuseValue(const char* field, double value, const std::string& why) {
+    char shown[64];
+    std::snprintf(shown, sizeof(shown), "%.17g", value);
+    throw std::runtime_error(std::string("Meta data field '") + field + "' holds " + shown + ": " + why +
+                             ".");
+}
+
+void CheckReadValues(const DataAPI::ReadData& read, double offset, double range, double digitisation) {
+    const double rate = read.sampling_rate;
+    if (!std::isfinite(rate) || rate < kMinSamplingRate || rate > kMaxSamplingRate) {
+        RefuseValue("channel_id/sampling_rate", rate, "a sampling rate must lie between 1 Hz and 1 MHz");
+    }
+    if (!std::isfinite(digitisation) || digitisation <= 0.0) {
+        RefuseValue("channel_id/digitisation", digitisation, "the digitisation must be a positive number");
+    }
+    if (!std::isfinite(range) || range <= 0.0) {
+        RefuseValue("channel_id/range", range, "the range must be a positive number");
+    }
+    if (!std::isfinite(offset)) {
+        RefuseValue("channel_id/offset", offset, "the offset must be a finite number");
+    }
+    if (static_cast<double>(read.start_time) / rate > kMaxStartSeconds) {
+        RefuseValue("raw_data/start_time", static_cast<double>(read.start_time),
+                    "a read cannot start more than 1e9 s (31 years) into its run");
+    }
 }
 
 }  // namespace
@@ -154,11 +198,19 @@ bool FileDataHandler::FillReadInfo(const std::shared_ptr<DataAPI::ReadData>& rea
     info.template_length = read->duration;
     info.sampling_rate = static_cast<float>(read->sampling_rate);
 
-    std::vector<std::int16_t> signal = read->GetRawData(0, 0);
-    const DataAPI::AttributeGroups metadata = read->metadata;
+    const DataAPI::AttributeGroups& metadata = read->metadata;
+    const auto calibration = [&metadata](const char* name) {
+        return DataAPI::MetadataFieldAs<double>(metadata, "channel_id", name);
+    };
+    const double offsetValue = calibration("offset");
+    const double rangeValue = calibration("range");
+    const double digitisationValue = calibration("digitisation");
+    CheckReadValues(*read, offsetValue, rangeValue, digitisationValue);
 
-    const std::string& expStartTime =
-        boost::any_cast<const std::string&>(metadata.at("tracking_id").at("exp_start_time"));
+    std::vector<std::int16_t> signal = read->GetRawData(0, 0);
+
+    const std::string expStartTime =
+        DataAPI::MetadataFieldAs<std::string>(metadata, "tracking_id", "exp_start_time");
     info.start_time_utc = expStartTime;
     if (!ReadStartTime(expStartTime, info.start_time, info.sampling_rate, info.start_time_utc)) {
         QLOG_WARNING << "Could not parse exp_start_time '" << Common::logging::EscapeForLog(expStartTime)
@@ -168,12 +220,12 @@ bool FileDataHandler::FillReadInfo(const std::shared_ptr<DataAPI::ReadData>& rea
 
     holder.model_stride = modelStride;
 
-    const DataAPI::AttributeMap& channelId = metadata.at("channel_id");
-    info.channel = ChannelNumber(channelId.at("channel_number"));
-    info.mux = static_cast<std::int32_t>(StartMux(metadata.at("raw_data").at("start_mux")));
-    const auto offset = static_cast<std::int16_t>(AnyToNumber<std::int32_t>(channelId.at("offset")));
-    const float range = AnyToNumber<float>(channelId.at("range"));
-    const float digitisation = AnyToNumber<float>(channelId.at("digitisation"));
+    info.channel = ChannelNumber(metadata);
+    info.mux = static_cast<std::int32_t>(StartMux(metadata));
+    const auto offset =
+        static_cast<std::int16_t>(DataAPI::MetadataFieldAs<std::int32_t>(metadata, "channel_id", "offset"));
+    const auto range = static_cast<float>(rangeValue);
+    const auto digitisation = static_cast<float>(digitisationValue);
     holder.SetRawData(signal, offset, true, range / digitisation);
     return true;
 }

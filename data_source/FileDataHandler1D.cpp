@@ -11,8 +11,8 @@
 #include "alignment/CalibrationDetector.h"
 #include "common/logger/Log.h"
 #include "data_api/fast5/BasecallWriter.h"
-#include "data_api/fast5/ChildFileCheck.h"
-#include "data_api/fast5/ReadSource.h"
+#include "data_api/fast5/IsolatedReadSource.h"
+#include "data_api/hdf5/H5Group.h"
 #include "data_api/raw/ReadSource.h"
 #include "data_source/BatchManager.h"
 #include "data_source/Fast5Output.h"
@@ -145,36 +145,45 @@ void FileDataHandler1D::closeSourceIfDone() {
     }
 }
 
+std::unique_ptr<DataAPI::ReadSource> FileDataHandler1D::openSource(const std::string& fileName) {
+    if (!IsFast5Name(fileName)) {
+        return std::make_unique<DataAPI::SimpleRaw::ReadSource>(fileName, 4);
+    }
+    // No HDF5 code runs over an input file in this process: a damaged file
+    // can crash the library, or corrupt its memory without crashing at once.
+    if (!reader) {
+        reader = std::make_shared<DataAPI::Fast5::ReaderProcess>(kFileCheckSeconds, &running);
+    }
+    std::optional<DataAPI::Fast5::ReaderProcess::Ticket> listing;
+    if (nextListing && nextListing->first == fileName) {
+        listing = nextListing->second;
+    }
+    nextListing.reset();
+    return std::make_unique<DataAPI::Fast5::IsolatedReadSource>(reader, fileName, listing);
+}
+
 bool FileDataHandler1D::openFile(const std::string& fileName) {
     std::unique_ptr<DataAPI::ReadSource> opened;
     std::vector<std::string> ids;
+    std::uint64_t unlisted = 0;
+    std::vector<std::string> others;
     // A file that cannot be opened or listed is bad input: it is reported and
     // the run goes on with the next file.
     try {
-        if (IsFast5Name(fileName)) {
-            // What could crash the HDF5 library crashes a child process instead.
-            std::optional<std::string> fault;
-            if (nextFileCheck && nextFileCheck->fileName == fileName) {
-                FileCheck check = std::move(*nextFileCheck);
-                nextFileCheck.reset();
-                fault = check.fault.get();
-            } else {
-                fault = DataAPI::Fast5::CheckFileInChildProcess(fileName, kFileCheckSeconds, &running);
-            }
-            if (fault && !running) {
-                return false;  // stopped: the file was not judged
-            }
-            if (fault) {
-                ++filesUnreadable;
-                QLOG_WARNING << "Skipping input file " << EscapeForLog(Quoted(fileName)) << ": "
-                             << EscapeForLog(*fault) << ".";
-                return false;
-            }
-            opened = std::make_unique<DataAPI::Fast5::ReadSource>(fileName, 1, false);
-        } else {
-            opened = std::make_unique<DataAPI::SimpleRaw::ReadSource>(fileName, 4);
-        }
+        opened = openSource(fileName);
         ids = opened->GetReadIds();
+        if (const auto* fast5 = dynamic_cast<const DataAPI::Fast5::IsolatedReadSource*>(opened.get())) {
+            unlisted = fast5->UnlistedEntries();
+            others = fast5->OtherGroups();
+        }
+    } catch (const DataAPI::Fast5::ReaderFault& fault) {
+        if (!running) {
+            return false;  // stopped: the file was not judged
+        }
+        ++filesUnreadable;
+        QLOG_WARNING << "Skipping input file " << EscapeForLog(Quoted(fileName)) << ": "
+                     << EscapeForLog(fault.what()) << ".";
+        return false;
     } catch (const std::exception& e) {
         ++filesUnreadable;
         QLOG_WARNING << "Error attempting to open file " << EscapeForLog(Quoted(fileName)) << ": "
@@ -185,12 +194,59 @@ bool FileDataHandler1D::openFile(const std::string& fileName) {
         QLOG_WARNING << "Unknown error attempting to open file " << EscapeForLog(Quoted(fileName)) << ".";
         return false;
     }
+    if (unlisted == DataAPI::H5Wrapper::H5Group::kUnknownCount) {
+        if (ids.empty()) {
+            ++filesUnreadable;
+        }
+        QLOG_WARNING << "The index of reads of input file " << EscapeForLog(Quoted(fileName))
+                     << " cannot be read: the reads it holds beyond the " << ids.size()
+                     << " listed are skipped, and their number is not known.";
+    } else if (unlisted != 0) {
+        // Their ids are in the damaged part: they can be counted, not named.
+        readsUnreadable += unlisted;
+        QLOG_WARNING << "The index of reads of input file " << EscapeForLog(Quoted(fileName))
+                     << " is damaged: " << unlisted << " of its " << (unlisted + ids.size())
+                     << " entries cannot be read, and the reads among them are skipped.";
+    }
+    if (!others.empty()) {
+        // Not reads by their names, which may be damaged ones: said, not lost.
+        std::string names;
+        for (std::size_t i = 0; i < others.size() && i < 5; ++i) {
+            names += (i == 0 ? "" : ", ") + Quoted(others[i]);
+        }
+        QLOG_WARNING << "Input file " << EscapeForLog(Quoted(fileName)) << " holds " << others.size()
+                     << " group" << (others.size() == 1 ? "" : "s") << " not named as reads ("
+                     << EscapeForLog(names) << (others.size() > 5 ? ", ..." : "") << "); they are skipped.";
+    }
+    if (ids.empty() && unlisted == 0 && others.empty()) {
+        // Not an error (a file may be empty), but nothing of it is called.
+        QLOG_WARNING << "Input file " << EscapeForLog(Quoted(fileName)) << " holds no reads.";
+    }
 
     std::lock_guard<std::mutex> lock(queueMutex);
     ++filesOpened;
     readIdsFound += ids.size();
-    std::vector<std::string> wanted;
+    // A read id met before (in an earlier file) is that read again, or
+    // another read under its name: either way its second copy would be a
+    // second record of one name. It is skipped, both files named.
+    std::vector<std::string> kept;
+    kept.reserve(ids.size());
     for (const auto& id : ids) {
+        if (filtered(id)) {
+            kept.push_back(id);
+            continue;
+        }
+        if (const std::string* first = readIds.Register(id, fileName)) {
+            ++duplicateReads;
+            QLOG_WARNING << "Skipping read " << EscapeForLog(Quoted(id)) << " of file "
+                         << EscapeForLog(Quoted(fileName)) << ": a read of this id was read from file "
+                         << EscapeForLog(Quoted(*first)) << " already.";
+            continue;
+        }
+        kept.push_back(id);
+    }
+    std::vector<std::string> wanted;
+    for (const auto& id : kept) {
         if (!filtered(id)) {
             wanted.push_back(id);
         }
@@ -199,9 +255,9 @@ bool FileDataHandler1D::openFile(const std::string& fileName) {
     // can complete whatever the filter.
     currentBatchId = batchManager->addFile(fileName, wanted);
     if (fast5Writer) {
-        Fast5Output::AssignFile(*fast5Writer, *fast5Mapper, fileName, ids);
+        Fast5Output::AssignFile(*fast5Writer, *fast5Mapper, fileName, kept);
     }
-    pendingReadIds.assign(ids.begin(), ids.end());
+    pendingReadIds.assign(kept.begin(), kept.end());
     source = std::move(opened);
     // A file without reads is done at once.
     closeSourceIfDone();
@@ -209,7 +265,7 @@ bool FileDataHandler1D::openFile(const std::string& fileName) {
 }
 
 void FileDataHandler1D::checkNextFileAhead() {
-    if (nextFileCheck) {
+    if (nextListing) {
         return;
     }
     std::string next;
@@ -223,17 +279,11 @@ void FileDataHandler1D::checkNextFileAhead() {
     if (!IsFast5Name(next)) {
         return;
     }
-    try {
-        // A handler that stops (a failed run) kills the check rather than
-        // waiting for a file that hangs HDF5 to reach the time-out.
-        nextFileCheck =
-            FileCheck{next, std::async(std::launch::async, [next, wanted = &running] {
-                          return DataAPI::Fast5::CheckFileInChildProcess(next, kFileCheckSeconds, wanted);
-                      })};
-    } catch (const std::exception&) {
-        // No thread for it: the file is checked when it is opened.
-        nextFileCheck.reset();
+    if (!reader) {
+        reader = std::make_shared<DataAPI::Fast5::ReaderProcess>(kFileCheckSeconds, &running);
     }
+    // The reader lists it while the reads asked for before are used.
+    nextListing.emplace(next, reader->RequestListing(next));
 }
 
 FileDataHandler1D::LoadedRead FileDataHandler1D::loadOne(std::shared_ptr<DataAPI::ReadSource> from,
@@ -249,6 +299,15 @@ FileDataHandler1D::LoadedRead FileDataHandler1D::loadOne(std::shared_ptr<DataAPI
         holder->info.barcode_kits = barcodeKits;
         holder->info.trim_barcodes = trimBarcodes;
         holder->info.batch_id = static_cast<std::int32_t>(batchId);
+    } catch (const DataAPI::Fast5::ReaderFault& e) {
+        loaded.read.reset();
+        if (!running) {
+            return loaded;  // stopped: the read was not judged
+        }
+        ++readsUnreadable;
+        QLOG_WARNING << "Error loading read " << EscapeForLog(Quoted(readId)) << " from file "
+                     << EscapeForLog(Quoted(file.file_name)) << ": " << EscapeForLog(e.what()) << ".";
+        return loaded;
     } catch (const std::exception& e) {
         ++readsUnreadable;
         QLOG_WARNING << "Error loading read " << EscapeForLog(Quoted(readId)) << " from file "
@@ -326,27 +385,37 @@ bool FileDataHandler1D::loadRead() {
         pendingFiles.pop_front();
         lock.unlock();
         const bool opened = openFile(fileName);
-        checkNextFileAhead();
-        if (!opened) {
-            return false;
-        }
         lock.lock();
         if (!source) {
-            return true;
+            // Nothing of this file to load: the next one is listed meanwhile.
+            lock.unlock();
+            checkNextFileAhead();
+            return opened;
         }
     }
 
     const std::string readId = pendingReadIds.front();
     pendingReadIds.pop_front();
-    if (!filtered(readId)) {
+    const bool lastOfFile = pendingReadIds.empty();
+    const bool wanted = !filtered(readId);
+    const std::shared_ptr<DataAPI::ReadSource> from = source;
+    const std::uint32_t batchId = currentBatchId;
+    closeSourceIfDone();
+    lock.unlock();
+    if (wanted) {
+        // Asked for now, so the reader works on it while earlier reads load.
+        if (auto* fast5 = dynamic_cast<DataAPI::Fast5::IsolatedReadSource*>(from.get())) {
+            fast5->Prefetch(readId);
+        }
         auto job = std::make_shared<std::packaged_task<LoadedRead()>>(
-            [this, from = source, readId, batchId = currentBatchId] {
-                return loadOne(from, readId, batchId);
-            });
+            [this, from, readId, batchId] { return loadOne(from, readId, batchId); });
         loading.push_back(job->get_future());
         loadWorkers->Submit([job] { (*job)(); });
     }
-    closeSourceIfDone();
+    if (lastOfFile) {
+        // Every read of this file is asked for: the next file can be listed.
+        checkNextFileAhead();
+    }
     return true;
 }
 
@@ -393,6 +462,9 @@ void FileDataHandler1D::PassCalledRead(AsyncCaller::ReadHolder& read, int worker
     holder.model_stride = modelStride;
     if (holder.sequence.empty()) {
         holder.Aggregate();
+    }
+    if (holder.sequence.empty()) {
+        ++readsUncalled;
     }
     holder.is_calibration_strand = false;
     if (calibrationDetector != nullptr) {

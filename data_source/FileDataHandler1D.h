@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "data_api/ReadSource.h"
+#include "data_api/fast5/ReaderProcess.h"
 #include "data_source/FileDataHandler.h"
+#include "data_source/ReadIdRegistry.h"
 #include "data_source/ReadLoadWorkers.h"
 
 class CalibrationDetector;
@@ -50,8 +52,8 @@ public:
     };
 
     static constexpr std::size_t kMaxLoadedReads = 100;
-    // How long the crash check of a fast5 file may take before the file is
-    // skipped as hanging the library.
+    // How long the reader process may work on one request (a file's list of
+    // reads, one read) before it is taken to hang the library on it.
     static constexpr unsigned kFileCheckSeconds = 300;
     // Threads that load reads; inflating the signal is most of a read's
     // loading cost, and it runs outside the HDF5 lock.
@@ -77,10 +79,14 @@ public:
     std::uint64_t NumBlocksCompleted() override { return blocksCompleted; }
     std::uint64_t NumSamplesCompleted() override { return samplesCompleted; }
     float GetMeanReadsPerFile();
-    // Input files that could not be opened or listed, and reads that could
-    // not be loaded; each was reported as a warning and skipped.
+    // Input files that could not be opened or listed, reads that could not
+    // be loaded (those a damaged index hid among them), second copies of a
+    // read id, and reads that came back without a call; each was reported
+    // (the uncalled ones by their summary rows) and the rest went on.
     std::uint64_t NumUnreadableFiles() const { return filesUnreadable; }
     std::uint64_t NumUnreadableReads() const { return readsUnreadable; }
+    std::uint64_t NumDuplicateReads() const { return duplicateReads; }
+    std::uint64_t NumUncalledReads() const { return readsUncalled; }
     // Waits for the queued fast5 output and ends the fast5 writer; throws
     // when the writer failed or some reads could not be written.
     void FinishFast5Output();
@@ -94,8 +100,10 @@ private:
     // Opens the next pending file; false when it could not be used. Called
     // without the queue mutex.
     bool openFile(const std::string& fileName);
-    // Starts the crash check of the next pending fast5 file, unless one is
-    // under way.
+    // The file's read source: fast5 files through the reader process.
+    std::unique_ptr<DataAPI::ReadSource> openSource(const std::string& fileName);
+    // Asks the reader for the next pending fast5 file's list of reads,
+    // unless that was asked already.
     void checkNextFileAhead();
     // A read loaded by a worker: the holder (null when the read could not be
     // loaded) and what the loader still needs of it. The source outlives the
@@ -124,14 +132,13 @@ private:
     std::shared_ptr<DataAPI::ReadSource> source;
     // Loads started and not yet handed on, oldest first; loader thread only.
     std::deque<std::future<LoadedRead>> loading;
-    // The crash check reads a whole file in a child process. Checking the
-    // next file while the current one's reads load keeps the pipeline from
-    // waiting on it at every file. Loader thread only.
-    struct FileCheck {
-        std::string fileName;
-        std::future<std::optional<std::string>> fault;
-    };
-    std::optional<FileCheck> nextFileCheck;
+    // Reads fast5 input (ReaderProcess); started with the first fast5 file.
+    // The next file's listing is asked for once every read of the current
+    // one is. Loader thread only (the reader itself serves any thread).
+    std::shared_ptr<DataAPI::Fast5::ReaderProcess> reader;
+    std::optional<std::pair<std::string, DataAPI::Fast5::ReaderProcess::Ticket>> nextListing;
+    // Loader thread only.
+    ReadIdRegistry readIds;
     std::deque<std::string> pendingReadIds;
     std::uint32_t currentBatchId = 0;
     std::atomic<std::uint64_t> nextReadTag{0};
@@ -142,6 +149,8 @@ private:
     std::atomic<std::uint64_t> filesOpened{0};
     std::atomic<std::uint64_t> filesUnreadable{0};
     std::atomic<std::uint64_t> readsUnreadable{0};
+    std::atomic<std::uint64_t> duplicateReads{0};
+    std::atomic<std::uint64_t> readsUncalled{0};
     std::atomic<bool> noMoreData{false};
     std::mutex queueMutex;
     std::mutex inFlightMutex;

@@ -211,14 +211,23 @@ void Basecaller::Run() {
         fastq->Finish();
     }
     dataHandler->ThrowIfLoaderFailed();
-    // Each skipped file or read was a warning of its own; the count closes
-    // the run so none goes unnoticed in a long output.
+    // Each skipped file or read was a warning of its own (an uncalled read
+    // has its summary row); the counts close the run so none goes unnoticed
+    // in a long output.
     const std::uint64_t badFiles = dataHandler->NumUnreadableFiles();
     const std::uint64_t badReads = dataHandler->NumUnreadableReads();
-    if (badFiles != 0 || badReads != 0) {
-        QLOG_WARNING << badFiles << " input file" << (badFiles == 1 ? "" : "s") << " and " << badReads
-                     << " read" << (badReads == 1 ? "" : "s")
-                     << " could not be read and were skipped; the rest was called.";
+    const std::uint64_t duplicates = dataHandler->NumDuplicateReads();
+    const std::uint64_t uncalled = dataHandler->NumUncalledReads();
+    if (badFiles != 0 || badReads != 0 || duplicates != 0 || uncalled != 0) {
+        const auto count = [](std::uint64_t n, const char* what) {
+            return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+        };
+        QLOG_WARNING << count(badFiles, "input file") << " and " << count(badReads, "read")
+                     << " could not be read, " << duplicates
+                     << (duplicates == 1 ? " second copy of a read id was"
+                                         : " second copies of read ids were")
+                     << " skipped and " << count(uncalled, "read")
+                     << " could not be called; the rest was called.";
     }
     // A resume that found everything done has nothing to report: the
     // document of the run it continues stays as it was (one is written only

@@ -17,9 +17,9 @@
 #include "common/TsvTable.h"
 #include "common/logger/Log.h"
 #include "data_api/ReadSource.h"
-#include "data_api/fast5/ChildFileCheck.h"
-#include "data_api/fast5/ReadSource.h"
+#include "data_api/fast5/IsolatedReadSource.h"
 #include "data_api/raw/ReadSource.h"
+#include "data_source/FileDataHandler1D.h"
 #include "pipeline/ChunkData1D.h"
 #include "pipeline/ReadHolder1D.h"
 #include "telemetry/BasecallTelemetry.h"
@@ -31,12 +31,15 @@ using Common::logging::EscapeForLog;
 
 namespace {
 
-std::unique_ptr<DataAPI::ReadSource> OpenInput(const std::string& name) {
+// Fast5 files are read through a reader process, as the loader reads them.
+std::unique_ptr<DataAPI::ReadSource> OpenInput(const std::string& name,
+                                               std::shared_ptr<DataAPI::Fast5::ReaderProcess>& reader) {
     if (fs::path(name).extension() == ".fast5") {
-        if (const auto fault = DataAPI::Fast5::CheckFileInChildProcess(name)) {
-            throw std::runtime_error(*fault);
+        if (!reader) {
+            reader = std::make_shared<DataAPI::Fast5::ReaderProcess>(
+                DataSource::FileDataHandler1D::kFileCheckSeconds);
         }
-        return std::make_unique<DataAPI::Fast5::ReadSource>(name, 1, false);
+        return std::make_unique<DataAPI::Fast5::IsolatedReadSource>(reader, name);
     }
     return std::make_unique<DataAPI::SimpleRaw::ReadSource>(name, 4);
 }
@@ -81,13 +84,14 @@ void Basecaller::CountResumedReads(const std::set<std::string>& processedInputs,
     for (std::size_t r = 0; r < files.size(); ++r) {
         rows[files[r]][ids[r]] = r;
     }
+    std::shared_ptr<DataAPI::Fast5::ReaderProcess> reader;
     for (const std::string& input : processedInputs) {
         const auto found = rows.find(fs::path(input).filename().string());
         if (found == rows.end()) {
             continue;
         }
         try {
-            const std::unique_ptr<DataAPI::ReadSource> source = OpenInput(input);
+            const std::unique_ptr<DataAPI::ReadSource> source = OpenInput(input, reader);
             for (const auto& [id, r] : found->second) {
                 const auto read = source->GetRead(id);
                 telemetry->RegisterRead(read->metadata, static_cast<std::int32_t>(read->duration),

@@ -20,11 +20,13 @@
 #include "data_source/FastqProcessor.h"
 #include "data_source/FileDataHandler1D.h"
 #include "data_source/OutputTestSupport.h"
+#include "data_source/RenamedInputs.h"
 
 namespace {
 
 using data_source_test::Lines;
 using data_source_test::ReadFile;
+using data_source_test::RenamedCopy;
 using data_source_test::TempFolder;
 using DataSource::FileDataHandler1D;
 
@@ -100,10 +102,14 @@ std::map<std::string, Expected> SimulatedTruth() {
 
 TEST(FileDataHandler1D, LoadsEveryInputKindInOrder) {
     quarro_test::CapturedLog log;
+    // The simulated files of each kind hold the same reads.
+    TempFolder dir;
+    const std::string single =
+        RenamedCopy(kSimulated + "single/" + kSingleId + ".fast5", dir.Path() / "single.fast5", "-s");
+    const std::string brf = RenamedCopy(kSimulated + "brf/" + kBrfId + ".brf", dir.Path() / "raw.brf", "-b");
     auto handler = Handler();
     EXPECT_FLOAT_EQ(handler->GetMeanReadsPerFile(), 1.0f);
-    handler->SubmitFilenames(
-        {kMulti, kSimulated + "single/" + kSingleId + ".fast5", kSimulated + "brf/" + kBrfId + ".brf"});
+    handler->SubmitFilenames({kMulti, single, brf});
     handler->NoMoreData();
     EXPECT_THROW(handler->SubmitFilenames({"late.fast5"}), std::runtime_error);
     const auto reads = Drain(*handler);
@@ -113,7 +119,7 @@ TEST(FileDataHandler1D, LoadsEveryInputKindInOrder) {
     for (std::size_t i = 0; i < reads.size(); ++i) {
         const auto& read = *reads[i];
         SCOPED_TRACE(read.info.read_id);
-        const auto& expected = truth.at(read.info.read_id);
+        const auto& expected = truth.at(read.info.read_id.substr(0, kSingleId.size()));
         EXPECT_EQ(read.info.channel, expected.channel);
         EXPECT_EQ(read.info.mux, expected.mux);
         EXPECT_EQ(read.info.start_time, expected.start);
@@ -138,14 +144,13 @@ TEST(FileDataHandler1D, LoadsEveryInputKindInOrder) {
     ASSERT_EQ(listed.size(), 8u);
     const std::vector<std::string> ids = Ids(reads);
     EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + 8), listed);
-    EXPECT_EQ(reads[8]->info.read_id, kSingleId);
-    EXPECT_EQ(reads[9]->info.read_id, kBrfId);
-    EXPECT_EQ(reads[9]->info.filename, kSimulated + "brf/" + kBrfId + ".brf");
+    EXPECT_EQ(reads[8]->info.read_id, kSingleId + "-s");
+    EXPECT_EQ(reads[9]->info.read_id, kBrfId + "-b");
+    EXPECT_EQ(reads[9]->info.filename, brf);
     EXPECT_FLOAT_EQ(handler->GetMeanReadsPerFile(), 10.0f / 3.0f);
     EXPECT_EQ(handler->NumPendingFiles(), 0u);
-    EXPECT_NE(
-        log.Text().find("Read '" + kSingleId + "' from file \"" + kSingleId + ".fast5\" has been loaded."),
-        std::string::npos);
+    EXPECT_NE(log.Text().find("Read '" + kSingleId + "-s' from file \"single.fast5\" has been loaded."),
+              std::string::npos);
     EXPECT_NE(log.Text().find("Dispatched batch 0 containing 3 inputs:"), std::string::npos);
 }
 
@@ -196,36 +201,37 @@ TEST(FileDataHandler1D, BadInputFilesAreSkipped) {
     EXPECT_NO_THROW(handler->ThrowIfLoaderFailed());
 }
 
-// Each fast5 file's crash check runs while the file before it loads; the
-// checks must stay with their files, a bad file among them included.
-TEST(FileDataHandler1D, FilesCheckedAheadKeepTheirOrder) {
+// Each fast5 file's list of reads is asked for while the file before it
+// loads; the answers must stay with their files, a bad file among them
+// included.
+TEST(FileDataHandler1D, FilesListedAheadKeepTheirOrder) {
     TempFolder dir;
     const auto corrupt = dir.Path() / "corrupt.fast5";
     { std::ofstream(corrupt) << "this is not an HDF5 file"; }
-    const auto copy = dir.Path() / "copy.fast5";
-    std::filesystem::copy_file(kMulti, copy);
+    const std::string single =
+        RenamedCopy(kSimulated + "single/" + kSingleId + ".fast5", dir.Path() / "single.fast5", "-s");
+    const std::string copy = RenamedCopy(kMulti, dir.Path() / "copy.fast5", "-c");
+    const std::string brf = RenamedCopy(kSimulated + "brf/" + kBrfId + ".brf", dir.Path() / "raw.brf", "-b");
     quarro_test::CapturedLog log;
     auto handler = Handler();
-    handler->SubmitFilenames({kMulti, corrupt.string(), kSimulated + "single/" + kSingleId + ".fast5",
-                              copy.string(), kSimulated + "brf/" + kBrfId + ".brf"});
+    handler->SubmitFilenames({kMulti, corrupt.string(), single, copy, brf});
     handler->NoMoreData();
     const auto ids = Ids(Drain(*handler));
     ASSERT_EQ(ids.size(), 2 * 8u + 2u) << log.Text();
-    const std::vector<std::string> multi(ids.begin(), ids.begin() + 8);
-    EXPECT_EQ(ids[8], kSingleId);
-    EXPECT_EQ(std::vector<std::string>(ids.begin() + 9, ids.begin() + 17), multi);
-    EXPECT_EQ(ids[17], kBrfId);
+    EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + 8),
+              DataAPI::Fast5::ReadSource(kMulti, 1, false).GetReadIds());
+    EXPECT_EQ(ids[8], kSingleId + "-s");
+    EXPECT_EQ(std::vector<std::string>(ids.begin() + 9, ids.begin() + 17),
+              DataAPI::Fast5::ReadSource(copy, 1, false).GetReadIds());
+    EXPECT_EQ(ids[17], kBrfId + "-b");
     EXPECT_NE(log.Text().find("Error attempting to open file \"" + corrupt.string() + "\": "),
               std::string::npos);
 }
 
 // A fast5 file that hangs the library (here a FIFO that no one writes)
-// must not hold up a handler that stops: the check running ahead for it is
+// must not hold up a handler that stops: the reader listing it ahead is
 // killed, not waited out to its time-out of minutes.
 TEST(FileDataHandler1D, StoppingDoesNotWaitForAHangingFileCheck) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "sanitizer builds read files in process, where the FIFO would hang the loader";
-#endif
     TempFolder dir;
     const auto fifo = dir.Path() / "hang.fast5";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -248,8 +254,14 @@ TEST(FileDataHandler1D, NoMoreDataWithoutFilesEndsLoading) {
 }
 
 TEST(FileDataHandler1D, AtMostOneHundredReadsWaitLoaded) {
+    TempFolder dir;
+    std::vector<std::string> files;
+    for (int i = 0; i < 20; ++i) {
+        files.push_back(RenamedCopy(kMulti, dir.Path() / ("copy" + std::to_string(i) + ".fast5"),
+                                    "-" + std::to_string(i)));
+    }
     auto handler = Handler();
-    handler->SubmitFilenames(std::vector<std::string>(20, kMulti));
+    handler->SubmitFilenames(files);
     // 13 files of 8 reads reach the limit of 100; 7 stay pending.
     EXPECT_TRUE(WaitFor([&] { return handler->NumPendingFiles() == 7; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -297,7 +309,8 @@ TEST(FileDataHandler1D, CalledReadsReachFastqSummaryAndBatches) {
         dir.Str(), 0, true, 2, (dir.Path() / "sequencing_summary.txt").string(), 7.0f,
         {"read_id", "batch_id", "passes_filtering"}, false, true, nullptr);
     auto handler = Handler(std::unique_ptr<AsyncCaller::FileProcessor>(processor), 8);
-    handler->SubmitFilenames({kMulti, kSimulated + "brf/" + kBrfId + ".brf"});
+    const std::string brf = RenamedCopy(kSimulated + "brf/" + kBrfId + ".brf", dir.Path() / "raw.brf", "-b");
+    handler->SubmitFilenames({kMulti, brf});
     handler->NoMoreData();
     auto reads = Drain(*handler);
     ASSERT_EQ(reads.size(), 9u);
@@ -317,7 +330,7 @@ TEST(FileDataHandler1D, CalledReadsReachFastqSummaryAndBatches) {
     const auto lines = Lines(ReadFile(dir.Path() / "sequencing_summary.txt"));
     ASSERT_EQ(lines.size(), 10u);
     EXPECT_EQ(lines[0], "read_id\tbatch_id\tpasses_filtering");
-    EXPECT_EQ(lines[9], kBrfId + "\t1\tTRUE");
+    EXPECT_EQ(lines[9], kBrfId + "-b\t1\tTRUE");
     EXPECT_EQ(
         data_source_test::CountRecords(data_source_test::Gunzip(
             dir.Path() / "pass" / "fastq_runid_c43368860e3839bf12d49885262063af65d0c62e_0_0.fastq.gz")) +

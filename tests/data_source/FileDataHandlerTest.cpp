@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -153,14 +155,23 @@ TEST(FileDataHandler, MetadataForms) {
         {"channel_id", "channel_number", std::string(" 512abc"), "", 512, 10},
         {"channel_id", "channel_number", 512, "", 512, 10},
         {"channel_id", "channel_number", 511.9, "", 511, 10},
-        {"channel_id", "channel_number", std::string("x12"), "stoi"},
-        {"channel_id", "channel_number", std::string("99999999999"), "stoi"},
-        {"channel_id", "channel_number", true, "Unsupported numeric type for generic conversion."},
+        // Each refusal names the field and what it holds.
+        {"channel_id", "channel_number", std::string("x12"),
+         "Meta data field 'channel_id/channel_number' is not a channel number: it holds the text \"x12\"."},
+        {"channel_id", "channel_number", std::string("99999999999"),
+         "Meta data field 'channel_id/channel_number' is not a channel number: it holds the text "
+         "\"99999999999\"."},
+        {"channel_id", "channel_number", true,
+         "Meta data field 'channel_id/channel_number' is not a number: it holds a value of an unknown kind."},
         {"channel_id", "offset", -240.0, "", 512, -240},
         {"channel_id", "offset", 65536 + 7, "", 512, 7},
-        {"channel_id", "range", std::string("1400"), "Unsupported numeric type for generic conversion."},
-        {"raw_data", "start_mux", 3, "bad_any_cast"},
-        {"tracking_id", "exp_start_time", 5, "bad_any_cast"},
+        {"channel_id", "range", std::string("1400"),
+         "Meta data field 'channel_id/range' is not a number: it holds the text \"1400\"."},
+        {"raw_data", "start_mux", 3,
+         "Meta data field 'raw_data/start_mux' is not an unsigned 32-bit integer: it holds the 32-bit "
+         "integer 3."},
+        {"tracking_id", "exp_start_time", 5,
+         "Meta data field 'tracking_id/exp_start_time' is not a text: it holds the 32-bit integer 5."},
     };
     for (const auto& c : cases) {
         auto read = std::make_shared<FakeRead>();
@@ -175,8 +186,7 @@ TEST(FileDataHandler, MetadataForms) {
                 handler.FillReadInfo(read, holder);
                 ADD_FAILURE() << c.name << " should fail";
             } catch (const std::exception& e) {
-                EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos)
-                    << c.name << ": " << e.what();
+                EXPECT_EQ(std::string(e.what()), c.error) << c.name;
             }
         }
     }
@@ -189,7 +199,7 @@ TEST(FileDataHandler, MetadataForms) {
             handler.FillReadInfo(read, holder);
             EXPECT_EQ(holder.info.mux, 4);
         } else {
-            EXPECT_THROW(handler.FillReadInfo(read, holder), boost::bad_any_cast);
+            EXPECT_THROW(handler.FillReadInfo(read, holder), std::runtime_error);
         }
     }
 
@@ -199,8 +209,53 @@ TEST(FileDataHandler, MetadataForms) {
     try {
         handler.FillReadInfo(read, holder);
         FAIL();
-    } catch (const std::out_of_range& e) {
-        EXPECT_STREQ(e.what(), "map::at");
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Meta data is missing 'tracking_id' field.");
+    }
+}
+
+// Values no device gives would become times of zero, negative or endless
+// length, or a signal of no numbers: the read is refused, the field named.
+TEST(FileDataHandler, AbsurdValuesAreRefusedNamingTheirField) {
+    TestHandler handler;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* field;
+        std::function<void(FakeRead&)> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"channel_id/sampling_rate", [](FakeRead& r) { r.sampling_rate = 0.0; }},
+        {"channel_id/sampling_rate", [](FakeRead& r) { r.sampling_rate = -4000.0; }},
+        {"channel_id/sampling_rate", [](FakeRead& r) { r.sampling_rate = 1e300; }},
+        {"channel_id/sampling_rate", [nan](FakeRead& r) { r.sampling_rate = nan; }},
+        {"channel_id/digitisation", [](FakeRead& r) { r.metadata["channel_id"]["digitisation"] = 0.0; }},
+        {"channel_id/range", [nan](FakeRead& r) { r.metadata["channel_id"]["range"] = nan; }},
+        {"channel_id/range", [inf](FakeRead& r) { r.metadata["channel_id"]["range"] = inf; }},
+        {"channel_id/offset", [nan](FakeRead& r) { r.metadata["channel_id"]["offset"] = nan; }},
+        {"channel_id/offset", [inf](FakeRead& r) { r.metadata["channel_id"]["offset"] = -inf; }},
+        {"raw_data/start_time", [](FakeRead& r) { r.start_time = ~std::uint64_t{0}; }},
+    };
+    for (const Case& c : cases) {
+        auto read = std::make_shared<FakeRead>();
+        c.spoil(*read);
+        AsyncCaller::ReadHolder1D holder;
+        try {
+            handler.FillReadInfo(read, holder);
+            ADD_FAILURE() << c.field << " passed";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(std::string("Meta data field '") + c.field + "' holds ", 0),
+                      0u)
+                << e.what();
+        }
+    }
+    // The bounds themselves pass.
+    for (const double rate : {1.0, 1e6}) {
+        auto read = std::make_shared<FakeRead>();
+        read->sampling_rate = rate;
+        read->start_time = 0;
+        AsyncCaller::ReadHolder1D holder;
+        EXPECT_NO_THROW(handler.FillReadInfo(read, holder)) << rate;
     }
 }
 

@@ -488,7 +488,7 @@ TEST(BasecallerEndToEndTest, BadInputsAmongGoodReadsCostOnlyThemselves) {
              renameRead(p, "wrong-type");
              replaceOnce(p.meta, "\"read_number\":24", "\"read_number\":\"24\"");
          },
-         "Meta data field 'raw_data/read_number' is not a number."},
+         "Meta data field 'raw_data/read_number' is not a number: it holds the text \"24\"."},
         {"not_json.brf", [](BrfParts& p) { p.meta = "{\"raw_data\": {"; }, "Meta data is not valid json"},
         {"version.brf", [](BrfParts& p) { p.header[1] = 2; },
          "has raw read file version 2; only version 1 is supported."},
@@ -501,14 +501,9 @@ TEST(BasecallerEndToEndTest, BadInputsAmongGoodReadsCostOnlyThemselves) {
     fs::create_symlink(in / "loop.fast5", in / "loop.fast5");
     const fs::path fixtures = fs::path(QUARRO_TEST_DATA_DIR) / "data_api" / "fast5";
     fs::copy_file(fixtures / "huge_declared_signal.fast5", in / "huge.fast5");
-    // Sanitizer builds read input in process (no child check), where this
-    // file would crash them.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Its one read crashes the HDF5 library: the reader process, not the run.
     fs::copy_file(fixtures / "crashes_hdf5.fast5", in / "crash.fast5");
-    constexpr const char* kUnreadable = "7 input files and 1 read could not be read";
-#else
-    constexpr const char* kUnreadable = "6 input files and 1 read could not be read";
-#endif
+    constexpr const char* kUnreadable = "6 input files and 2 reads could not be read";
     // A broken configuration file that the run does not select.
     const fs::path data = dir.path() / "data";
     fs::create_directories(data);
@@ -530,15 +525,11 @@ TEST(BasecallerEndToEndTest, BadInputsAmongGoodReadsCostOnlyThemselves) {
             EXPECT_NE(result.err.find(c.error), std::string::npos) << c.file << "\n" << result.err;
         }
     }
-    for (const std::string& named : {
-             std::string("broken.cfg"), std::string("garbage.fast5"), std::string("loop.fast5"),
-                 std::string("Too many levels of symbolic links"),
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-                 std::string("crash.fast5"), std::string("child process"),
-#endif
-                 std::string("huge-declared-signal"), std::string("4294967295 samples cannot be read"),
-                 std::string(kUnreadable)
-         }) {
+    for (const std::string& named :
+         {std::string("broken.cfg"), std::string("garbage.fast5"), std::string("loop.fast5"),
+          std::string("Too many levels of symbolic links"), std::string("crash.fast5"),
+          std::string("reading it crashed the reader process"), std::string("huge-declared-signal"),
+          std::string("4294967295 samples cannot be read"), std::string(kUnreadable)}) {
         EXPECT_NE(result.err.find(named), std::string::npos) << named << "\n" << result.err;
     }
     // Every good read once; the short read has its row and no call.
