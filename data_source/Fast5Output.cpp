@@ -175,14 +175,20 @@ bool HasFast5Output(const std::string& inputFile) {
     return dot != std::string::npos && name.compare(dot, std::string::npos, ".fast5") == 0;
 }
 
-void AssignFile(DataAPI::BasecallWriter& writer, FileDataHandler1D::FileMapper& mapper,
-                const std::string& inputFile, const std::vector<std::string>& readIds) {
+std::optional<std::string> MapFile(FileDataHandler1D::FileMapper& mapper, const std::string& inputFile) {
     if (!HasFast5Output(inputFile)) {
         QLOG_WARNING << "Input file " << Common::logging::EscapeForLog(inputFile)
                      << " is not a fast5 file; its reads get no fast5 output.";
-        return;
+        return std::nullopt;
     }
-    writer.AssignReads(mapper.MapPath(inputFile), readIds);
+    return mapper.MapPath(inputFile);
+}
+
+void AssignFile(DataAPI::BasecallWriter& writer, FileDataHandler1D::FileMapper& mapper,
+                const std::string& inputFile, const std::vector<std::string>& readIds) {
+    if (const auto output = MapFile(mapper, inputFile)) {
+        writer.AssignReads(*output, readIds);
+    }
 }
 
 std::unique_ptr<DataAPI::BasecallData> BuildRecord(const AsyncCaller::ReadHolder1D& read,

@@ -12,6 +12,7 @@
 // the batch can complete.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,11 @@ namespace Fast5Output {
 bool HasFast5Output(const std::string& inputFile);
 
 // On the loader thread, when an input file is opened: maps the file to its
-// fast5 copy (which the mapper makes) and assigns the file's reads to it.
-// Input that is not fast5 gets one warning and no copy.
+// fast5 copy, which the mapper makes. Input that is not fast5 gets one
+// warning and no copy (nothing is returned).
+std::optional<std::string> MapFile(FileDataHandler1D::FileMapper& mapper, const std::string& inputFile);
+
+// MapFile, then the file's reads are assigned to the copy.
 void AssignFile(DataAPI::BasecallWriter& writer, FileDataHandler1D::FileMapper& mapper,
                 const std::string& inputFile, const std::vector<std::string>& readIds);
 

@@ -218,6 +218,19 @@ bool FileDataHandler1D::openFile(const std::string& fileName) {
                      << " group" << (others.size() == 1 ? "" : "s") << " not named as reads ("
                      << EscapeForLog(names) << (others.size() > 5 ? ", ..." : "") << "); they are skipped.";
     }
+    // The fast5 copy is made before the file counts for its batch: a name
+    // whose copy would land outside the output costs that file alone.
+    std::optional<std::string> fast5Copy;
+    if (fast5Writer) {
+        try {
+            fast5Copy = Fast5Output::MapFile(*fast5Mapper, fileName);
+        } catch (const FileMapper::Refused& refused) {
+            ++filesUnreadable;
+            QLOG_WARNING << "Skipping input file " << EscapeForLog(Quoted(fileName)) << ": "
+                         << EscapeForLog(refused.what());
+            return false;
+        }
+    }
     if (ids.empty() && unlisted == 0 && others.empty()) {
         // Not an error (a file may be empty), but nothing of it is called.
         QLOG_WARNING << "Input file " << EscapeForLog(Quoted(fileName)) << " holds no reads.";
@@ -254,8 +267,8 @@ bool FileDataHandler1D::openFile(const std::string& fileName) {
     // Only the reads that will be loaded count for the batch, so that a batch
     // can complete whatever the filter.
     currentBatchId = batchManager->addFile(fileName, wanted);
-    if (fast5Writer) {
-        Fast5Output::AssignFile(*fast5Writer, *fast5Mapper, fileName, kept);
+    if (fast5Copy) {
+        fast5Writer->AssignReads(*fast5Copy, kept);
     }
     pendingReadIds.assign(kept.begin(), kept.end());
     source = std::move(opened);

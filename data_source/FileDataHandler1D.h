@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -41,6 +42,14 @@ public:
     // fast5 output; built by the application.
     class FileMapper {
     public:
+        // What MapPath throws for a file whose copy must not be made (its
+        // name leads outside the output folder): that file alone is skipped,
+        // where any other failure of MapPath ends the loading.
+        class Refused : public std::runtime_error {
+        public:
+            using std::runtime_error::runtime_error;
+        };
+
         virtual ~FileMapper() = default;
         virtual std::string MapPath(const std::string& inputPath) = 0;
 

@@ -79,9 +79,36 @@ void CopyFast5File(const fs::path& from, const fs::path& to) {
 
 namespace {
 
+using Refused = DataSource::FileDataHandler1D::FileMapper::Refused;
+
 [[noreturn]] void RefuseOutside(const std::string& inputFile, const fs::path& outputFolder) {
-    throw std::runtime_error("Fast5 output of " + inputFile + " would lie outside " + outputFolder.string() +
-                             ".");
+    throw Refused("its fast5 output (" + inputFile + ") would lie outside " + outputFolder.string() + ".");
+}
+
+// The path with "." and "name/.." taken out as written, without following
+// links: "reads/../reads/a.fast5" is "reads/a.fast5". Only ".." that lead
+// above the start of a relative path stay.
+fs::path Normal(const fs::path& path) {
+    std::vector<fs::path> kept;
+    for (const fs::path& element : path) {
+        if (element == "." || element.empty()) {
+            continue;
+        }
+        const bool named = !kept.empty() && kept.back() != ".." && !kept.back().has_root_directory() &&
+                           !kept.back().has_root_name();
+        if (element == ".." && named) {
+            kept.pop_back();
+        } else if (element == ".." && !kept.empty() && kept.back().has_root_directory()) {
+            // Above the root is the root.
+        } else {
+            kept.push_back(element);
+        }
+    }
+    fs::path normal;
+    for (const fs::path& element : kept) {
+        normal /= element;
+    }
+    return normal;
 }
 
 }  // namespace
@@ -99,23 +126,22 @@ std::string Fast5FileMapper::MapPath(const std::string& inputFile) {
     if (outputFolder.empty()) {
         return inputFile;
     }
-    const fs::path input(inputPath);
-    const fs::path file(inputFile);
+    // Names are compared as written once normalised: names from standard
+    // input often take a way round ("run/../run/a.fast5").
+    const fs::path input = inputPath.empty() ? fs::path() : Normal(inputPath);
+    const fs::path file = Normal(inputFile);
     auto f = file.begin();
     for (auto i = input.begin(); i != input.end(); ++i) {
         if (f == file.end() || *f != *i) {
-            if (*i == "." && std::next(i) == input.end()) {
-                break;
-            }
-            throw std::runtime_error("File path does not match input path.");
+            throw Refused("its path does not lie below the input path " + inputPath + ".");
         }
         ++f;
     }
 
     // The rest of the file name goes below the output folder. Roots (names
-    // read from standard input are often absolute) are dropped, and ".." is
-    // refused, so the copy can only land inside the output folder; the
-    // folder's own name is never a target.
+    // read from standard input are often absolute) are dropped, and a ".."
+    // left after normalising is refused, so the copy can only land inside
+    // the output folder; the folder's own name is never a target.
     const fs::path folder(outputFolder);
     fs::path output = folder;
     bool named = false;

@@ -22,9 +22,9 @@ public:
     Fast5FileMapper(std::string inputPath, std::string outputFolder);
 
     // The output file of `inputFile`, freshly copied from it (an earlier copy
-    // is replaced). Throws std::runtime_error "File path does not match input
-    // path." for a file outside the input path, std::runtime_error for a copy
-    // that would land outside the output folder, and the file system's errors.
+    // is replaced). Both paths are normalised as written first. Throws
+    // Refused for a file outside the input path or whose copy would land
+    // outside the output folder, and the file system's errors.
     std::string MapPath(const std::string& inputFile) override;
 
 private:

@@ -183,3 +183,50 @@ TEST(DamagedInputRunTest, EveryReadIsCalledOnceOrNamed) {
 }
 
 }  // namespace
+
+namespace {
+
+// With fast5 output too: the second copy of a read id is skipped (before,
+// its fast5 copy failed the run), and a name from standard input that
+// takes a way round ("in/../in/x.fast5") is mapped as the file it names;
+// one that would lead the copy out of the workspace costs that file alone.
+TEST(DamagedInputRunTest, Fast5OutputWithDuplicatesAndWindingNames) {
+    const auto manifest = Manifest();
+    TempDir dir;
+    const fs::path in = dir.path() / "in";
+    fs::create_directories(in / "sub");
+    fs::copy_file(kFixtures / "good" / "multi.fast5", in / "multi.fast5");
+    fs::copy_file(kFixtures / "good" / "single_a.fast5", in / "single_a.fast5");
+    fs::copy_file(kFixtures / "damaged" / "duplicate.fast5", in / "sub" / "duplicate.fast5");
+    fs::copy_file(kFixtures / "good" / "single_text_version.fast5", dir.path() / "beside.fast5");
+    const fs::path save = dir.path() / "out";
+    // Standard input names are relative to the folder the program runs in.
+    const std::string names = (in / "sub" / ".." / "multi.fast5").string() + "\n" +
+                              (in / "single_a.fast5").string() + "\n" +
+                              (in / "sub" / "duplicate.fast5").string() + "\n" + "../../beside.fast5\n";
+    const fs::path work = in / "sub";
+    WriteFile(dir.path() / "names.txt", names);
+    const std::string command = "cd " + Quote(work.string()) + " && " + Quote(kExe) + " -s " +
+                                Quote(save.string()) + " -c " + Quote(kDataPath + "/dna_qro001_fast.cfg") +
+                                " --data_path " + Quote(kDataPath) + " --disable_pings --fast5_out < " +
+                                Quote(dir.str("names.txt")) + " > " + Quote(dir.str("stdout.txt")) + " 2> " +
+                                Quote(dir.str("stderr.txt"));
+    const int status = std::system(command.c_str());
+    const std::string err = ReadFile(dir.path() / "stderr.txt");
+    ASSERT_TRUE(WIFEXITED(status)) << err;
+    ASSERT_EQ(WEXITSTATUS(status), 0) << err;
+    EXPECT_NE(err.find("a read of this id was read from file"), std::string::npos) << err;
+    EXPECT_NE(err.find("Skipping input file \"../../beside.fast5\": its fast5 output"), std::string::npos)
+        << err;
+    const auto rows = readSummary(save);
+    const Listed& good = manifest.at("good");
+    // The good reads of the two fast5 files, once each.
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(rows.count(good.ids[i]), 1u) << good.ids[i];
+    }
+    EXPECT_EQ(rows.size(), 5u);
+    EXPECT_TRUE(fs::exists(save / "workspace" / (in / "multi.fast5").relative_path())) << err;
+    EXPECT_FALSE(fs::exists(dir.path() / "out" / "beside.fast5"));
+}
+
+}  // namespace

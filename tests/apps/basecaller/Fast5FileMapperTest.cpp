@@ -66,6 +66,10 @@ TEST_F(Fast5FileMapperTest, MirrorsTheInputFoldersAndCopiesTheFile) {
         {Str(in) + "/", in / "a.fast5", "a.fast5"},
         // Names from standard input (no input path) keep all their folders.
         {"", in / "sub" / "b.fast5", in.relative_path() / "sub" / "b.fast5"},
+        // Paths are compared and mapped once normalised as written.
+        {"", in / ".." / "run1" / "sub" / "b.fast5", in.relative_path() / "sub" / "b.fast5"},
+        {Str(in / ".." / "run1"), in / "." / "a.fast5", "a.fast5"},
+        {"", root / "data" / ".." / "data" / "run1" / "a.fast5", in.relative_path() / "a.fast5"},
     };
     for (const Case& c : cases) {
         stdfs::remove_all(workspace);
@@ -87,7 +91,12 @@ TEST_F(Fast5FileMapperTest, RelativeInputPathsMatchElementByElement) {
     Quarro::Fast5FileMapper mapper("run1", Str(workspace));
     EXPECT_EQ(mapper.MapPath("run1/a.fast5"), Str(workspace / "a.fast5"));
     Quarro::Fast5FileMapper dotted("./run1", Str(workspace));
-    EXPECT_THROW(dotted.MapPath("run1/a.fast5"), std::runtime_error);
+    EXPECT_EQ(dotted.MapPath("run1/a.fast5"), Str(workspace / "a.fast5"));
+    // A name that leads above the current folder cannot be mapped below the
+    // workspace.
+    stdfs::current_path(root / "data" / "run1");
+    Quarro::Fast5FileMapper none("", Str(workspace));
+    EXPECT_THROW(none.MapPath("../other.fast5"), Quarro::Fast5FileMapper::Refused);
 }
 
 TEST_F(Fast5FileMapperTest, RefusesFilesOutsideTheInputPathOrTheWorkspace) {
@@ -99,11 +108,10 @@ TEST_F(Fast5FileMapperTest, RefusesFilesOutsideTheInputPathOrTheWorkspace) {
         std::string error;
     };
     const Case cases[] = {
-        {Str(in), root / "data" / "other.fast5", "File path does not match input path."},
-        {Str(in / "sub"), in / "a.fast5", "File path does not match input path."},
-        // ".." could lead the copy out of the workspace.
-        {"", in / ".." / "other.fast5", "would lie outside"},
-        {Str(in), in / ".." / "other.fast5", "would lie outside"},
+        {Str(in), root / "data" / "other.fast5", "does not lie below the input path"},
+        {Str(in / "sub"), in / "a.fast5", "does not lie below the input path"},
+        // Normalised, it lies beside the input path, not below it.
+        {Str(in), in / ".." / "other.fast5", "does not lie below the input path"},
         // The input path names the file itself: the workspace would be the target.
         {Str(in / "a.fast5"), in / "a.fast5", "would lie outside"},
     };
@@ -112,7 +120,7 @@ TEST_F(Fast5FileMapperTest, RefusesFilesOutsideTheInputPathOrTheWorkspace) {
         try {
             mapper.MapPath(Str(c.file));
             ADD_FAILURE() << "no error for " << c.file;
-        } catch (const std::runtime_error& e) {
+        } catch (const Quarro::Fast5FileMapper::Refused& e) {
             EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
         }
     }
