@@ -414,7 +414,8 @@ TEST(BasecallerEndToEndTest, BadInputsAmongGoodReadsCostOnlyThemselves) {
     fs::create_symlink(in / "loop.fast5", in / "loop.fast5");
     const fs::path fixtures = fs::path(QUARRO_TEST_DATA_DIR) / "data_api" / "fast5";
     fs::copy_file(fixtures / "huge_declared_signal.fast5", in / "huge.fast5");
-    // Its one read crashes the HDF5 library: the reader process, not the run.
+    // Its one read crashes the HDF5 library (under AddressSanitizer: makes it
+    // report an error and exit): the reader process, not the run.
     fs::copy_file(fixtures / "crashes_hdf5.fast5", in / "crash.fast5");
     constexpr const char* kUnreadable = "6 input files and 2 reads could not be read";
     // A broken configuration file that the run does not select.
@@ -441,7 +442,7 @@ TEST(BasecallerEndToEndTest, BadInputsAmongGoodReadsCostOnlyThemselves) {
     for (const std::string& named :
          {std::string("broken.cfg"), std::string("garbage.fast5"), std::string("loop.fast5"),
           std::string("Too many levels of symbolic links"), std::string("crash.fast5"),
-          std::string("reading it crashed the reader process"), std::string("huge-declared-signal"),
+          std::string("the reader process"), std::string("huge-declared-signal"),
           std::string("4294967295 samples cannot be read"), std::string(kUnreadable)}) {
         EXPECT_NE(result.err.find(named), std::string::npos) << named << "\n" << result.err;
     }
