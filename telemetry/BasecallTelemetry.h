@@ -84,7 +84,8 @@ public:
 
     // Writes the telemetry document and, when a report URL is set and reports
     // are not disabled, posts each message. Report failures go to standard
-    // error and end the sending, never the program.
+    // error and end the sending, never the program; a document that cannot
+    // be written (whole) throws std::runtime_error naming it.
     void SendPings();
 
     // Message building blocks.

@@ -1,11 +1,13 @@
 // The end of a run's telemetry: the telemetry document and the usage
 // reports.
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 
 #include "common/StagedOutputs.h"
 #include "telemetry/BasecallTelemetry.h"
@@ -54,27 +56,31 @@ void BasecallTelemetry::SendPings() {
 }
 
 void BasecallTelemetry::writeDocument(const std::vector<json>& messages) const {
-    // An earlier run's document is replaced only by a complete one.
+    // The document is one of the run's outputs: one cut short (a full disk)
+    // or never written fails the run, which must not report success. An
+    // earlier run's document is replaced only by a complete one.
+    const auto failed = [this](const char* what) {
+        return std::runtime_error(std::string("Could not ") + what + " the telemetry document '" +
+                                  telemetry_file_path + "': " + std::strerror(errno) + ".");
+    };
     Common::StagedOutputs staging;
+    errno = 0;
     std::ofstream out(staging.Stage(telemetry_file_path), std::ios::out | std::ios::trunc | std::ios::binary);
     if (!out.is_open()) {
-        std::cerr << "Could not open telemetry file '" << telemetry_file_path << "' for writing."
-                  << std::flush;
-        return;
+        throw failed("open");
     }
     const json document(messages);
     // Text from read files may hold invalid UTF-8: it is replaced, not fatal.
     out << document.dump(4, ' ', false, json::error_handler_t::replace);
+    out.flush();
+    if (!out) {
+        throw failed("write");
+    }
     out.close();
-    if (out.fail()) {
-        std::cerr << "Could not write telemetry file '" << telemetry_file_path << "'." << std::endl;
-        return;
+    if (!out) {
+        throw failed("write");
     }
-    try {
-        staging.Commit();
-    } catch (const std::exception& e) {
-        std::cerr << e.what() << std::endl;
-    }
+    staging.Commit();
 }
 
 void BasecallTelemetry::postReports(const std::vector<json>& messages) {

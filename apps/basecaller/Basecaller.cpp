@@ -238,14 +238,10 @@ void Basecaller::Run() {
         QLOG_MESSAGE << "Nothing left to call; the telemetry document is kept as it was.";
         return;
     }
-    // Every read is on disk by now; the telemetry document and the usage
-    // reports must not turn a finished run into a failed one.
-    try {
-        telemetry->SendPings();
-    } catch (const std::exception& e) {
-        QLOG_WARNING << "Could not write the telemetry of the run: "
-                     << Common::logging::EscapeForLog(e.what());
-    }
+    // Every read is on disk by now. The usage reports cannot fail the run;
+    // the telemetry document is an output like the others, and a run that
+    // could not write it has failed.
+    telemetry->SendPings();
 }
 
 }  // namespace Quarro

@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <stdexcept>
 
 #include <boost/filesystem/operations.hpp>
+
 #include <boost/log/core/core.hpp>
 #include <boost/log/keywords/auto_flush.hpp>
 #include <boost/log/keywords/file_name.hpp>
@@ -22,6 +24,7 @@
 #include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include "common/logger/Log.h"
 #include "common/logger/LogFormatting.h"
@@ -83,6 +86,17 @@ const std::vector<Loggers>& AllSinks() {
 }  // namespace
 
 void detail::ResetLoggingErrorReport() { g_loggingErrorReported = false; }
+
+// Whether the file holds something whose last byte is no line end.
+bool EndsInCutLine(const fs::path& path) {
+    std::ifstream in(path.string(), std::ios::binary | std::ios::ate);
+    if (!in || in.tellg() <= 0) {
+        return false;
+    }
+    in.seekg(-1, std::ios::end);
+    char last = '\n';
+    return in.get(last) && last != '\n';
+}
 
 fs::path makeLogFileName(const fs::path& logDir, const std::string& logName) {
     const std::string d = DoublePercent(logDir.string());
@@ -198,6 +212,16 @@ SinkHandle LoggerGroup::makeFileSink(const fs::path& logDir, const std::string& 
         bl::keywords::rotation_size = kRotationSize, bl::keywords::auto_flush = true,
         bl::keywords::open_mode = std::ios_base::out | std::ios_base::app);
     backend->set_auto_newline_mode(bl::sinks::always_insert);
+    // A file appended to may end in a line cut short (an earlier run that
+    // found the disk full): the first record starts on a line of its own, so
+    // that resume finds this run's banner at the start of its line.
+    backend->set_open_handler(
+        [weak = boost::weak_ptr<bl::sinks::text_file_backend>(backend)](std::ostream& stream) {
+            const auto opened = weak.lock();
+            if (opened && EndsInCutLine(opened->get_current_file_name())) {
+                stream << '\n';
+            }
+        });
     auto frontend = boost::make_shared<FileSink>(backend);
     frontend->set_formatter(buildLogFormatter(sinkOptions.layout));
     frontend->set_exception_handler(&ReportLoggingError);

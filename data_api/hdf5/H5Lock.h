@@ -19,7 +19,10 @@ namespace DataAPI::H5Wrapper {
 // however it ends.
 class H5Lock {
 public:
-    H5Lock() : lock_(H5Mutex) { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }
+    H5Lock() : lock_(H5Mutex) {
+        KeepLibraryFromClosingAtExit();
+        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    }
     ~H5Lock() {
         if (lock_.owns_lock()) {
             H5Eclear2(H5E_DEFAULT);
@@ -37,6 +40,16 @@ public:
     }
 
 private:
+    // A file whose closing failed (its last writes found the disk full) is
+    // left half closed by the library, which at the process's exit would
+    // close it once more, and crash on it. Every file this program opens is
+    // closed by its owner, so the library's own closing at exit has nothing
+    // to do: it is switched off before the library's first use.
+    static void KeepLibraryFromClosingAtExit() {
+        static const bool switched_off = H5dont_atexit() >= 0;
+        (void)switched_off;
+    }
+
     std::unique_lock<std::mutex> lock_;
 };
 

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <stdexcept>
+
 #include "TelemetryTestSupport.h"
 #include "telemetry/BasecallTelemetry.h"
 
@@ -130,15 +133,30 @@ TEST_F(TelemetryMessagesTest, InvalidTextFromReadFilesIsReplaced) {
     EXPECT_EQ(parsed.at(0)["context_tags"]["sample_note"], "caf\xEF\xBF\xBD \xEF\xBF\xBD");
 }
 
-TEST_F(TelemetryMessagesTest, UnwritableDocumentIsReportedWithoutLineEnd) {
-    auto telemetry =
-        std::make_unique<BasecallTelemetry>("1", params, (dir.path / "missing" / "folder").string(), false);
-    testing::internal::CaptureStderr();
-    telemetry->SendPings();
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "Could not open telemetry file '" +
-                       (dir.path / "missing" / "folder" / "sequencing_telemetry.js").string() +
-                       "' for writing.");
+// The document is an output of the run: one that cannot be opened, or is
+// cut short by a full disk (here /dev/full), fails with its path and why.
+TEST_F(TelemetryMessagesTest, ADocumentThatCannotBeWrittenWholeFails) {
+    struct Case {
+        std::filesystem::path save;
+        std::string error;
+    };
+    const std::filesystem::path base = dir.path.string();
+    const std::filesystem::path full = base / "full";
+    std::filesystem::create_directories(full);
+    // The document is written under its temporary name first.
+    std::filesystem::create_symlink("/dev/full", full / ".sequencing_telemetry.js.partial");
+    for (const Case& c : {Case{base / "missing" / "folder", "Could not open the telemetry document '"},
+                          Case{full, "Could not write the telemetry document '"}}) {
+        auto telemetry = std::make_unique<BasecallTelemetry>("1", params, c.save.string(), false);
+        try {
+            telemetry->SendPings();
+            ADD_FAILURE() << c.save;
+        } catch (const std::runtime_error& e) {
+            const std::string text = e.what();
+            EXPECT_EQ(text.rfind(c.error + (c.save / "sequencing_telemetry.js").string() + "': ", 0), 0u)
+                << text;
+        }
+    }
 }
 
 }  // namespace

@@ -72,12 +72,6 @@ double identity(const std::string& called, const std::string& truth) {
     return 1.0 - distance / static_cast<double>(std::max<std::size_t>(truth.size(), 1));
 }
 
-std::set<std::string> keys(const auto& map) {
-    std::set<std::string> out;
-    for (const auto& [key, value] : map) out.insert(key);
-    return out;
-}
-
 std::set<std::string> allReadIds() { return keys(readTruth()); }
 
 // Summary and fastq agree read for read, and the calls are accurate.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -106,6 +107,15 @@ inline std::map<std::string, FastqRead> readFastq(const fs::path& save) {
         }
     }
     return reads;
+}
+
+// The keys of a map of rows or records: the read ids.
+std::set<std::string> keys(const auto& map) {
+    std::set<std::string> out;
+    for (const auto& [key, value] : map) {
+        out.insert(key);
+    }
+    return out;
 }
 
 }  // namespace basecaller_test

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 
 #include "LogTestSupport.h"
@@ -144,6 +145,34 @@ TEST(LoggerGroup, LogFilesAreAppendedNotTruncated) {
     EXPECT_THAT(text, ::testing::HasSubstr("] first\n"));
     EXPECT_THAT(text, ::testing::HasSubstr("] second\n"));
     EXPECT_EQ(text.find("second"), text.rfind("second"));  // the old sink got nothing
+}
+
+// A file an earlier run left with its last line cut short (the disk was
+// full): the next run appending to it starts its records on a line of
+// their own.
+TEST(LoggerGroup, AppendingAfterALineCutShortStartsANewLine) {
+    LogTest::TempDir tmp;
+    LogTest::LoggingGuard guard;
+    LogTest::StreamCapture out(std::cout);
+    initLogging(tmp.path().string(), "prog", "prog_verbose", true, false, "");
+    QLOG_INFO << "first";
+    const auto files = FilesIn(tmp.path());
+    ASSERT_EQ(files.size(), 1u);
+    {
+        std::ofstream cut(files.front().string(), std::ios::app | std::ios::binary);
+        cut << "2026-01-01 00:00:00.000000 [quarro/info] cut sh";
+    }
+    initLogging(tmp.path().string(), "prog", "prog_verbose", true, false, "");
+    QLOG_INFO << "second";
+    // Within the same second the run appends to the same file.
+    for (const auto& file : FilesIn(tmp.path())) {
+        const std::string text = ReadFile(file);
+        if (text.find("second") != std::string::npos) {
+            EXPECT_TRUE(
+                std::regex_search(text, std::regex("(^|\n)" + kTimeStamp + R"(\[quarro/info\] second\n)")))
+                << text;
+        }
+    }
 }
 
 TEST(LoggerGroup, PercentInFolderAndName) {

@@ -1,0 +1,132 @@
+// A save path on a disk too small for the run's outputs: the run fails
+// (exit 255, no success line, no crash), whichever output found the disk
+// full, with or without fast5 output; resumed on a larger disk it finishes
+// with every read once. The disk is a small tmpfs the test mounts; where
+// mounting is not allowed the test is skipped.
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "apps/basecaller/RunOutputs.h"
+#include "apps/basecaller/TestSupport.h"
+
+namespace {
+
+using namespace basecaller_test;
+
+const std::string kDataPath = std::string(QUARRO_SOURCE_DIR) + "/data";
+const fs::path kReads = fs::path(QUARRO_SOURCE_DIR) / "examples" / "reads";
+
+// A tmpfs of a given size at a folder of its own, unmounted when it goes.
+class SmallDisk {
+public:
+    SmallDisk(const fs::path& at, std::uint64_t bytes) : at_(at) {
+        fs::create_directories(at_);
+        const std::string options = "size=" + std::to_string(bytes);
+        mounted_ = mount("tmpfs", at_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        error_ = mounted_ ? 0 : errno;
+    }
+    ~SmallDisk() {
+        if (mounted_) {
+            umount2(at_.c_str(), MNT_DETACH);
+        }
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    bool Mounted() const { return mounted_; }
+    std::string Why() const { return std::strerror(error_); }
+    bool Grow(std::uint64_t bytes) {
+        const std::string options = "size=" + std::to_string(bytes);
+        return mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT, options.c_str()) == 0;
+    }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+    int error_ = 0;
+};
+
+std::uint64_t FolderBytes(const fs::path& folder) {
+    std::uint64_t bytes = 0;
+    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
+        if (fs::is_regular_file(it->status())) {
+            // tmpfs keeps whole pages.
+            bytes += (fs::file_size(it->path()) + 4095) / 4096 * 4096;
+        }
+    }
+    return bytes;
+}
+
+std::vector<std::string> RunArgs(const fs::path& save, bool fast5, bool resume) {
+    std::vector<std::string> args{"-i",
+                                  kReads.string(),
+                                  "-s",
+                                  save.string(),
+                                  "-c",
+                                  kDataPath + "/dna_qro001_fast.cfg",
+                                  "--data_path",
+                                  kDataPath,
+                                  "--disable_pings",
+                                  "--cpu_threads_per_caller",
+                                  "2"};
+    if (fast5) {
+        args.push_back("--fast5_out");
+    }
+    if (resume) {
+        args.push_back("--resume");
+    }
+    return args;
+}
+
+TEST(FullDiskTest, AFullDiskFailsTheRunAndResumeOnALargerOneLosesNothing) {
+    TempDir dir;
+    {
+        SmallDisk probe(dir.path() / "probe", 1 << 20);
+        if (!probe.Mounted()) {
+            GTEST_SKIP() << "cannot mount a tmpfs here (" << probe.Why() << ")";
+        }
+    }
+    for (const bool fast5 : {false, true}) {
+        SCOPED_TRACE(fast5 ? "with fast5 output" : "without fast5 output");
+        // What the run writes when it has room: the disks below hold a part
+        // of it, the last one all but the end (the telemetry document).
+        const fs::path whole = dir.path() / "whole";
+        fs::remove_all(whole);
+        const Result complete = runProgram(dir, RunArgs(whole, fast5, false));
+        ASSERT_EQ(complete.code, 0) << complete.err;
+        const std::set<std::string> reads = keys(readSummary(whole));
+        ASSERT_EQ(reads.size(), 200u);
+        const std::uint64_t needed = FolderBytes(whole);
+        for (const std::uint64_t size : {needed / 4, needed * 3 / 4, needed - 16384}) {
+            SCOPED_TRACE(std::to_string(size) + " of " + std::to_string(needed) + " bytes");
+            const fs::path mountPoint = dir.path() / "disk";
+            SmallDisk disk(mountPoint, size);
+            ASSERT_TRUE(disk.Mounted()) << disk.Why();
+            const fs::path save = mountPoint / "out";
+            const Result full = runProgram(dir, RunArgs(save, fast5, false));
+            EXPECT_EQ(full.code, 255) << full.err;
+            EXPECT_EQ(full.out.find("Basecalling completed successfully."), std::string::npos) << full.out;
+            EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
+
+            ASSERT_TRUE(disk.Grow(needed * 3)) << disk.Why();
+            const Result resumed = runProgram(dir, RunArgs(save, fast5, true));
+            ASSERT_EQ(resumed.code, 0) << resumed.err;
+            EXPECT_NE(resumed.out.find("Basecalling completed successfully."), std::string::npos);
+            // readSummary and readFastq fail on a read written twice.
+            EXPECT_EQ(keys(readSummary(save)), reads);
+            EXPECT_EQ(keys(readFastq(save)), reads);
+        }
+    }
+}
+
+}  // namespace
