@@ -35,6 +35,27 @@ namespace {
 
 bool HasNoFolderPart(const std::string& name) { return fs::path(name).parent_path().empty(); }
 
+// Whether the command line holds the option by one of its names ("--key",
+// "--key=...", "-k", "-k..."), whatever its value.
+bool NamedOnCommandLine(const po::options_description& options, int argc, const char* const* argv,
+                        const std::string& key) {
+    const po::option_description* described = options.find_nothrow(key, false);
+    if (described == nullptr) {
+        return false;
+    }
+    const std::string shortName =
+        described->canonical_display_name(po::command_line_style::allow_dash_for_short);
+    const bool hasShort = shortName.size() == 2 && shortName[0] == '-' && shortName[1] != '-';
+    for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--" + key || arg.rfind("--" + key + "=", 0) == 0 ||
+            (hasShort && arg.rfind(shortName, 0) == 0)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The value of the first occurrence of the option `key` (short name `shortName`)
 // on the command line, in every form the options library accepts. The
 // library itself reads the arguments; when it cannot (a broken command line,
@@ -245,6 +266,13 @@ std::uint32_t Parameters::Parse(std::istream* configStream, const std::string& c
         } catch (const std::exception& e) {
             errorText += std::string("Error processing command line: '") + e.what() + "'.\n";
             parseStatus |= ProcessingError;
+        }
+        if ((parseStatus & (SyntaxError | ProcessingError)) != 0) {
+            // A bad value stops the parser before it stored anything: an
+            // option given on the command line is not missing for that.
+            for (auto& [key, named] : requiredOptions) {
+                named = named || NamedOnCommandLine(cmdLineOptions, argc, argv, key);
+            }
         }
         if (values.count("version") != 0) {
             infoText += "Version requested.\n";

@@ -218,7 +218,8 @@ TEST(Parameters, CommandLineErrors) {
     {
         TestProgramParams params;
         const auto status = params.ParseArgs({"-i", "x", "-n", "lots"});
-        EXPECT_EQ(status, 0x10u | 0x01u);  // the failure stops the block: input_path unmarked
+        // The failure stops the block, but input_path was given: not missing.
+        EXPECT_EQ(status, 0x10u);
         EXPECT_THAT(params.GetErrorText(), ::testing::StartsWith("Error processing command line: '"));
     }
 }
@@ -476,4 +477,23 @@ TEST(Parameters, ExecutablePathFailureIsAnErrorNotAnException) {
     EXPECT_THAT(params.GetErrorText(), ::testing::StartsWith("Error finding the program's data path: '"));
     EXPECT_THAT(params.GetErrorText(), HasSubstr("/proc/self/exe"));
     EXPECT_EQ(params.inputPath, "x");  // the command line is still applied
+}
+
+// A bad value stops the options library before it stores any: a required
+// option given beside it is not reported missing as well.
+TEST(Parameters, ABadValueDoesNotMakeAGivenOptionMissing) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-i", "x", "--count", "-1"},
+                                                 {"--input_path=x", "-n", "abc"},
+                                                 {"-ix", "-n", "z"}}) {
+        TestProgramParams params;
+        const auto status = params.ParseArgs(args);
+        EXPECT_EQ(status & 0x01u, 0u) << args.front();
+        EXPECT_EQ(params.GetErrorText().find("Missing required option"), std::string::npos)
+            << params.GetErrorText();
+        EXPECT_NE(params.GetErrorText().find("'--count'"), std::string::npos) << params.GetErrorText();
+    }
+    // Not given at all, it is missing still.
+    TestProgramParams params;
+    params.ParseArgs({"--count", "-1"});
+    EXPECT_NE(params.GetErrorText().find("Missing required option 'input_path'."), std::string::npos);
 }
