@@ -11,7 +11,8 @@
 # peak resident memory. Extra options for every run can be given in
 # QUARRO_RUN_OPTIONS (e.g. "--chunks_per_runner 1"), extra simulator
 # options in QUARRO_SIM_OPTIONS (e.g. "--length-median 10000"); with
-# QUARRO_RUN_ONLY set the script ends after these runs. On a shared machine,
+# QUARRO_RUN_ONLY set the script ends after these runs and the single-read
+# rows below. On a shared machine,
 # pin the whole script to free cores: taskset -c 10-13 bench/basecaller_run.sh The per-thread rate of the chunk call itself comes
 # from the runner benchmark (same network shape as the bundled model, 20
 # chunks at once as the default "chunks_per_runner" calls them) when
@@ -20,6 +21,12 @@
 # should keep it at 80 % or more. Then the last configuration is repeated with
 # barcoding ("--barcode_kits SYN-BC12", the bundled synthetic kit), which
 # should keep at least 90 % of the rate without it.
+#
+# Then single-read input: the same reads as single-read fast5 files (one
+# file per read, each read through the reader process like any fast5
+# input) against the multi-read files, at the last configuration, in
+# alternating runs (QUARRO_SINGLE_ROUNDS of each, default 3); the ratio of
+# their wall times should stay below 1.25.
 #
 # Then calibration-strand detection: a second seeded set (a fifth of its
 # reads the bundled calibration strand) is called at 4 runner threads with
@@ -52,7 +59,7 @@ trap 'rm -rf "$work"' EXIT
 
 echo "Simulating $reads reads ..."
 "$python" "$root/tools/simulator/simulate.py" --out "$work/sim" --num-reads "$reads" \
-  --reads-per-file 250 --seed 2024 "${sim_options[@]}" >/dev/null
+  --reads-per-file 250 --seed 2024 --formats multi,single "${sim_options[@]}" >/dev/null
 
 per_thread=""
 if [ -x "$runner_bench" ]; then
@@ -105,6 +112,27 @@ for config in $configs; do
   last_callers=$callers
   last_per_caller=$per_caller
 done
+# The same reads in single-read files, alternating with the multi-read runs
+# so that both see the same load on a shared machine.
+rounds=${QUARRO_SINGLE_ROUNDS:-3}
+printf "%-14s %-10s %-14s %s\n" input "wall s" samples/s "peak kB"
+ratios=()
+for round in $(seq "$rounds"); do
+  for layout in multi single; do
+    save="$work/out-$layout"
+    start=$(date +%s.%N)
+    run "$exe" -i "$work/sim/$layout" -s "$save" -c "$root/data/dna_qro001_fast.cfg" \
+      --data_path "$root/data" --num_callers "$last_callers" --cpu_threads_per_caller "$last_per_caller" \
+      --disable_pings -z "${extra_options[@]}"
+    wall=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.2f", e - s }')
+    rate=$(grep -ho 'samples/s: [0-9.e+]*' "$save"/quarro_basecaller_log-*.log | tail -n1 | awk '{ print $2 }')
+    printf "%-14s %-10s %-14s %s\n" "$layout ($round)" "$wall" "$rate" "$(tail -n1 "$work/peak")"
+    eval "wall_$layout=$wall"
+    rm -rf "$save"
+  done
+  ratios+=("$(awk -v s="$wall_single" -v m="$wall_multi" 'BEGIN { printf "%.2f", s / m }')")
+done
+echo "single-read against multi-read wall time, per round: ${ratios[*]}"
 [ -n "${QUARRO_RUN_ONLY:-}" ] && exit 0
 
 # The last configuration again, with barcode detection on every read.
