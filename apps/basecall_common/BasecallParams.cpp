@@ -87,8 +87,14 @@ void BasecallParams::DefineOptions() {
     AddOption("flowcell", "Flowcell to find a configuration for", &flowcell, cmd);
     AddOption("kit", "Kit to find a configuration for", &kit, cmd);
     AddOption("model_file,m", "Path to JSON model file.", &model_file);
-    AddOption("chunk_size", "Stride intervals per chunk (at most 100000).", &chunk_size);
-    AddOption("chunks_per_runner", "Maximum chunks per runner (at most 10000).", &chunks_per_runner);
+    AddOption("chunk_size",
+              "Stride intervals per chunk (at most 100000; chunk_size x chunks_per_runner x runner threads "
+              "at most 4000000).",
+              &chunk_size);
+    AddOption("chunks_per_runner",
+              "Maximum chunks per runner (at most 10000; chunk_size x chunks_per_runner x runner threads "
+              "at most 4000000, the rows the runners' batch buffers hold).",
+              &chunks_per_runner);
     AddOption("chunks_per_caller",
               "Soft limit on number of chunks in each caller's queue. New reads will not be queued "
               "while this is exceeded.",
@@ -210,10 +216,21 @@ void BasecallParams::CheckRunnable() const {
     refuseAbove("chunks_per_runner", chunks_per_runner, kMaxChunksPerRunner);
     refuseAbove("num_callers", num_callers, kMaxThreads);
     refuseAbove("cpu_threads_per_caller", cpu_threads_per_caller, kMaxThreads);
-    if (num_callers * std::max<std::uint64_t>(cpu_threads_per_caller, 1) > kMaxThreads) {
+    const std::uint64_t runners = num_callers * std::max<std::uint64_t>(cpu_threads_per_caller, 1);
+    if (runners > kMaxThreads) {
         throw std::runtime_error("Invalid num_callers " + std::to_string(num_callers) +
                                  " with cpu_threads_per_caller " + std::to_string(cpu_threads_per_caller) +
                                  ": at most " + std::to_string(kMaxThreads) + " threads in all.");
+    }
+    // The bounds above keep each factor small enough for the product.
+    if (chunks_per_runner * chunk_size * runners > kMaxBatchRows) {
+        throw std::runtime_error("Invalid chunks_per_runner " + std::to_string(chunks_per_runner) +
+                                 " with chunk_size " + std::to_string(chunk_size) + " at " +
+                                 std::to_string(runners) +
+                                 " runner threads: their batch "
+                                 "buffers would hold " +
+                                 std::to_string(chunks_per_runner * chunk_size * runners) +
+                                 " chunk rows, at most " + std::to_string(kMaxBatchRows) + " are allowed.");
     }
     // Neighbouring chunks each give up half of the overlap at their seam, so
     // the overlap must split evenly and leave each side at least one event.

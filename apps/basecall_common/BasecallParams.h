@@ -34,10 +34,16 @@ public:
     static constexpr std::uint64_t kMaxChunkSize = 100000;
     static constexpr std::uint64_t kMaxChunksPerRunner = 10000;
     static constexpr std::uint64_t kMaxThreads = 1024;  // callers, threads and their product
+    // Every runner thread keeps buffers for a whole batch of chunks, whatever
+    // the reads (with the bundled model about 360 bytes per chunk row):
+    // chunks_per_runner x chunk_size x runner threads is bounded by this
+    // (about 1.4 GB of batch buffers). The defaults at 14 threads use 7 %.
+    static constexpr std::uint64_t kMaxBatchRows = 4000000;
 
     // Refuses settings with which no read could be called: sizes beyond the
-    // bounds above, an odd overlap or one below 2, a chunk size not above the
-    // overlap. Throws std::runtime_error with a text naming the setting.
+    // bounds above (batch buffers among them), an odd overlap or one below 2,
+    // a chunk size not above the overlap. Throws std::runtime_error with a
+    // text naming the setting.
     void CheckRunnable() const;
 
     // Applies one configuration file on top of the values params holds, then

@@ -90,6 +90,7 @@ TEST(BasecallParamsTest, CheckRunnableRefusesSettingsThatCannotWork) {
     struct Case {
         std::uint64_t callers, threads, chunk, overlap;
         const char* error;  // nullptr: accepted
+        std::uint64_t perRunner = 20;
     };
     const Case cases[] = {
         {1, 4, 1000, 50, nullptr},
@@ -97,7 +98,13 @@ TEST(BasecallParamsTest, CheckRunnableRefusesSettingsThatCannotWork) {
         // Zero callers or threads pass: set-up or the inline caller handle them.
         {0, 4, 1000, 50, nullptr},
         {1, 0, 1000, 50, nullptr},
-        {1, 4, 100000, 50, nullptr},
+        {1, 1, 100000, 50, nullptr},
+        // The runners' batch buffers: chunks x rows x threads at most 4000000.
+        {1, 14, 1000, 50, nullptr},
+        {1, 1, 1000, 50, nullptr, 4000},
+        {1, 4, 100000, 50, "Invalid chunks_per_runner 20 with chunk_size 100000 at 4 runner threads"},
+        {1, 4, 1000, 50, "Invalid chunks_per_runner 10000 with chunk_size 1000 at 4 runner threads", 10000},
+        {2, 2, 1000, 50, "Invalid chunks_per_runner 1001 with chunk_size 1000 at 4 runner threads", 1001},
         {1, 4, 100001, 50, "Invalid chunk_size 100001: it must be at most 100000."},
         {1, 4, 1000000000, 50, "Invalid chunk_size 1000000000"},
         {1, 100000, 1000, 50, "Invalid cpu_threads_per_caller 100000"},
@@ -114,6 +121,7 @@ TEST(BasecallParamsTest, CheckRunnableRefusesSettingsThatCannotWork) {
         params.cpu_threads_per_caller = c.threads;
         params.chunk_size = c.chunk;
         params.overlap = c.overlap;
+        params.chunks_per_runner = c.perRunner;
         if (c.error == nullptr) {
             EXPECT_NO_THROW(params.CheckRunnable());
         } else {
