@@ -96,6 +96,13 @@ std::string FastQRecord::GetReadId() const {
     }
     std::string readId = InvalidReadId();
     try {
+        // A title line must start with '@': one that does not is no record's
+        // (written back, it would make the output file malformed).
+        if (header.front() != '@') {
+            QLOG_WARNING << "Read title '" << logging::EscapeForLog(header)
+                         << "' does not start with '@'. Skipping this record; continuing with next read.";
+            return readId;
+        }
         if (header.size() < 2) {
             QLOG_ERROR << "Read title '" << logging::EscapeForLog(header)
                        << "' does not have any space. Continuing with next read.";

@@ -23,7 +23,8 @@ public:
     std::string ToFastqText() const;
 
     // Both throw only for an empty header; any other failure logs on the error
-    // channel and gives InvalidReadId() / InvalidRunId().
+    // channel and gives InvalidReadId() / InvalidRunId(). A title that does
+    // not start with '@' has no read id (a warning): its record is skipped.
     std::string GetReadId() const;
     std::string GetRunId() const;
 

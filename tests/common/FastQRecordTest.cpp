@@ -83,7 +83,11 @@ TEST(FastQRecord, ReadIdAndRunIdFromHeader) {
     const Case cases[] = {
         {"@abc def runid=xyz", "abc", "xyz", ""},
         {"@abc runid=xyz ch=3", "abc", "xyz", ""},
-        {">abc", "abc", "[invalid run id]", "error: Could not find 'runid=' in the title: >abc"},
+        // No '@': no record's title, whatever follows.
+        {">abc runid=xyz", "[invalid read id]", "xyz",
+         "warning: Read title '>abc runid=xyz' does not start with '@'. Skipping this record"},
+        {">abc", "[invalid read id]", "[invalid run id]",
+         "error: Could not find 'runid=' in the title: >abc"},
         {"@abc runid=", "abc", "", ""},
         {"@", "[invalid read id]", "[invalid run id]",
          "error: Read title '@' does not have any space. Continuing with next read."},

@@ -384,14 +384,20 @@ TEST_F(BarcoderTest, DroppedAndDuplicateRecords) {
     std::string text = Fastq({generator.Make("dup", "run", 2, 5), generator.Make("dup", "run", 2, 6),
                               generator.Make("ok", "../../away", 0, 7)});
     text += "@norun read=1\nACGTACGT\n+\n55555555\n";
+    // A title without '@' would be written back as no fastq record.
+    text += "noat runid=run read=2\nACGTACGT\n+\n55555555\n";
+    text += Fastq({generator.Make("after", "run", 0, 8)});
     WriteFile(in / "a.fastq", text);
     const Result result = RunOn({"-t", "1"});
     ASSERT_EQ(result.code, 0) << result.err << result.log;
     EXPECT_THAT(result.log, HasSubstr("Unable to detect run ID for read with ID norun. This read "
                                       "will not be processed."));
-    EXPECT_THAT(result.log, HasSubstr(" (3 reads)"));
+    EXPECT_THAT(result.log,
+                HasSubstr("Read title 'noat runid=run read=2' does not start with '@'. Skipping this "
+                          "record"));
+    EXPECT_THAT(result.log, HasSubstr(" (4 reads)"));
     const auto rows = Summary(save);
-    ASSERT_EQ(rows.size(), 4u);
+    ASSERT_EQ(rows.size(), 5u);
     std::multiset<std::string> ids;
     for (std::size_t r = 1; r < rows.size(); ++r) {
         EXPECT_EQ(rows[r].size(), 18u);
@@ -399,6 +405,10 @@ TEST_F(BarcoderTest, DroppedAndDuplicateRecords) {
     }
     EXPECT_EQ(ids.count("dup"), 2u);
     EXPECT_EQ(ids.count("norun"), 0u);
+    EXPECT_EQ(ids.count("after"), 1u);
+    for (const auto& [id, file] : Outputs(save)) {
+        EXPECT_NE(id.find("noat"), 0u) << file.first;
+    }
     // A run id from a header cannot place a file outside its folder.
     EXPECT_TRUE(fs::exists(save / "unclassified" / "fastq_runid_.._.._away_0_0.fastq"));
     EXPECT_EQ(Outputs(save).count("ok"), 1u);
