@@ -3,12 +3,12 @@
 // paired-read basecaller would: read ids, members, metadata, signal,
 // analyses, summaries and data sets. Every failure must be an exception.
 //
-// Each input is read first in a child process, as the basecaller's loader
-// does: a file that crashes the HDF5 library there (its checks of object
-// headers are incomplete) is skipped, and only files the child survived
-// are read here, so a crash of this process is a fault of our own code or
-// of the isolation. Set FAST5_FUZZ_IN_PROCESS=1 to read every input here
-// directly (crashes inside the library then show too).
+// Each input is read first in a child process (the basecaller reads all its
+// fast5 input in a reader process): a file that crashes the HDF5 library
+// there (its checks of object headers are incomplete) is skipped, and only
+// files the child survived are read here, so a crash of this process is a
+// fault of our own code or of the isolation. Set FAST5_FUZZ_IN_PROCESS=1 to
+// read every input here directly (crashes inside the library then show too).
 
 #include <sanitizer/common_interface_defs.h>
 #include <sanitizer/lsan_interface.h>
