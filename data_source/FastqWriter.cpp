@@ -10,6 +10,7 @@
 #include <boost/iostreams/categories.hpp>
 #include <boost/iostreams/filter/gzip.hpp>
 
+#include "common/Folders.h"
 #include "common/StagedOutputs.h"
 #include "common/logger/Log.h"
 
@@ -88,7 +89,7 @@ void CreateFolder(const boost::filesystem::path& folder) {
     boost::system::error_code ec;
     const auto status = boost::filesystem::status(folder, ec);
     if (ec || status.type() == boost::filesystem::file_not_found) {
-        boost::filesystem::create_directories(folder);
+        Common::CreateFolders(folder.string(), "output folder");
     }
 }
 

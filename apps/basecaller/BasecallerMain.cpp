@@ -17,6 +17,7 @@
 #include "apps/basecall_common/WorkflowCatalogue.h"
 #include "apps/basecaller/Basecaller.h"
 #include "apps/basecaller/ClientParams.h"
+#include "common/Folders.h"
 #include "common/logger/Log.h"
 #include "common/logger/Logging.h"
 
@@ -78,7 +79,7 @@ std::optional<int> startUp(ClientParams& params, int argc, const char* const* ar
             "--flowcell and --kit, or --model_file).");
     }
     if (!params.save_path.empty() && !fs::exists(params.save_path)) {
-        fs::create_directories(params.save_path);
+        Common::CreateFolders(params.save_path, "save path");
     }
     if (fs::path(params.model_file).parent_path().empty()) {
         params.model_file = (params.GetDataPath() / params.model_file).string();

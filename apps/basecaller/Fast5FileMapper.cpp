@@ -10,6 +10,7 @@
 #include <boost/filesystem.hpp>
 
 #include "apps/basecaller/Basecaller.h"
+#include "common/Folders.h"
 
 namespace fs = boost::filesystem;
 
@@ -69,7 +70,8 @@ void CopyFast5File(const fs::path& from, const fs::path& to) {
         fs::copy_file(from, to, fs::copy_options::none);
     } catch (const fs::filesystem_error& e) {
         if (!IsCopyRefused(e.code())) {
-            throw;
+            throw std::runtime_error("Could not copy " + from.string() + " to " + to.string() +
+                                     " for its fast5 output: " + e.code().message() + ".");
         }
         boost::system::error_code ignored;
         fs::remove(to, ignored);
@@ -162,14 +164,14 @@ std::string Fast5FileMapper::MapPath(const std::string& inputFile) {
     // Links inside the output folder must not lead the copy elsewhere either:
     // the folders are checked as they really are before any is created below
     // them, and again before the copy.
-    fs::create_directories(folder);
+    Common::CreateFolders(folder.string(), "fast5 output folder");
     const fs::path realFolder = fs::canonical(folder);
     const fs::path parent = output.parent_path();
     if (!IsWithin(fs::weakly_canonical(parent), realFolder)) {
         RefuseOutside(inputFile, folder);
     }
     if (!fs::exists(parent)) {
-        fs::create_directories(parent);
+        Common::CreateFolders(parent.string(), "fast5 output folder");
     }
     const fs::path target = parent / output.filename();
     if (!IsWithin(fs::canonical(parent), realFolder)) {

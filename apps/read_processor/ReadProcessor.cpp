@@ -7,6 +7,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/iostreams/filter/gzip.hpp>
 
+#include "common/Folders.h"
 #include "common/FastQIterable.h"
 #include "common/InputFolderWalk.h"
 #include "common/ThreadedLoop.h"
@@ -134,7 +135,7 @@ ReadProcessor& ReadProcessor::Init(int argc, char** argv, const std::string& dat
             save_path = input_path;
         }
         if (!save_path.empty() && !fs::exists(save_path)) {
-            fs::create_directories(save_path);
+            Common::CreateFolders(save_path, "save path");
         }
         Common::logging::initLogging(save_path, "read_processor", "read_processor_verbose", quiet,
                                      verbose_logs, trace_categories_logs);

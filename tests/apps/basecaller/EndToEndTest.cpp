@@ -180,13 +180,24 @@ TEST(BasecallerEndToEndTest, StartupErrorsExitMinusOneWithTheirTexts) {
          "Invalid ping_url: usage reports are sent over https only"},
         {{"-s", save, "-c", kConfig, "--data_path", kDataPath, "--qscore_scale", "nan"},
          "the argument ('nan') for option '--qscore_scale' is invalid"},
+        {{"-s", dir.str("a_file") + "/out", "-c", kConfig, "--data_path", kDataPath},
+         "Could not create the save path \"" + dir.str("a_file") + "/out\": Not a directory.\n"},
+        {{"-s", save, "-c", kConfig, "--data_path", kDataPath, "--chunks_per_runner", "10000",
+          "--cpu_threads_per_caller", "4"},
+         "Invalid chunks_per_runner 10000 with chunk_size 1000 at 4 runner threads"},
     };
     WriteFile(dir.path() / "empty.cfg", "");
+    WriteFile(dir.path() / "a_file", "");
     for (const Case& c : cases) {
         const Result result = runProgram(dir, c.args);
         EXPECT_EQ(result.code, 255) << c.error;
         EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
         EXPECT_FALSE(fs::exists(save)) << "start-up wrote into the save path for: " << c.error;
+        // A bad value does not make the save path given beside it missing.
+        if (c.args.front() == "-s") {
+            EXPECT_EQ(result.err.find("Missing required option 'save_path'"), std::string::npos)
+                << result.err;
+        }
     }
 }
 

@@ -1,0 +1,22 @@
+#include "common/Folders.h"
+
+#include <stdexcept>
+
+#include <boost/filesystem/operations.hpp>
+
+namespace Common {
+
+void CreateFolders(const std::string& folder, const std::string& role) {
+    boost::system::error_code error;
+    if (boost::filesystem::is_directory(folder, error)) {
+        return;
+    }
+    error.clear();
+    boost::filesystem::create_directories(folder, error);
+    if (error || !boost::filesystem::is_directory(folder)) {
+        const std::string why = error ? error.message() : "it exists and is no folder";
+        throw std::runtime_error("Could not create the " + role + " \"" + folder + "\": " + why + ".");
+    }
+}
+
+}  // namespace Common
