@@ -14,6 +14,7 @@
 #include "common/logger/Log.h"
 #include "pipeline/ReadHolder1D.h"
 #include "pipeline/ReadHolderMD.h"
+#include "data_api/types/MetadataField.h"
 #include "telemetry/BasecallTelemetry.h"
 
 namespace DataSource {
@@ -99,23 +100,29 @@ nlohmann::json AttributesToJson(const DataAPI::AttributeMap* attributes, bool is
 }  // namespace
 
 std::int32_t GetChannelNumber(const DataAPI::AttributeGroups& metadata) {
-    const boost::any& value = metadata.at("channel_id").at("channel_number");
+    const boost::any& value = DataAPI::MetadataField(metadata, "channel_id", "channel_number");
     if (const auto* text = boost::any_cast<std::string>(&value)) {
-        return std::stoi(*text);
+        try {
+            return std::stoi(*text);
+        } catch (const std::exception&) {
+            throw std::runtime_error(
+                "Meta data field 'channel_id/channel_number' is not a channel number: it holds " +
+                DataAPI::DescribeValueKind(value) + ".");
+        }
     }
-    const auto number = boost::any_cast<std::int64_t>(value);
+    const auto number = DataAPI::MetadataValueAs<std::int64_t>(value, "channel_id", "channel_number", true);
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(number));
 }
 
 bool BasecallTelemetry::RegisterRead(const DataAPI::AttributeGroups& metadata, std::int32_t duration,
                                      std::uint64_t start_time, float sampling_rate) {
     std::lock_guard<std::mutex> lock(mutex);
-    const DataAPI::AttributeMap& tracking = metadata.at("tracking_id");
+    const std::string run_id = DataAPI::MetadataFieldAs<std::string>(metadata, "tracking_id", "run_id");
+    const DataAPI::AttributeMap& tracking = metadata.at("tracking_id");  // there: run_id was found in it
     const auto context_group = metadata.find("context_tags");
     // A read file without context tags has empty tags.
     const DataAPI::AttributeMap* context = context_group == metadata.end() ? nullptr : &context_group->second;
     const std::int32_t channel = GetChannelNumber(metadata);
-    const std::string run_id = boost::any_cast<std::string>(tracking.at("run_id"));
 
     const std::uint64_t end_sample =
         start_time + static_cast<std::uint64_t>(static_cast<std::int64_t>(duration));
@@ -142,7 +149,7 @@ bool BasecallTelemetry::RegisterRead(const DataAPI::AttributeGroups& metadata, s
     run.reads_per_channel[channel] += 1;
     if (!is_1d2) {
         const auto median_before =
-            static_cast<float>(boost::any_cast<double>(metadata.at("raw_data").at("median_before")));
+            static_cast<float>(DataAPI::MetadataFieldAs<double>(metadata, "raw_data", "median_before", true));
         segment.open_pore_level.Add(median_before);
         run.open_pore_level.Add(median_before);
     }

@@ -202,16 +202,34 @@ TEST_F(TelemetryStatsTest, UnreadableMetadataThrowsAndChangesNothing) {
     no_tracking.erase("tracking_id");
     auto no_channel = ReadMetadata("r", std::string("1"));
     no_channel.erase("channel_id");
-    EXPECT_THROW(telemetry->RegisterRead(no_tracking, 10, 0, 4000.0f), std::out_of_range);
-    EXPECT_THROW(telemetry->RegisterRead(no_channel, 10, 0, 4000.0f), std::out_of_range);
-    EXPECT_THROW(telemetry->RegisterRead(ReadMetadata("r", std::string("x")), 10, 0, 4000.0f),
-                 std::invalid_argument);
-    EXPECT_THROW(telemetry->RegisterRead(ReadMetadata("r", std::string("99999999999")), 10, 0, 4000.0f),
-                 std::out_of_range);
-    EXPECT_THROW(telemetry->RegisterRead(ReadMetadata("r", 1.5), 10, 0, 4000.0f), boost::bad_any_cast);
     auto numeric_run = ReadMetadata("r", std::string("1"));
     numeric_run["tracking_id"]["run_id"] = 5L;
-    EXPECT_THROW(telemetry->RegisterRead(numeric_run, 10, 0, 4000.0f), boost::bad_any_cast);
+    // Each refusal names its field and what it holds.
+    struct Case {
+        DataAPI::AttributeGroups metadata;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {no_tracking, "Meta data is missing 'tracking_id' field."},
+        {no_channel, "Meta data is missing 'channel_id' field."},
+        {ReadMetadata("r", std::string("x")),
+         "Meta data field 'channel_id/channel_number' is not a channel number: it holds the text \"x\"."},
+        {ReadMetadata("r", std::string("99999999999")),
+         "Meta data field 'channel_id/channel_number' is not a channel number: it holds the text "
+         "\"99999999999\"."},
+        {ReadMetadata("r", 1.5),
+         "Meta data field 'channel_id/channel_number' is not a number of the required "
+         "kind: it holds the 64-bit float 1.5."},
+        {numeric_run, "Meta data field 'tracking_id/run_id' is not a text: it holds the 64-bit integer 5."},
+    };
+    for (const Case& c : cases) {
+        try {
+            telemetry->RegisterRead(c.metadata, 10, 0, 4000.0f);
+            ADD_FAILURE() << c.error;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
     EXPECT_TRUE(telemetry->runs.empty());
 }
 
