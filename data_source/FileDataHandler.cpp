@@ -61,14 +61,8 @@ bool ReadStartTime(const std::string& expStartTime, std::uint64_t startSamples, 
 
 std::int32_t ChannelNumber(const DataAPI::AttributeGroups& metadata) {
     const boost::any& value = DataAPI::MetadataField(metadata, "channel_id", "channel_number");
-    if (const auto* text = boost::any_cast<std::string>(&value)) {
-        try {
-            return std::stoi(*text);
-        } catch (const std::exception&) {
-            throw std::runtime_error(
-                "Meta data field 'channel_id/channel_number' is not a channel number: it holds " +
-                DataAPI::DescribeValueKind(value) + ".");
-        }
+    if (const auto number = DataAPI::ChannelNumberText(value)) {
+        return *number;
     }
     return DataAPI::MetadataValueAs<std::int32_t>(value, "channel_id", "channel_number");
 }

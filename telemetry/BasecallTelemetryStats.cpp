@@ -101,17 +101,11 @@ nlohmann::json AttributesToJson(const DataAPI::AttributeMap* attributes, bool is
 
 std::int32_t GetChannelNumber(const DataAPI::AttributeGroups& metadata) {
     const boost::any& value = DataAPI::MetadataField(metadata, "channel_id", "channel_number");
-    if (const auto* text = boost::any_cast<std::string>(&value)) {
-        try {
-            return std::stoi(*text);
-        } catch (const std::exception&) {
-            throw std::runtime_error(
-                "Meta data field 'channel_id/channel_number' is not a channel number: it holds " +
-                DataAPI::DescribeValueKind(value) + ".");
-        }
+    if (const auto number = DataAPI::ChannelNumberText(value)) {
+        return *number;
     }
-    const auto number = DataAPI::MetadataValueAs<std::int64_t>(value, "channel_id", "channel_number", true);
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(number));
+    const auto stored = DataAPI::MetadataValueAs<std::int64_t>(value, "channel_id", "channel_number", true);
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(stored));
 }
 
 bool BasecallTelemetry::RegisterRead(const DataAPI::AttributeGroups& metadata, std::int32_t duration,

@@ -91,25 +91,22 @@ ReaderProcess::Ticket ReaderProcess::RequestRead(const std::string& file_name, c
 }
 
 ReadListing ReaderProcess::TakeListing(Ticket ticket) {
-    Answer answer = take(ticket);
-    if (answer.frame.kind == Kind::Error) {
-        throw std::runtime_error(answer.frame.payload);
-    }
-    if (answer.frame.kind != Kind::Listing) {
-        throw ReaderFault("the reader process sent a malformed answer for it");
-    }
-    return ReaderWire::DecodeListing(answer.frame.payload);
+    return ReaderWire::DecodeListing(takePayload(ticket, Kind::Listing));
 }
 
 ReadRecord ReaderProcess::TakeRead(Ticket ticket) {
+    return ReaderWire::DecodeRead(takePayload(ticket, Kind::Read));
+}
+
+std::string ReaderProcess::takePayload(Ticket ticket, Kind expected) {
     Answer answer = take(ticket);
     if (answer.frame.kind == Kind::Error) {
         throw std::runtime_error(answer.frame.payload);
     }
-    if (answer.frame.kind != Kind::Read) {
+    if (answer.frame.kind != expected) {
         throw ReaderFault("the reader process sent a malformed answer for it");
     }
-    return ReaderWire::DecodeRead(answer.frame.payload);
+    return std::move(answer.frame.payload);
 }
 
 uint64_t ReaderProcess::ProcessesStarted() const {

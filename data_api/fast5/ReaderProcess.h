@@ -82,6 +82,8 @@ private:
 
     Ticket request(ReaderWire::Kind kind, const std::string& file_name, std::string payload);
     Answer take(Ticket ticket);
+    // The payload of an answer of the `expected` kind.
+    std::string takePayload(Ticket ticket, ReaderWire::Kind expected);
     // With the mutex held.
     void send(Request request);
     bool startProcess();

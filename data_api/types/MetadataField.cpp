@@ -83,6 +83,20 @@ const boost::any& MetadataField(const AttributeGroups& groups, const std::string
     return found->second;
 }
 
+std::optional<int32_t> ChannelNumberText(const boost::any& value) {
+    const auto* text = boost::any_cast<std::string>(&value);
+    if (text == nullptr) {
+        return std::nullopt;
+    }
+    try {
+        return std::stoi(*text);
+    } catch (const std::exception&) {
+        throw std::runtime_error(
+            "Meta data field 'channel_id/channel_number' is not a channel number: it holds " +
+            DescribeValueKind(value) + ".");
+    }
+}
+
 namespace detail {
 
 bool HoldsNumber(const boost::any& value) {

@@ -3,6 +3,8 @@
 // damaged or odd file then says which group and field is wrong and why,
 // instead of the bare texts of a failed map lookup or cast.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -28,6 +30,11 @@ const boost::any& MetadataField(const AttributeGroups& groups, const std::string
 template <typename T>
 T MetadataValueAs(const boost::any& value, const std::string& group, const std::string& name,
                   bool exact = false);
+
+// "channel_id/channel_number" given as text, read as a decimal number (as
+// std::stoi reads it); nothing when the value is no text. Throws naming the
+// field for a text that is no channel number.
+std::optional<int32_t> ChannelNumberText(const boost::any& value);
 
 template <typename T>
 T MetadataFieldAs(const AttributeGroups& groups, const std::string& group, const std::string& name,

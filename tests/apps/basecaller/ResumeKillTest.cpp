@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apps/basecaller/RunOutputs.h"
 #include "apps/basecaller/TestSupport.h"
 #include "data_api/AnalysisData.h"
 #include "data_api/DataSet.h"
@@ -36,7 +37,6 @@ namespace {
 
 using namespace basecaller_test;
 
-const std::string kExe = QUARRO_BASECALLER_EXE;
 const std::string kDataPath = std::string(QUARRO_SOURCE_DIR) + "/data";
 const std::string kConfig = kDataPath + "/dna_qro001_fast.cfg";
 const fs::path kExamples = fs::path(QUARRO_SOURCE_DIR) / "examples" / "reads";
@@ -112,23 +112,6 @@ bool KillAfter(const Process& run, const fs::path& save, const std::string& what
     }
 }
 
-std::string FileText(const fs::path& path) {
-    if (path.extension() != ".gz") {
-        return ReadFile(path);
-    }
-    EXPECT_EQ(std::system(("gzip -t " + Quote(path.string())).c_str()), 0)
-        << "not a whole gzip file: " << path;
-    std::string text;
-    FILE* pipe = popen(("gzip -dc " + Quote(path.string())).c_str(), "r");
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        text.append(buffer, n);
-    }
-    pclose(pipe);
-    return text;
-}
-
 // read id -> fastq record text, failing on any read written twice.
 std::map<std::string, std::string> FastqRecords(const fs::path& save) {
     std::map<std::string, std::string> records;
@@ -137,7 +120,7 @@ std::map<std::string, std::string> FastqRecords(const fs::path& save) {
         if (name.rfind("fastq_runid_", 0) != 0) {
             continue;
         }
-        std::istringstream in(FileText(it->path()));
+        std::istringstream in(fileText(it->path()));
         std::string header, sequence, plus, quality;
         while (std::getline(in, header) && std::getline(in, sequence) && std::getline(in, plus) &&
                std::getline(in, quality)) {
