@@ -127,6 +127,10 @@ ReaderProcess::Ticket ReaderProcess::request(Kind kind, const std::string& file_
 }
 
 void ReaderProcess::send(Request request) {
+    if (wanted_ != nullptr && !*wanted_) {
+        answers_[request.ticket] = Answer{true, "its reading was stopped", {}};
+        return;
+    }
     const auto faults = faults_.find(request.file_name);
     if (faults != faults_.end() && faults->second >= kMaxFaultsPerFile) {
         answers_[request.ticket] = Answer{
