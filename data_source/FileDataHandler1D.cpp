@@ -151,15 +151,19 @@ std::unique_ptr<DataAPI::ReadSource> FileDataHandler1D::openSource(const std::st
     }
     // No HDF5 code runs over an input file in this process: a damaged file
     // can crash the library, or corrupt its memory without crashing at once.
-    if (!reader) {
-        reader = std::make_shared<DataAPI::Fast5::ReaderProcess>(kFileCheckSeconds, &running);
-    }
     std::optional<DataAPI::Fast5::ReaderProcess::Ticket> listing;
     if (nextListing && nextListing->first == fileName) {
         listing = nextListing->second;
     }
     nextListing.reset();
-    return std::make_unique<DataAPI::Fast5::IsolatedReadSource>(reader, fileName, listing);
+    return std::make_unique<DataAPI::Fast5::IsolatedReadSource>(fast5Reader(), fileName, listing);
+}
+
+const std::shared_ptr<DataAPI::Fast5::ReaderProcess>& FileDataHandler1D::fast5Reader() {
+    if (!reader) {
+        reader = std::make_shared<DataAPI::Fast5::ReaderProcess>(kReaderTimeoutSeconds, &running);
+    }
+    return reader;
 }
 
 bool FileDataHandler1D::openFile(const std::string& fileName) {
@@ -292,11 +296,8 @@ void FileDataHandler1D::checkNextFileAhead() {
     if (!IsFast5Name(next)) {
         return;
     }
-    if (!reader) {
-        reader = std::make_shared<DataAPI::Fast5::ReaderProcess>(kFileCheckSeconds, &running);
-    }
     // The reader lists it while the reads asked for before are used.
-    nextListing.emplace(next, reader->RequestListing(next));
+    nextListing.emplace(next, fast5Reader()->RequestListing(next));
 }
 
 FileDataHandler1D::LoadedRead FileDataHandler1D::loadOne(std::shared_ptr<DataAPI::ReadSource> from,

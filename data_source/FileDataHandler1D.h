@@ -2,9 +2,13 @@
 // The basecaller's data handler. Its loader thread opens the submitted
 // input files one at a time, registers each with the batch manager and
 // turns its reads into single-read holders, at most 100 of which wait for
-// the pipeline (loaded or being loaded). A few worker threads load the
-// reads of the open file at once; the loader hands them on in file order. Called reads come back through
-// PassCalledRead and go to the file processor.
+// the pipeline (loaded or being loaded). Fast5 files are read through a
+// reader process (data_api/fast5/ReaderProcess.h), which works ahead on
+// the reads asked for. A few worker threads load the reads of the open
+// file at once; the loader hands them on in file order. Every read of a
+// file is loaded, or named in a warning, or counted among the entries of a
+// damaged index. Called reads come back through PassCalledRead and go to
+// the file processor.
 
 #include <atomic>
 #include <cstdint>
@@ -63,7 +67,7 @@ public:
     static constexpr std::size_t kMaxLoadedReads = 100;
     // How long the reader process may work on one request (a file's list of
     // reads, one read) before it is taken to hang the library on it.
-    static constexpr unsigned kFileCheckSeconds = 300;
+    static constexpr unsigned kReaderTimeoutSeconds = 300;
     // Threads that load reads; inflating the signal is most of a read's
     // loading cost, and it runs outside the HDF5 lock.
     static constexpr std::size_t kLoadThreads = 4;
@@ -111,6 +115,8 @@ private:
     bool openFile(const std::string& fileName);
     // The file's read source: fast5 files through the reader process.
     std::unique_ptr<DataAPI::ReadSource> openSource(const std::string& fileName);
+    // The reader process, started with the first fast5 file.
+    const std::shared_ptr<DataAPI::Fast5::ReaderProcess>& fast5Reader();
     // Asks the reader for the next pending fast5 file's list of reads,
     // unless that was asked already.
     void checkNextFileAhead();

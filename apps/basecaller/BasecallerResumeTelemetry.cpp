@@ -37,7 +37,7 @@ std::unique_ptr<DataAPI::ReadSource> OpenInput(const std::string& name,
     if (fs::path(name).extension() == ".fast5") {
         if (!reader) {
             reader = std::make_shared<DataAPI::Fast5::ReaderProcess>(
-                DataSource::FileDataHandler1D::kFileCheckSeconds);
+                DataSource::FileDataHandler1D::kReaderTimeoutSeconds);
         }
         return std::make_unique<DataAPI::Fast5::IsolatedReadSource>(reader, name);
     }
