@@ -147,3 +147,31 @@ TEST(ReaderProcess, AHangIsCutOffAndAStopEndsTheWaitAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// An answer cut anywhere, or with a count larger than what follows, is an
+// error, never a read of made-up data.
+TEST(ReaderWire, DamagedAnswersAreErrors) {
+    DataAPI::Fast5::ReadRecord record;
+    record.duration = 3;
+    record.read_id = "r1";
+    record.metadata["channel_id"]["range"] = 1400.0;
+    record.metadata["raw_data"]["start_mux"] = 2u;
+    record.signal.duration = 3;
+    record.signal.samples = {1, 2, 3};
+    const std::string whole = DataAPI::Fast5::ReaderWire::EncodeRead(record);
+    const auto back = DataAPI::Fast5::ReaderWire::DecodeRead(whole);
+    EXPECT_EQ(back.read_id, "r1");
+    EXPECT_EQ(back.signal.samples, record.signal.samples);
+    EXPECT_EQ(boost::any_cast<unsigned int>(back.metadata.at("raw_data").at("start_mux")), 2u);
+    for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+        EXPECT_THROW(DataAPI::Fast5::ReaderWire::DecodeRead(whole.substr(0, cut)), std::runtime_error) << cut;
+    }
+    EXPECT_THROW(DataAPI::Fast5::ReaderWire::DecodeRead(whole + "x"), std::runtime_error);
+    std::string huge = DataAPI::Fast5::ReaderWire::EncodeListing({});
+    huge[9] = '\x7f';  // the count of ids
+    EXPECT_THROW(DataAPI::Fast5::ReaderWire::DecodeListing(huge), std::runtime_error);
+}
+
+}  // namespace
