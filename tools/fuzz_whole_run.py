@@ -117,7 +117,7 @@ def check(run_files, code, err, save, unnoticeable):
         if path.endswith(".brf"):
             for i in ids:
                 changed = [s for s in strange if near(s, i)]
-                if i not in called and changed:
+                if changed:
                     strange -= set(changed)
                     called.add(i)
                     unnoticeable.append(os.path.basename(path))
