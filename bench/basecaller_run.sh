@@ -12,13 +12,13 @@
 # QUARRO_RUN_OPTIONS (e.g. "--chunks_per_runner 1"), extra simulator
 # options in QUARRO_SIM_OPTIONS (e.g. "--length-median 10000"); with
 # QUARRO_RUN_ONLY set the script ends after these runs and the single-read
-# rows below. On a shared machine,
-# pin the whole script to free cores: taskset -c 10-13 bench/basecaller_run.sh The per-thread rate of the chunk call itself comes
-# from the runner benchmark (same network shape as the bundled model, 20
-# chunks at once as the default "chunks_per_runner" calls them) when
-# it is built, else from the one-thread run; efficiency is the whole run's
-# rate against (per-thread rate x threads): loading, stitching and writing
-# should keep it at 80 % or more. Then the last configuration is repeated with
+# rows below. On a shared machine, pin the whole script to free cores:
+# taskset -c 10-13 bench/basecaller_run.sh. The per-thread rate of the
+# chunk call itself comes from the runner benchmark (same network shape as
+# the bundled model, 20 chunks at once as the default "chunks_per_runner"
+# calls them) when it is built, else from the one-thread run; efficiency is
+# the whole run's rate against (per-thread rate x threads): loading,
+# stitching and writing should keep it at 80 % or more. Then the last configuration is repeated with
 # barcoding ("--barcode_kits SYN-BC12", the bundled synthetic kit), which
 # should keep at least 90 % of the rate without it.
 #
