@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -56,6 +58,30 @@ private:
     int error_ = 0;
 };
 
+// An environment variable set for the programs a test runs, as it was again
+// afterwards.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::string& value) : name_(name) {
+        const char* before = std::getenv(name);
+        saved_ = before == nullptr ? std::optional<std::string>() : std::string(before);
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable() {
+        if (saved_) {
+            setenv(name_, saved_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
 std::uint64_t FolderBytes(const fs::path& folder) {
     std::uint64_t bytes = 0;
     for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
@@ -96,6 +122,17 @@ TEST(FullDiskTest, AFullDiskFailsTheRunAndResumeOnALargerOneLosesNothing) {
             GTEST_SKIP() << "cannot mount a tmpfs here (" << probe.Why() << ")";
         }
     }
+#if defined(__SANITIZE_ADDRESS__)
+    // A fast5 copy whose closing found the disk full is left half closed
+    // inside HDF5, and the library's own closing at exit is off (it crashed
+    // closing such a file again), so what it holds for that file is
+    // unreachable when the program ends. Leaks inside the library go
+    // unreported in these runs; this program's own allocations stay checked.
+    WriteFile(dir.path() / "leaks.supp", "leak:libhdf5\n");
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    const ScopedVariable leaks(
+        "LSAN_OPTIONS", std::string(lsan == nullptr ? "" : lsan) + " suppressions=" + dir.str("leaks.supp"));
+#endif
     for (const bool fast5 : {false, true}) {
         SCOPED_TRACE(fast5 ? "with fast5 output" : "without fast5 output");
         // What the run writes when it has room: the disks below hold a part
