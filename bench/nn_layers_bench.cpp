@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "bench/SgemmPeak.h"
+#include "bench/Peaks.h"
 #include "common/Allocator.h"
 #include "common/views/MatView.h"
 #include "common/views/VecView.h"
@@ -163,7 +163,9 @@ void BM_ElementFunctions(benchmark::State& state) {
 }
 BENCHMARK(BM_ElementFunctions)->Arg(4096);
 
+using quarro_bench::BM_FmaPeak;
 using quarro_bench::BM_SgemmPeak;
+BENCHMARK(BM_FmaPeak);
 BENCHMARK(BM_SgemmPeak)->Arg(2048)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <random>
 #include <vector>
 
-#include "bench/SgemmPeak.h"
+#include "bench/Peaks.h"
 #include "common/Allocator.h"
 #include "common/views/MatView.h"
 #include "common/views/VecView.h"
@@ -235,7 +235,9 @@ BENCHMARK(BM_CallBatch)
     ->Unit(benchmark::kMillisecond);
 
 // The machine's sgemm peak, in the same run as the figures above.
+using quarro_bench::BM_FmaPeak;
 using quarro_bench::BM_SgemmPeak;
+BENCHMARK(BM_FmaPeak);
 BENCHMARK(BM_SgemmPeak)->Arg(2048)->Unit(benchmark::kMillisecond);
 
 }  // namespace

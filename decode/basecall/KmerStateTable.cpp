@@ -82,10 +82,9 @@ void KmerStateTable::GetQualityData(const MatView<const float>& posteriors,
     if (posteriors.rows() == 0 || columns == 0) {
         return;
     }
-    VectorMath::Sgemm(false, false, static_cast<int>(posteriors.rows()), static_cast<int>(columns),
-                      num_states, 1.0f, posteriors.data(), static_cast<int>(posteriors.row_stride()),
-                      bases.data(), static_cast<int>(bases.row_stride()), 0.0f, quality.data(),
-                      static_cast<int>(quality.row_stride()));
+    VectorMath::Product(static_cast<int>(posteriors.rows()), static_cast<int>(columns), num_states,
+                        posteriors.data(), posteriors.row_stride(), bases.data(), bases.row_stride(),
+                        quality.data(), quality.row_stride());
 }
 
 }  // namespace BasecallCore

@@ -12,7 +12,7 @@
 // one layer at once with their own buffers.
 //
 // ForwardBatch runs several chunks at once, chunk i from in[i] into out[i]
-// (each as Forward would, up to float rounding), in a workspace of
+// (each to the same bits as Forward gives it alone), in a workspace of
 // BatchWorkspaceSize(rows, count) floats, rows being the longest chunk's.
 // Recurrent layers step all chunks together, so that each time step's
 // recurrent product is one matrix product over the chunks instead of one

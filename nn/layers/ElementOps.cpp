@@ -1,5 +1,7 @@
 #include "nn/layers/ElementOps.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -13,7 +15,7 @@ using skua::data_wrappers::VecView;
 
 namespace {
 
-constexpr std::int64_t kMaxBlasDim = std::numeric_limits<int>::max();
+constexpr std::int64_t kMaxDim = std::numeric_limits<int>::max();
 
 void CheckData(const float* data, std::uint64_t count) {
     if (data == nullptr && count > 0) {
@@ -21,38 +23,45 @@ void CheckData(const float* data, std::uint64_t count) {
     }
 }
 
-// BLAS takes row-major matrices with unit column stride, a leading dimension
-// of at least the column count and 32-bit sizes; other views are walked
-// element by element so that any valid view still gives the right product.
-bool BlasMatrix(const MatView<float>& m) {
-    const std::int64_t minLd = m.cols() > 1 ? static_cast<std::int64_t>(m.cols()) : 1;
-    return m.col_stride() == 1 && m.row_stride() >= minLd && m.row_stride() <= kMaxBlasDim &&
-           m.rows() <= static_cast<std::uint64_t>(kMaxBlasDim) &&
-           m.cols() <= static_cast<std::uint64_t>(kMaxBlasDim);
+// The product kernel takes row-major matrices with unit column stride and
+// 32-bit sizes; other views are walked element by element, with the same
+// fused multiply-add chain per element, so that any valid view gives the
+// right product and the kernel's bits.
+bool KernelMatrix(const MatView<float>& m) {
+    return m.col_stride() == 1 && m.rows() <= static_cast<std::uint64_t>(kMaxDim) &&
+           m.cols() <= static_cast<std::uint64_t>(kMaxDim);
 }
 
-bool BlasVector(const VecView<float>& v) {
-    return v.stride() > 0 && v.stride() <= kMaxBlasDim && v.size() <= static_cast<std::uint64_t>(kMaxBlasDim);
+// out = in . W, or out += in . W when accumulating.
+void Product(const MatView<float>& in, const MatView<float>& W, const MatView<float>& out, bool accumulate) {
+    if (KernelMatrix(in) && KernelMatrix(W) && KernelMatrix(out)) {
+        VectorMath::Product(static_cast<int>(out.rows()), static_cast<int>(W.cols()),
+                            static_cast<int>(W.rows()), in.data(), in.row_stride(), W.data(), W.row_stride(),
+                            out.data(), out.row_stride(), accumulate);
+        return;
+    }
+    for (std::uint64_t r = 0; r < out.rows(); ++r) {
+        for (std::uint64_t c = 0; c < out.cols(); ++c) {
+            float sum = 0.0f;
+            for (std::uint64_t k = 0; k < W.rows(); ++k) {
+                sum = std::fma(in(r, k), W(k, c), sum);
+            }
+            out(r, c) = accumulate ? out(r, c) + sum : sum;
+        }
+    }
 }
 
-// y = x . A + beta * y, beta being 0 or 1.
-void VectorProduct(const VecView<float>& x, const MatView<float>& A, const VecView<float>& y, float beta) {
+// y = x . A, or y += x . A: the product of a one-row matrix.
+void VectorProduct(const VecView<float>& x, const MatView<float>& A, const VecView<float>& y,
+                   bool accumulate) {
     CheckData(A.data(), A.rows() * A.cols());
     CheckData(x.data(), x.size());
     CheckData(y.data(), y.size());
-    if (BlasMatrix(A) && BlasVector(x) && BlasVector(y)) {
-        VectorMath::Sgemv(true, static_cast<int>(A.rows()), static_cast<int>(A.cols()), 1.0f, A.data(),
-                          static_cast<int>(A.row_stride()), x.data(), static_cast<int>(x.stride()), beta,
-                          y.data(), static_cast<int>(y.stride()));
-        return;
-    }
-    for (std::uint64_t j = 0; j < A.cols(); ++j) {
-        float sum = 0.0f;
-        for (std::uint64_t i = 0; i < A.rows(); ++i) {
-            sum += x[i] * A(i, j);
-        }
-        y[j] = beta == 0.0f ? sum : y[j] + sum;
-    }
+    const MatView<float> row(x.data(), 1, x.size(),
+                             static_cast<std::int64_t>(std::max<std::uint64_t>(x.size(), 1)), x.stride());
+    const MatView<float> out(y.data(), 1, y.size(),
+                             static_cast<std::int64_t>(std::max<std::uint64_t>(y.size(), 1)), y.stride());
+    Product(row, A, out, accumulate);
 }
 
 }  // namespace
@@ -124,36 +133,21 @@ void matrixMultiply(const MatView<float>& in, const MatView<float>& W, const Mat
     CheckData(in.data(), in.rows() * in.cols());
     CheckData(W.data(), W.rows() * W.cols());
     CheckData(out.data(), out.rows() * out.cols());
-    if (BlasMatrix(in) && BlasMatrix(W) && BlasMatrix(out)) {
-        VectorMath::Sgemm(false, false, static_cast<int>(out.rows()), static_cast<int>(W.cols()),
-                          static_cast<int>(W.rows()), 1.0f, in.data(), static_cast<int>(in.row_stride()),
-                          W.data(), static_cast<int>(W.row_stride()), 0.0f, out.data(),
-                          static_cast<int>(out.row_stride()));
-        return;
-    }
-    for (std::uint64_t r = 0; r < out.rows(); ++r) {
-        for (std::uint64_t c = 0; c < out.cols(); ++c) {
-            float sum = 0.0f;
-            for (std::uint64_t k = 0; k < W.rows(); ++k) {
-                sum += in(r, k) * W(k, c);
-            }
-            out(r, c) = sum;
-        }
-    }
+    Product(in, W, out, false);
 }
 
 void matrixMultiply(const VecView<float>& x, const MatView<float>& A, const VecView<float>& y) {
     if (A.cols() != y.size() || A.rows() != x.size()) {
         throw std::runtime_error("Size mismatch error in matrixMultiply() function.");
     }
-    VectorProduct(x, A, y, 0.0f);
+    VectorProduct(x, A, y, false);
 }
 
 void matrixMultiplyAdd(const VecView<float>& x, const MatView<float>& A, const VecView<float>& y) {
     if (A.cols() != y.size() || A.rows() != x.size()) {
         throw std::runtime_error("Size mismatch error in matrixMultiplyAdd() function.");
     }
-    VectorProduct(x, A, y, 1.0f);
+    VectorProduct(x, A, y, true);
 }
 
 void checkBatchChunks(const MatView<float>* in, const MatView<float>* out, int count, int size,
@@ -183,6 +177,24 @@ void projectBlock(const MatView<float>* in, int active, std::uint64_t first, int
                                count, W.cols(), rowStride, 1);
         matrixMultiply(in[i].Submatrix(lo, 0, count, in[i].cols()), W, P);
     }
+}
+
+MatView<float> recurrentOutputRows(const MatView<float>& in, const MatView<float>& out,
+                                   const float* workspace, int insize, int size, bool forward) {
+    if (workspace == nullptr) {
+        throw std::runtime_error("Cannot view nullptr with size > 0");
+    }
+    if (in.cols() != static_cast<std::uint64_t>(insize)) {
+        throw std::runtime_error("Size mismatch error in matrixMultiply() function.");
+    }
+    if (out.rows() < in.rows()) {
+        throw std::out_of_range("row index out of bounds.");
+    }
+    if (out.cols() < static_cast<std::uint64_t>(size)) {
+        throw std::runtime_error("Cannot enlarge VecView");
+    }
+    const std::uint64_t first = forward ? 0 : out.rows() - in.rows();
+    return out.Submatrix(first, 0, in.rows(), static_cast<std::uint64_t>(size));
 }
 
 namespace {

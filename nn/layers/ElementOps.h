@@ -70,6 +70,17 @@ void checkBatchChunks(const skua::data_wrappers::MatView<float>* in,
                       const skua::data_wrappers::MatView<float>* out, int count, int size,
                       const char* orderError, const char* sizeError);
 
+// The rows a recurrent layer's Forward writes, one per input row: the first
+// of out when running forward, the last when reversed. Refuses, in this
+// order, a null workspace, an input row not `insize` wide ("Size mismatch
+// error in matrixMultiply() function."), too few output rows ("row index out
+// of bounds.") and output rows narrower than `size` ("Cannot enlarge
+// VecView").
+skua::data_wrappers::MatView<float> recurrentOutputRows(const skua::data_wrappers::MatView<float>& in,
+                                                        const skua::data_wrappers::MatView<float>& out,
+                                                        const float* workspace, int insize, int size,
+                                                        bool forward);
+
 // ForwardBatch of a layer whose every output row depends on its own input
 // row only: each chunk a block of rows at a time, in row order, through a
 // workspace of rowBlockWorkspace(rows, layer size) floats, so that an

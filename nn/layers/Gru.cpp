@@ -88,11 +88,7 @@ Gru::Gru(int insize, int size, const GruParams& params, bool reverse, bool gruMo
     CopyVector(params[2].b, b.Slice(G, S));
 }
 
-std::uint64_t Gru::WorkspaceSize(int rows) const {
-    const std::uint64_t L = RoundUp8(size);
-    const std::uint64_t rowStride = gateWidth + L;
-    return 2 * L + (rows > 0 ? static_cast<std::uint64_t>(rows) : 0) * rowStride;
-}
+std::uint64_t Gru::WorkspaceSize(int rows) const { return BatchWorkspaceSize(rows, 1); }
 
 std::uint64_t Gru::BatchWorkspaceSize(int rows, int count) const {
     const std::uint64_t n = count > 0 ? static_cast<std::uint64_t>(count) : 0;
@@ -105,10 +101,10 @@ std::uint64_t Gru::BatchWorkspaceSize(int rows, int count) const {
 }
 
 void Gru::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count, float* workspace) const {
-    // A batch of one chunk takes the matrix-product path too: a chunk's
-    // outputs must not depend on how many chunks happened to share its batch
-    // (the matrix-vector path rounds differently), or two runs of the same
-    // reads could differ.
+    // Every product here gives a chunk's rows the same bits whichever chunks
+    // share its batch, and a chunk alone runs the same steps: which chunks
+    // are called together depends on timing, and two runs of the same reads
+    // must not differ.
     if (count < 1) {
         return;
     }
@@ -151,16 +147,12 @@ void Gru::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count,
             projectBlock(in, M, t, block, iW, rowStride, forward, projections);
         }
         if (gruMod) {
-            VectorMath::Sgemm(false, false, M, G + S, S, 1.0f, H, static_cast<int>(L), sWAll.data(),
-                              static_cast<int>(sWAll.row_stride()), 0.0f, products,
-                              static_cast<int>(rowStride));
+            VectorMath::Product(M, G + S, S, H, L, sWAll.data(), sWAll.row_stride(), products, rowStride);
         } else {
-            VectorMath::Sgemm(false, false, M, 2 * S, S, 1.0f, H, static_cast<int>(L), sW.data(),
-                              static_cast<int>(sW.row_stride()), 0.0f, products, static_cast<int>(rowStride));
+            VectorMath::Product(M, 2 * S, S, H, L, sW.data(), sW.row_stride(), products, rowStride);
         }
         if (gruMod) {
-            // Bias first, then the recurrent term: the order of the
-            // one-chunk path, which adds the bias to the projections.
+            // Bias first, then the recurrent term.
             for (int i = 0; i < M; ++i) {
                 const std::uint64_t nIn = inputRow(i);
                 float* g = gatesOf(i, nIn);
@@ -182,9 +174,7 @@ void Gru::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count,
             VectorMath::Sigmoid(2 * S, g, g);
             VectorMath::Mul(S, g, H + i * L, scaled + i * L);
         }
-        VectorMath::Sgemm(false, false, M, S, S, 1.0f, scaled, static_cast<int>(L), sW2.data(),
-                          static_cast<int>(sW2.row_stride()), 0.0f, products + G,
-                          static_cast<int>(rowStride));
+        VectorMath::Product(M, S, S, scaled, L, sW2.data(), sW2.row_stride(), products + G, rowStride);
         for (int i = 0; i < M; ++i) {
             const std::uint64_t nIn = inputRow(i);
             float* g = gatesOf(i, nIn);
@@ -208,60 +198,8 @@ void Gru::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count,
 }
 
 void Gru::Forward(const MatView<float>& in, MatView<float>& out, float* workspace) const {
-    const std::uint64_t T = in.rows();
-    const int S = size;
-    const int G = gateWidth;
-    const std::int64_t L = RoundUp8(S);
-    const std::int64_t rowStride = G + L;
-    if (workspace == nullptr) {
-        throw std::runtime_error("Cannot view nullptr with size > 0");
-    }
-    float* h = workspace;
-    float* scratch = workspace + L;
-    float* projections = workspace + 2 * L;
-
-    // Input part of every step at once: P = in . iW + b, one row per input
-    // row. It does not depend on the hidden state.
-    const MatView<float> P(projections, T, static_cast<std::uint64_t>(G + S), rowStride, 1);
-    matrixMultiply(in, iW, P);
-    for (std::uint64_t t = 0; t < T; ++t) {
-        float* g = projections + t * rowStride;
-        VectorMath::Add(G + S, g, b.data(), g);
-    }
-
-    std::memset(h, 0, sizeof(float) * S);
-    const int ldS = static_cast<int>(sW.row_stride());
-    const int ldS2 = static_cast<int>(sW2.row_stride());
-    for (std::uint64_t t = 0; t < T; ++t) {
-        const std::uint64_t nIn = forward ? t : T - 1 - t;
-        float* g = projections + nIn * rowStride;
-        float* r = g;
-        float* z = g + S;
-        float* c = g + G;
-
-        // Gate recurrence, then both gates squashed together.
-        VectorMath::Sgemv(true, S, 2 * S, 1.0f, sW.data(), ldS, h, 1, 1.0f, g, 1);
-        VectorMath::Sigmoid(2 * S, g, g);
-
-        if (gruMod) {
-            VectorMath::Sgemv(true, S, S, 1.0f, sW2.data(), ldS2, h, 1, 0.0f, scratch, 1);
-            for (int j = 0; j < S; ++j) {
-                c[j] += scratch[j] * r[j];
-            }
-        } else {
-            VectorMath::Mul(S, r, h, r);
-            VectorMath::Sgemv(true, S, S, 1.0f, sW2.data(), ldS2, r, 1, 1.0f, c, 1);
-        }
-        VectorMath::Tanh(S, c, c);
-        for (int j = 0; j < S; ++j) {
-            h[j] = z[j] * (h[j] - c[j]) + c[j];
-        }
-
-        const std::int64_t nOut =
-            forward ? static_cast<std::int64_t>(t)
-                    : static_cast<std::int64_t>(out.rows()) - 1 - static_cast<std::int64_t>(t);
-        StoreStep(out.row(static_cast<std::uint64_t>(nOut)), h, S, residual, in, nIn);
-    }
+    MatView<float> rows = recurrentOutputRows(in, out, workspace, insize, size, forward);
+    ForwardBatch(&in, &rows, 1, workspace);
 }
 
 }  // namespace BasecallCore

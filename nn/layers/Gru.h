@@ -19,8 +19,7 @@ public:
     void Forward(const skua::data_wrappers::MatView<float>& in, skua::data_wrappers::MatView<float>& out,
                  float* workspace) const override;
 
-    // The hidden state and a scratch row, then the input projection of every
-    // row (computed for the whole chunk in one matrix product).
+    // A chunk alone is a batch of one: the same steps, the same bits.
     std::uint64_t WorkspaceSize(int rows) const override;
 
     // Chunks in order of non-increasing length: a chunk leaves the batch

@@ -91,11 +91,7 @@ Lstm::Lstm(int insize, int size, const LstmParams& params, bool reverse)
     CopyVector(params[2].p, pOut);
 }
 
-std::uint64_t Lstm::WorkspaceSize(int rows) const {
-    const std::uint64_t L = RoundUp8(size);
-    const std::uint64_t rowStride = RoundUp8(4 * static_cast<std::int64_t>(size));
-    return 2 * L + (rows > 0 ? static_cast<std::uint64_t>(rows) : 0) * rowStride;
-}
+std::uint64_t Lstm::WorkspaceSize(int rows) const { return BatchWorkspaceSize(rows, 1); }
 
 std::uint64_t Lstm::BatchWorkspaceSize(int rows, int count) const {
     const std::uint64_t n = count > 0 ? static_cast<std::uint64_t>(count) : 0;
@@ -108,10 +104,10 @@ std::uint64_t Lstm::BatchWorkspaceSize(int rows, int count) const {
 }
 
 void Lstm::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count, float* workspace) const {
-    // A batch of one chunk takes the matrix-product path too: a chunk's
-    // outputs must not depend on how many chunks happened to share its batch
-    // (the matrix-vector path rounds differently), or two runs of the same
-    // reads could differ.
+    // Every product here gives a chunk's rows the same bits whichever chunks
+    // share its batch, and a chunk alone runs the same steps: which chunks
+    // are called together depends on timing, and two runs of the same reads
+    // must not differ.
     if (count < 1) {
         return;
     }
@@ -148,8 +144,7 @@ void Lstm::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count
         if (t % static_cast<std::uint64_t>(block) == 0) {
             projectBlock(in, M, t, block, iW, rowStride, forward, projections);
         }
-        VectorMath::Sgemm(false, false, M, 4 * S, S, 1.0f, H, static_cast<int>(L), sW.data(),
-                          static_cast<int>(sW.row_stride()), 0.0f, products, static_cast<int>(rowStride));
+        VectorMath::Product(M, 4 * S, S, H, L, sW.data(), sW.row_stride(), products, rowStride);
         for (int i = 0; i < M; ++i) {
             const std::uint64_t T = in[i].rows();
             const std::uint64_t nIn = forward ? t : T - 1 - t;
@@ -157,7 +152,7 @@ void Lstm::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count
                 projections +
                 (static_cast<std::uint64_t>(i) * block + blockRow(T, t, nIn, forward, block)) * rowStride;
             const float* ha = products + static_cast<std::uint64_t>(i) * rowStride;
-            // Bias first, then the recurrent term, as in the one-chunk path.
+            // Bias first, then the recurrent term.
             for (int j = 0; j < 4 * S; ++j) {
                 a[j] = (a[j] + bias[j]) + ha[j];
             }
@@ -180,52 +175,8 @@ void Lstm::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count
 }
 
 void Lstm::Forward(const MatView<float>& in, MatView<float>& out, float* workspace) const {
-    const std::uint64_t T = in.rows();
-    const int S = size;
-    const std::int64_t L = RoundUp8(S);
-    const std::int64_t rowStride = RoundUp8(4 * static_cast<std::int64_t>(S));
-    if (workspace == nullptr) {
-        throw std::runtime_error("Cannot view nullptr with size > 0");
-    }
-    float* c = workspace;
-    float* h = workspace + L;
-    float* projections = workspace + 2 * L;
-
-    // Input part of every step at once: P = in . iW + b.
-    const MatView<float> P(projections, T, static_cast<std::uint64_t>(4 * S), rowStride, 1);
-    matrixMultiply(in, iW, P);
-    for (std::uint64_t t = 0; t < T; ++t) {
-        float* a = projections + t * rowStride;
-        VectorMath::Add(4 * S, a, b.data(), a);
-    }
-
-    std::memset(c, 0, sizeof(float) * S);
-    std::memset(h, 0, sizeof(float) * S);
-    const float* peepIn = pIn.data();
-    const float* peepForget = pForget.data();
-    const float* peepOut = pOut.data();
-    const int ld = static_cast<int>(sW.row_stride());
-    for (std::uint64_t t = 0; t < T; ++t) {
-        const std::uint64_t nIn = forward ? t : T - 1 - t;
-        float* a = projections + nIn * rowStride;
-        // Blocks of a: candidate (later tanh(c')), input, forget, output gate.
-        VectorMath::Sgemv(true, S, 4 * S, 1.0f, sW.data(), ld, h, 1, 1.0f, a, 1);
-
-        CellStep(S, a, c, h, peepIn, peepForget, peepOut);
-
-        const std::int64_t nOut =
-            forward ? static_cast<std::int64_t>(t)
-                    : static_cast<std::int64_t>(out.rows()) - 1 - static_cast<std::int64_t>(t);
-        VecView<float> outRow = out.row(static_cast<std::uint64_t>(nOut));
-        outRow.Resize(static_cast<std::uint64_t>(S));
-        if (outRow.stride() == 1) {
-            std::memcpy(outRow.data(), h, sizeof(float) * S);
-        } else {
-            for (int j = 0; j < S; ++j) {
-                outRow[j] = h[j];
-            }
-        }
-    }
+    MatView<float> rows = recurrentOutputRows(in, out, workspace, insize, size, forward);
+    ForwardBatch(&in, &rows, 1, workspace);
 }
 
 }  // namespace BasecallCore

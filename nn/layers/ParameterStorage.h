@@ -1,7 +1,8 @@
 #pragma once
 
-// How every layer keeps its parameters: its own 32-byte aligned, zero-filled
-// buffers, matrix rows padded to whole blocks of 32 floats. Layers never keep
+// How every layer keeps its parameters: its own zero-filled buffers aligned
+// to a cache line, matrix rows padded to whole blocks of 32 floats, so that
+// the product kernels' vector loads never straddle two lines. Layers never keep
 // pointers into the arrays they are built from.
 
 #include <cstdint>
@@ -13,7 +14,7 @@
 
 namespace BasecallCore {
 
-using AlignedFloats = std::vector<float, Common::Allocator<float, 32>>;
+using AlignedFloats = std::vector<float, Common::Allocator<float, 64>>;
 
 // Row stride of a stored parameter matrix with the given column count.
 constexpr std::int64_t PaddedRowStride(std::int64_t cols) { return 32 * ((cols + 31) / 32); }

@@ -1,31 +1,17 @@
 #include "nn/layers/VectorMath.h"
 
-#include <cblas.h>
 #include <immintrin.h>
 
-#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
+#include "nn/layers/ProductKernels.h"
 #include "nn/layers/SleefWide.h"
 
 namespace BasecallCore::VectorMath {
 
 namespace {
-
-// The program's parallelism is its runner threads, each making its own
-// BLAS calls. OpenBLAS's threaded build is the one that is safe to call from
-// several threads at once (its single-threaded build shares work buffers
-// without locks and returns wrong products under concurrent calls); before
-// the first call it is told, once, to compute every call on the calling
-// thread.
-void SingleBlasThread() {
-    static const bool once = [] {
-        openblas_set_num_threads(1);
-        return true;
-    }();
-    (void)once;
-}
 
 // Each kernel maps a block of 8 (AVX2) or 4 (SSE2) values. The loops run it
 // over n values; the tail goes through a zeroed block of full width, so every
@@ -327,59 +313,38 @@ bool HasAvx512() {
     return avx512;
 }
 
-void Sgemm(bool transA, bool transB, int M, int N, int K, float alpha, const float* A, int lda,
-           const float* B, int ldb, float beta, float* C, int ldc) {
-    if (M <= 0 || N <= 0) {
+void Product(int M, int N, int K, const float* A, std::int64_t lda, const float* B, std::int64_t ldb,
+             float* C, std::int64_t ldc, bool accumulate, KernelWidth width) {
+    switch (Within(width)) {
+    case Kernels::Avx512:
+        ProductAvx512(M, N, K, A, lda, B, ldb, C, ldc, accumulate);
+        return;
+    case Kernels::Avx2:
+        ProductAvx2(M, N, K, A, lda, B, ldb, C, ldc, accumulate);
+        return;
+    case Kernels::Sse:
+        ProductSse(M, N, K, A, lda, B, ldb, C, ldc, accumulate);
         return;
     }
-    if (K <= 0) {
-        // Nothing to multiply: C = beta * C, as BLAS defines it, without
-        // handing the library degenerate leading dimensions.
-        for (int i = 0; i < M; ++i) {
-            float* row = C + static_cast<long>(i) * ldc;
-            for (int j = 0; j < N; ++j) {
-                row[j] = beta == 0.0f ? 0.0f : beta * row[j];
-            }
-        }
-        return;
-    }
-    SingleBlasThread();
-    cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans, M, N,
-                K, alpha, A, lda, B, ldb, beta, C, ldc);
-}
-
-void Sgemv(bool trans, int M, int N, float alpha, const float* A, int lda, const float* x, int incx,
-           float beta, float* y, int incy) {
-    const int ySize = trans ? N : M;
-    const int xSize = trans ? M : N;
-    if (ySize <= 0) {
-        return;
-    }
-    if (xSize <= 0) {
-        for (int i = 0; i < ySize; ++i) {
-            float& v = y[static_cast<long>(i) * incy];
-            v = beta == 0.0f ? 0.0f : beta * v;
-        }
-        return;
-    }
-    SingleBlasThread();
-    cblas_sgemv(CblasRowMajor, trans ? CblasTrans : CblasNoTrans, M, N, alpha, A, lda, x, incx, beta, y,
-                incy);
 }
 
 void Sscal(int n, float a, float* x, int incx) {
-    if (n > 0) {
-        SingleBlasThread();
-        cblas_sscal(n, a, x, incx);
+    for (int i = 0; i < n; ++i) {
+        x[static_cast<std::int64_t>(i) * incx] *= a;
     }
 }
 
 float Sasum(int n, const float* x, int incx) {
-    if (n <= 0) {
-        return 0.0f;
+    float partial[16] = {};
+    for (int i = 0; i < n; ++i) {
+        partial[i % 16] += std::fabs(x[static_cast<std::int64_t>(i) * incx]);
     }
-    SingleBlasThread();
-    return cblas_sasum(n, x, incx);
+    for (int half = 8; half >= 1; half /= 2) {
+        for (int j = 0; j < half; ++j) {
+            partial[j] += partial[j + half];
+        }
+    }
+    return partial[0];
 }
 
 void Add(int n, const float* a, const float* b, float* r) {

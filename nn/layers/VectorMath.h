@@ -1,27 +1,39 @@
 #pragma once
 
-// The one thin layer between the network code and its numeric back end:
-// single-threaded CBLAS for the matrix products and vectorised element
-// functions for the activations. Everything is single precision and
-// row-major; keeping every BLAS and vector-maths call behind these
-// functions lets the back end be swapped in one place.
+// The one thin layer between the network code and its numeric kernels: the
+// matrix products and the vectorised element functions. Everything is single
+// precision and row-major; every product and vector-maths call of the engine
+// goes through these functions, each of which picks its kernel by the
+// processor in one place.
+
+#include <cstdint>
 
 namespace BasecallCore::VectorMath {
 
-// C = alpha * op(A) . op(B) + beta * C, with op(A) of M x K and op(B) of
-// K x N; row-major with leading dimensions lda, ldb, ldc.
-void Sgemm(bool transA, bool transB, int M, int N, int K, float alpha, const float* A, int lda,
-           const float* B, int ldb, float beta, float* C, int ldc);
+// The kernels a function may use: the widest the processor runs, or at most
+// 256 or 128 bits wide (so tests and benchmarks reach the narrower forms on
+// any machine).
+enum class KernelWidth { Widest, Avx2, Sse };
 
-// y = alpha * op(A) . x + beta * y, A of M x N row-major with leading
-// dimension lda; with trans the product is A^T . x (x of M values, y of N).
-void Sgemv(bool trans, int M, int N, float alpha, const float* A, int lda, const float* x, int incx,
-           float beta, float* y, int incy);
+// C = A . B, or C += A . B when accumulating: A of M x K, B of K x N and C of
+// M x N, row-major with row strides lda, ldb and ldc (in floats).
+//
+// Each element of A . B is one chain of fused multiply-adds over k = 0 ..
+// K - 1 in that order, starting from 0, and is added to C's value once when
+// accumulating. A row of C therefore depends only on that row of A and on B:
+// it comes out the same bits whatever M is, wherever the row lies among the
+// others and whichever vector width computes it, 512 or 256 bits. (On
+// processors without FMA the 128-bit kernels round every product before
+// adding it; their results agree with the others to rounding.)
+void Product(int M, int N, int K, const float* A, std::int64_t lda, const float* B, std::int64_t ldb,
+             float* C, std::int64_t ldc, bool accumulate = false, KernelWidth width = KernelWidth::Widest);
 
 // x *= a over n values spaced incx apart.
 void Sscal(int n, float a, float* x, int incx);
 
-// Sum of the absolute values of n values spaced incx apart.
+// Sum of the absolute values of n values spaced incx apart, in sixteen
+// partial sums (value i into sum i mod 16) added pairwise in a fixed order:
+// the same bits on every processor.
 float Sasum(int n, const float* x, int incx);
 
 // r[i] = a[i] + b[i]; r may be a or b.
@@ -32,11 +44,6 @@ void Mul(int n, const float* a, const float* b, float* r);
 
 // r[i] = exp(a[i]); overflow gives +inf, NaN stays NaN. r may be a.
 void Exp(int n, const float* a, float* r);
-
-// The kernels an element function may use: the widest the processor runs,
-// or at most 256 or 128 bits wide (so tests and benchmarks reach the
-// narrower forms on any machine).
-enum class KernelWidth { Widest, Avx2, Sse };
 
 // r[i] = tanh(a[i]) within 6 ulp; +-1 exactly from |a[i]| = 9 on, NaN stays
 // NaN. r may be a.

@@ -43,8 +43,8 @@ public:
     // for count chunks of up to rows input rows each (never shrinks);
     // GetInputView(i) is chunk i's input matrix; RunBatch runs chunk i over
     // its first rows[i] rows and returns each chunk's last-layer output in
-    // the same order, valid until the next run. Results equal those of Run
-    // chunk by chunk up to float rounding (exactly, for one chunk).
+    // the same order, valid until the next run. Each chunk's result is the
+    // same bits as Run gives it alone, whatever chunks share its batch.
     virtual void ReserveBatch(int rows, int count) = 0;
     virtual skua::data_wrappers::MatView<float> GetInputView(int chunk) = 0;
     virtual const std::vector<skua::data_wrappers::MatView<float>>& RunBatch(

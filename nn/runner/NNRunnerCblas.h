@@ -33,7 +33,7 @@ public:
     const std::vector<skua::data_wrappers::MatView<float>>& RunBatch(const std::vector<int>& rows) override;
     const NNCaller& GetCaller() const override;
 
-    using Buffer = std::vector<float, Common::Allocator<float, 32>>;
+    using Buffer = std::vector<float, Common::Allocator<float, 64>>;
 
     Buffer workspace;
     Buffer buffer0;

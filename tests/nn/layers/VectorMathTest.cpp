@@ -181,47 +181,59 @@ TEST(VectorMath, AddMulScalAsum) {
     EXPECT_EQ(0.0f, Sasum(0, a.data(), 1));
 }
 
-TEST(VectorMath, SgemmAndSgemvAgreeWithPlainLoops) {
-    // A: 3 x 4 (lda 5), B: 4 x 2 (ldb 3), C: 3 x 2 (ldc 4).
-    std::vector<float> A(15), B(12), C(12, 1.0f);
-    for (int i = 0; i < 15; ++i) A[i] = 0.25f * (i - 7);
-    for (int i = 0; i < 12; ++i) B[i] = 0.5f * (i % 5) - 1.0f;
-    Sgemm(false, false, 3, 2, 4, 2.0f, A.data(), 5, B.data(), 3, 1.0f, C.data(), 4);
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 2; ++c) {
-            float sum = 0.0f;
-            for (int k = 0; k < 4; ++k) sum += A[r * 5 + k] * B[k * 3 + c];
-            EXPECT_FLOAT_EQ(2.0f * sum + 1.0f, C[r * 4 + c]);
+// Each element of a product is one fused multiply-add chain over k in order
+// (a plain multiply and add per step in the 128-bit kernels), whatever the
+// shape: one row or many, panels with partial last vectors, padded and
+// unpadded strides, and nothing beyond the N columns of C is written.
+TEST(VectorMath, ProductOfEveryWidthIsOneChainPerElement) {
+    struct Shape {
+        int M, N, K;
+        int pad;  // extra floats at the end of every row of A, B and C
+    };
+    const Shape shapes[] = {{1, 1, 1, 0},     {1, 192, 64, 0}, {1, 288, 96, 3},  {1, 300, 5, 0},
+                            {2, 17, 3, 1},    {3, 40, 64, 0},  {5, 16, 19, 2},   {7, 240, 80, 0},
+                            {8, 4, 1, 0},     {9, 33, 7, 5},   {20, 192, 64, 0}, {21, 20, 1024, 0},
+                            {32, 288, 96, 0}, {33, 15, 2, 1},  {4, 8, 0, 0}};
+    for (const Shape& shape : shapes) {
+        const int M = shape.M, N = shape.N, K = shape.K;
+        const int lda = K + shape.pad, ldb = N + shape.pad, ldc = N + shape.pad;
+        SCOPED_TRACE(testing::Message() << M << " x " << K << " . " << K << " x " << N);
+        std::vector<float> A(static_cast<std::size_t>(M) * lda), B(static_cast<std::size_t>(K) * ldb + 1);
+        for (std::size_t i = 0; i < A.size(); ++i) A[i] = std::sin(0.37f * static_cast<float>(i) + 0.1f);
+        for (std::size_t i = 0; i < B.size(); ++i) B[i] = std::cos(0.11f * static_cast<float>(i)) * 0.7f;
+        std::vector<float> start(static_cast<std::size_t>(M) * ldc);
+        for (std::size_t i = 0; i < start.size(); ++i) start[i] = 0.25f * static_cast<float>(i % 13) - 1.0f;
+        for (const bool accumulate : {false, true}) {
+            for (const KernelWidth width : {KernelWidth::Widest, KernelWidth::Avx2, KernelWidth::Sse}) {
+                const bool fused = width != KernelWidth::Sse ? HasAvx2() : false;
+                std::vector<float> C = start;
+                Product(M, N, K, A.data(), lda, B.data(), ldb, C.data(), ldc, accumulate, width);
+                int wrong = 0;
+                for (int i = 0; i < M; ++i) {
+                    for (int j = 0; j < ldc; ++j) {
+                        const float before = start[static_cast<std::size_t>(i) * ldc + j];
+                        float want = before;
+                        if (j < N) {
+                            float sum = 0.0f;
+                            for (int k = 0; k < K; ++k) {
+                                const float a = A[static_cast<std::size_t>(i) * lda + k];
+                                const float b = B[static_cast<std::size_t>(k) * ldb + j];
+                                sum = fused ? std::fma(a, b, sum) : sum + a * b;
+                            }
+                            want = accumulate ? before + sum : sum;
+                        }
+                        const float got = C[static_cast<std::size_t>(i) * ldc + j];
+                        wrong += std::memcmp(&got, &want, sizeof(float)) != 0 ? 1 : 0;
+                    }
+                }
+                EXPECT_EQ(wrong, 0) << "accumulate " << accumulate << ", width " << static_cast<int>(width);
+            }
         }
-    }
-    // Transposed B: B^T stored 2 x 4 with ldb 4.
-    std::vector<float> Bt(8), C2(6);
-    for (int k = 0; k < 4; ++k)
-        for (int c = 0; c < 2; ++c) Bt[c * 4 + k] = B[k * 3 + c];
-    Sgemm(false, true, 3, 2, 4, 1.0f, A.data(), 5, Bt.data(), 4, 0.0f, C2.data(), 2);
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 2; ++c) EXPECT_FLOAT_EQ((C[r * 4 + c] - 1.0f) / 2.0f, C2[r * 2 + c]);
-
-    // y = A^T x (x of 3, y of 4) and y = A x (x of 4, y of 3).
-    std::vector<float> x3 = {1.0f, -1.0f, 2.0f}, y4(4, 7.0f);
-    Sgemv(true, 3, 4, 1.0f, A.data(), 5, x3.data(), 1, 0.0f, y4.data(), 1);
-    for (int c = 0; c < 4; ++c) {
-        float sum = 0.0f;
-        for (int r = 0; r < 3; ++r) sum += x3[r] * A[r * 5 + c];
-        EXPECT_FLOAT_EQ(sum, y4[c]);
-    }
-    std::vector<float> x4 = {1.0f, 0.5f, -1.0f, 2.0f}, y3(3, 1.0f);
-    Sgemv(false, 3, 4, 1.0f, A.data(), 5, x4.data(), 1, 1.0f, y3.data(), 1);
-    for (int r = 0; r < 3; ++r) {
-        float sum = 1.0f;
-        for (int c = 0; c < 4; ++c) sum += A[r * 5 + c] * x4[c];
-        EXPECT_FLOAT_EQ(sum, y3[r]);
     }
 }
 
-// Every runner thread makes its own BLAS calls at the same time as the
-// others; a BLAS build that shares work buffers without locks gives wrong
-// products then (a convolution-sized product failed about one call in five).
+// Every runner thread makes its own products at the same time as the others;
+// they share nothing but the read-only operands.
 TEST(VectorMath, ConcurrentProductsMatchTheOneThreadProduct) {
     const int M = 1000, N = 16, K = 19;
     std::vector<float> A(M * K), B(K * N), expected(M * N);
@@ -231,14 +243,14 @@ TEST(VectorMath, ConcurrentProductsMatchTheOneThreadProduct) {
     for (int i = 0; i < K * N; ++i) {
         B[i] = std::cos(0.11f * i);
     }
-    Sgemm(false, false, M, N, K, 1.0f, A.data(), K, B.data(), N, 0.0f, expected.data(), N);
+    Product(M, N, K, A.data(), K, B.data(), N, expected.data(), N);
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {
             std::vector<float> C(M * N);
             for (int call = 0; call < 200; ++call) {
-                Sgemm(false, false, M, N, K, 1.0f, A.data(), K, B.data(), N, 0.0f, C.data(), N);
+                Product(M, N, K, A.data(), K, B.data(), N, C.data(), N);
                 if (std::memcmp(C.data(), expected.data(), C.size() * sizeof(float)) != 0) {
                     ++wrong;
                 }
@@ -249,16 +261,6 @@ TEST(VectorMath, ConcurrentProductsMatchTheOneThreadProduct) {
         thread.join();
     }
     EXPECT_EQ(wrong.load(), 0);
-}
-
-TEST(VectorMath, EmptyInnerDimensionScalesOutput) {
-    std::vector<float> C = {1.0f, 2.0f, 3.0f, 4.0f};
-    Sgemm(false, false, 2, 2, 0, 1.0f, nullptr, 1, nullptr, 2, 0.0f, C.data(), 2);
-    EXPECT_EQ(std::vector<float>(4, 0.0f), C);
-    std::vector<float> y = {1.0f, 2.0f};
-    Sgemv(true, 0, 2, 1.0f, nullptr, 2, nullptr, 1, 2.0f, y.data(), 1);
-    EXPECT_EQ(2.0f, y[0]);
-    EXPECT_EQ(4.0f, y[1]);
 }
 
 }  // namespace
