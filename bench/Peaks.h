@@ -39,9 +39,13 @@ __attribute__((target("avx512f"), noinline)) inline float FmaLoop512(float seed)
         QUARRO_PEAK_CHAINS(QUARRO_PEAK_STEP)
 #undef QUARRO_PEAK_STEP
     }
-#define QUARRO_PEAK_SUM(i) +_mm512_reduce_add_ps(a##i)
-    return 0.0f QUARRO_PEAK_CHAINS(QUARRO_PEAK_SUM);
+    __m512 sum = _mm512_setzero_ps();
+#define QUARRO_PEAK_SUM(i) sum = _mm512_add_ps(sum, a##i);
+    QUARRO_PEAK_CHAINS(QUARRO_PEAK_SUM)
 #undef QUARRO_PEAK_SUM
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, sum);
+    return lanes[0];
 }
 
 __attribute__((target("avx2,fma"), noinline)) inline float FmaLoop256(float seed) {

@@ -27,7 +27,7 @@ namespace {
 using BasecallCore::CblasLayer;
 using skua::data_wrappers::MatView;
 using skua::data_wrappers::VecView;
-using Floats = std::vector<float, Common::Allocator<float, 32>>;
+using Floats = std::vector<float, Common::Allocator<float, 64>>;
 
 constexpr int kRows = 1000;
 
@@ -162,6 +162,38 @@ void BM_ElementFunctions(benchmark::State& state) {
     state.counters["values/s"] = benchmark::Counter(2.0 * n, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ElementFunctions)->Arg(4096);
+
+// The recurrent step's product of a GRU layer of `size` units (the gruMod
+// form: every recurrent term at once, gate width 3 x size) over `rows`
+// chunks, with the weights in the cache as they are from step to step; the
+// 256-bit kernels too, so that AVX2 machines' speed is seen on any machine.
+void BM_RecurrentProduct(benchmark::State& state) {
+    using BasecallCore::VectorMath::KernelWidth;
+    const int size = static_cast<int>(state.range(0));
+    const int rows = static_cast<int>(state.range(1));
+    const KernelWidth width = state.range(2) == 256 ? KernelWidth::Avx2 : KernelWidth::Widest;
+    if (width == KernelWidth::Avx2 && !BasecallCore::VectorMath::HasAvx2()) {
+        state.SkipWithError("no AVX2");
+        return;
+    }
+    const int gates = 8 * ((2 * size + 7) / 8) + size;
+    const std::int64_t ldb = 32 * ((gates + 31) / 32);
+    const std::int64_t ldh = 8 * ((size + 7) / 8);
+    const std::int64_t ldc = 8 * ((gates + 7) / 8);
+    Floats h = Random(static_cast<std::size_t>(rows) * ldh, 1.0f);
+    Floats W = Random(static_cast<std::size_t>(size) * ldb);
+    Floats out(static_cast<std::size_t>(rows) * ldc);
+    for (auto _ : state) {
+        BasecallCore::VectorMath::Product(rows, gates, size, h.data(), ldh, W.data(), ldb, out.data(), ldc,
+                                          false, width);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["FLOPS"] =
+        benchmark::Counter(2.0 * rows * gates * size, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_RecurrentProduct)
+    ->ArgsProduct({{64, 80, 96}, {1, 4, 8, 20, 32}, {512, 256}})
+    ->ArgNames({"size", "rows", "bits"});
 
 using quarro_bench::BM_FmaPeak;
 using quarro_bench::BM_SgemmPeak;

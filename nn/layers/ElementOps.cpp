@@ -162,23 +162,6 @@ void checkBatchChunks(const MatView<float>* in, const MatView<float>* out, int c
     }
 }
 
-void projectBlock(const MatView<float>* in, int active, std::uint64_t first, int block,
-                  const MatView<float>& W, std::int64_t rowStride, bool forward, float* out) {
-    for (int i = 0; i < active; ++i) {
-        const std::uint64_t rows = in[i].rows();
-        if (first >= rows) {
-            continue;
-        }
-        const std::uint64_t end = std::min<std::uint64_t>(first + static_cast<std::uint64_t>(block), rows);
-        const std::uint64_t count = end - first;
-        const std::uint64_t lo = forward ? first : rows - end;
-        const MatView<float> P(out + static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(block) *
-                                         static_cast<std::uint64_t>(rowStride),
-                               count, W.cols(), rowStride, 1);
-        matrixMultiply(in[i].Submatrix(lo, 0, count, in[i].cols()), W, P);
-    }
-}
-
 MatView<float> recurrentOutputRows(const MatView<float>& in, const MatView<float>& out,
                                    const float* workspace, int insize, int size, bool forward) {
     if (workspace == nullptr) {

@@ -46,23 +46,6 @@ void matrixMultiplyAdd(const skua::data_wrappers::VecView<float>& x,
                        const skua::data_wrappers::MatView<float>& A,
                        const skua::data_wrappers::VecView<float>& y);
 
-// Input projections of one block of time steps of a batch of recurrent
-// chunks: for each of the first `active` chunks, the input rows that steps
-// first .. first + block - 1 read (counted from the last row when not
-// forward) times W, written at out + i * block * rowStride in input-row
-// order. blockRow gives where input row nIn, read at step `step` of a chunk
-// of `rows` rows, lies in its chunk's block.
-void projectBlock(const skua::data_wrappers::MatView<float>* in, int active, std::uint64_t first, int block,
-                  const skua::data_wrappers::MatView<float>& W, std::int64_t rowStride, bool forward,
-                  float* out);
-
-inline std::uint64_t blockRow(std::uint64_t rows, std::uint64_t step, std::uint64_t nIn, bool forward,
-                              int block) {
-    const std::uint64_t start = step - step % static_cast<std::uint64_t>(block);
-    const std::uint64_t end = std::min<std::uint64_t>(start + static_cast<std::uint64_t>(block), rows);
-    return nIn - (forward ? start : rows - end);
-}
-
 // The chunks of a recurrent batch must come longest first (`orderError`
 // otherwise), each output with its input's rows and `size` columns
 // (`sizeError` otherwise).

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "nn/layers/ElementOps.h"
+#include "nn/layers/InputProjections.h"
 #include "nn/layers/VectorMath.h"
 
 namespace BasecallCore {
@@ -17,11 +18,6 @@ using skua::data_wrappers::VecView;
 namespace {
 
 constexpr std::int64_t RoundUp8(std::int64_t n) { return 8 * ((n + 7) / 8); }
-
-// Steps whose input projections a batch computes at once: long enough for
-// an efficient product, short enough that the projections of a whole batch
-// stay small and in cache.
-constexpr int kBatchBlock = 64;
 
 int CheckedGateWidth(int insize, int size, bool residual) {
     if (size < 0 || insize < 0) {
@@ -95,9 +91,9 @@ std::uint64_t Gru::BatchWorkspaceSize(int rows, int count) const {
     const std::uint64_t L = RoundUp8(size);
     const std::uint64_t rowStride = gateWidth + L;
     // Per chunk: hidden state, recurrent products, reset-scaled state; then
-    // the projections of every chunk's rows.
+    // the input projections.
     return n * (L + rowStride + L) +
-           n * static_cast<std::uint64_t>(std::min(std::max(rows, 0), kBatchBlock)) * rowStride;
+           InputProjections::WorkspaceSize(insize, static_cast<std::int64_t>(rowStride), rows, count);
 }
 
 void Gru::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count, float* workspace) const {
@@ -116,16 +112,18 @@ void Gru::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count,
     const std::int64_t L = RoundUp8(S);
     const std::int64_t rowStride = G + L;
     const std::uint64_t longest = in[0].rows();
-    // Rows of each chunk's projection block; no more than the longest chunk
-    // has, as the workspace was sized.
-    const int block = static_cast<int>(std::min<std::uint64_t>(longest, kBatchBlock));
     checkBatchChunks(in, out, count, S, "Batched GRU chunks must come longest first.",
                      "Size mismatch error in Gru::ForwardBatch() function.");
+    for (int i = 0; i < count; ++i) {
+        if (in[i].cols() != static_cast<std::uint64_t>(insize)) {
+            throw std::runtime_error("Size mismatch error in matrixMultiply() function.");
+        }
+    }
     const std::uint64_t n = static_cast<std::uint64_t>(count);
     float* H = workspace;                      // n x L hidden states, in batch order
     float* products = H + n * L;               // n x rowStride recurrent products
     float* scaled = products + n * rowStride;  // n x L reset-scaled states
-    float* projections = scaled + n * L;       // chunk i's block at i * block * rowStride
+    InputProjections projections(in, count, iW, rowStride, forward, scaled + n * L);
 
     std::memset(H, 0, sizeof(float) * n * L);
 
@@ -136,37 +134,25 @@ void Gru::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count,
             --active;
         }
         const int M = active;
-        // Chunk i's input row at this step, and the row of its projections.
+        // Chunk i's input row at this step.
         const auto inputRow = [&](int i) { return forward ? t : in[i].rows() - 1 - t; };
-        const auto gatesOf = [&](int i, std::uint64_t nIn) {
-            return projections +
-                   (static_cast<std::uint64_t>(i) * block + blockRow(in[i].rows(), t, nIn, forward, block)) *
-                       rowStride;
-        };
-        if (t % static_cast<std::uint64_t>(block) == 0) {
-            projectBlock(in, M, t, block, iW, rowStride, forward, projections);
-        }
+        projections.Prepare(t, M);
+
         if (gruMod) {
             VectorMath::Product(M, G + S, S, H, L, sWAll.data(), sWAll.row_stride(), products, rowStride);
-        } else {
-            VectorMath::Product(M, 2 * S, S, H, L, sW.data(), sW.row_stride(), products, rowStride);
-        }
-        if (gruMod) {
             // Bias first, then the recurrent term.
             for (int i = 0; i < M; ++i) {
-                const std::uint64_t nIn = inputRow(i);
-                float* g = gatesOf(i, nIn);
                 float* h = H + i * L;
-                VectorMath::GatedUpdate(S, G, g, bias, products + static_cast<std::uint64_t>(i) * rowStride,
-                                        h);
+                VectorMath::GatedUpdate(S, G, projections.Row(i), bias,
+                                        products + static_cast<std::uint64_t>(i) * rowStride, h);
                 const std::uint64_t nOut = forward ? t : out[i].rows() - 1 - t;
-                StoreStep(out[i].row(nOut), h, S, residual, in[i], nIn);
+                StoreStep(out[i].row(nOut), h, S, residual, in[i], inputRow(i));
             }
             continue;
         }
+        VectorMath::Product(M, 2 * S, S, H, L, sW.data(), sW.row_stride(), products, rowStride);
         for (int i = 0; i < M; ++i) {
-            const std::uint64_t nIn = inputRow(i);
-            float* g = gatesOf(i, nIn);
+            float* g = projections.Row(i);
             const float* hg = products + static_cast<std::uint64_t>(i) * rowStride;
             for (int j = 0; j < 2 * S; ++j) {
                 g[j] = (g[j] + bias[j]) + hg[j];
@@ -176,8 +162,7 @@ void Gru::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count,
         }
         VectorMath::Product(M, S, S, scaled, L, sW2.data(), sW2.row_stride(), products + G, rowStride);
         for (int i = 0; i < M; ++i) {
-            const std::uint64_t nIn = inputRow(i);
-            float* g = gatesOf(i, nIn);
+            float* g = projections.Row(i);
             const float* z = g + S;
             float* c = g + G;
             const float* hc = products + static_cast<std::uint64_t>(i) * rowStride + G;
@@ -192,7 +177,7 @@ void Gru::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count,
             }
 
             const std::uint64_t nOut = forward ? t : out[i].rows() - 1 - t;
-            StoreStep(out[i].row(nOut), h, S, residual, in[i], nIn);
+            StoreStep(out[i].row(nOut), h, S, residual, in[i], inputRow(i));
         }
     }
 }

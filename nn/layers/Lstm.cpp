@@ -7,6 +7,7 @@
 #include <string>
 
 #include "nn/layers/ElementOps.h"
+#include "nn/layers/InputProjections.h"
 #include "nn/layers/VectorMath.h"
 
 namespace BasecallCore {
@@ -17,11 +18,6 @@ using skua::data_wrappers::VecView;
 namespace {
 
 constexpr std::int64_t RoundUp8(std::int64_t n) { return 8 * ((n + 7) / 8); }
-
-// Steps whose input projections a batch computes at once: long enough for
-// an efficient product, short enough that the projections of a whole batch
-// stay small and in cache.
-constexpr int kBatchBlock = 64;
 
 int CheckedBlocksWidth(int insize, int size) {
     if (size < 0 || insize < 0) {
@@ -97,10 +93,10 @@ std::uint64_t Lstm::BatchWorkspaceSize(int rows, int count) const {
     const std::uint64_t n = count > 0 ? static_cast<std::uint64_t>(count) : 0;
     const std::uint64_t L = RoundUp8(size);
     const std::uint64_t rowStride = RoundUp8(4 * static_cast<std::int64_t>(size));
-    // Per chunk: cell and output state, recurrent products; then the
-    // projections of every chunk's rows.
+    // Per chunk: cell and output state, recurrent products; then the input
+    // projections.
     return n * (2 * L + rowStride) +
-           n * static_cast<std::uint64_t>(std::min(std::max(rows, 0), kBatchBlock)) * rowStride;
+           InputProjections::WorkspaceSize(insize, static_cast<std::int64_t>(rowStride), rows, count);
 }
 
 void Lstm::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count, float* workspace) const {
@@ -118,16 +114,18 @@ void Lstm::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count
     const std::int64_t L = RoundUp8(S);
     const std::int64_t rowStride = RoundUp8(4 * static_cast<std::int64_t>(S));
     const std::uint64_t longest = in[0].rows();
-    // Rows of each chunk's projection block; no more than the longest chunk
-    // has, as the workspace was sized.
-    const int block = static_cast<int>(std::min<std::uint64_t>(longest, kBatchBlock));
     checkBatchChunks(in, out, count, S, "Batched LSTM chunks must come longest first.",
                      "Size mismatch error in Lstm::ForwardBatch() function.");
+    for (int i = 0; i < count; ++i) {
+        if (in[i].cols() != static_cast<std::uint64_t>(insize)) {
+            throw std::runtime_error("Size mismatch error in matrixMultiply() function.");
+        }
+    }
     const std::uint64_t n = static_cast<std::uint64_t>(count);
-    float* C = workspace;                           // n x L cell states, in batch order
-    float* H = C + n * L;                           // n x L output states
-    float* products = H + n * L;                    // n x rowStride recurrent products
-    float* projections = products + n * rowStride;  // chunk i's block at i * block * rowStride
+    float* C = workspace;         // n x L cell states, in batch order
+    float* H = C + n * L;         // n x L output states
+    float* products = H + n * L;  // n x rowStride recurrent products
+    InputProjections projections(in, count, iW, rowStride, forward, products + n * rowStride);
 
     std::memset(C, 0, sizeof(float) * 2 * n * L);
 
@@ -141,16 +139,10 @@ void Lstm::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count
             --active;
         }
         const int M = active;
-        if (t % static_cast<std::uint64_t>(block) == 0) {
-            projectBlock(in, M, t, block, iW, rowStride, forward, projections);
-        }
+        projections.Prepare(t, M);
         VectorMath::Product(M, 4 * S, S, H, L, sW.data(), sW.row_stride(), products, rowStride);
         for (int i = 0; i < M; ++i) {
-            const std::uint64_t T = in[i].rows();
-            const std::uint64_t nIn = forward ? t : T - 1 - t;
-            float* a =
-                projections +
-                (static_cast<std::uint64_t>(i) * block + blockRow(T, t, nIn, forward, block)) * rowStride;
+            float* a = projections.Row(i);
             const float* ha = products + static_cast<std::uint64_t>(i) * rowStride;
             // Bias first, then the recurrent term.
             for (int j = 0; j < 4 * S; ++j) {

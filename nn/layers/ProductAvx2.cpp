@@ -16,7 +16,9 @@ struct Avx2 {
     // row alone takes B from memory operands, twelve vectors at a time.
     static constexpr int kMaxVectors = 12;
     static constexpr int kPanelVectors = 3;
-    static constexpr int RowsFor(int vectors) { return vectors == 1 ? 8 : vectors == 2 ? 6 : vectors == 3 ? 4 : 1; }
+    static constexpr int RowsFor(int vectors) {
+        return vectors == 1 ? 8 : vectors == 2 ? 6 : vectors == 3 ? 4 : 1;
+    }
 
     static __m256i Lanes(int n) {
         return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));

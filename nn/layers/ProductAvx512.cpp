@@ -16,7 +16,9 @@ struct Avx512 {
     // row alone streams B from the cache, twelve vectors at a time.
     static constexpr int kMaxVectors = 12;
     static constexpr int kPanelVectors = 6;
-    static constexpr int RowsFor(int vectors) { return vectors <= 3 ? 8 : vectors == 4 ? 6 : vectors <= 6 ? 4 : 1; }
+    static constexpr int RowsFor(int vectors) {
+        return vectors <= 3 ? 8 : vectors == 4 ? 6 : vectors <= 6 ? 4 : 1;
+    }
 
     static __mmask16 Lanes(int n) {
         return n >= kLanes ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << n) - 1u);

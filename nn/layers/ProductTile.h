@@ -64,8 +64,8 @@ inline void ProductTile(int K, const float* A, std::int64_t lda, const float* B,
             V::Store(c + j * V::kLanes, sum);
         }
         float* tail = c + (Vectors - 1) * V::kLanes;
-        const Vec last = accumulate ? V::Add(V::LoadPart(tail, lastLanes), acc[i][Vectors - 1])
-                                    : acc[i][Vectors - 1];
+        const Vec last =
+            accumulate ? V::Add(V::LoadPart(tail, lastLanes), acc[i][Vectors - 1]) : acc[i][Vectors - 1];
         V::StorePart(tail, last, lastLanes);
     }
 }

@@ -1,5 +1,6 @@
-// Recurrent layers stepping several chunks at once must give each chunk what
-// it gets alone, up to float rounding, whatever the chunks' lengths.
+// Recurrent layers stepping several chunks at once must give each chunk the
+// same bits it gets alone, whatever the chunks' lengths: which chunks share
+// a batch depends on timing.
 
 #include <gtest/gtest.h>
 
@@ -90,16 +91,18 @@ void ExpectBatchMatchesSingle(const CblasLayer& layer, const std::vector<int>& l
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         SCOPED_TRACE("chunk " + std::to_string(i) + " of " + std::to_string(lengths[i]) + " rows");
         const LayerOutput single = RunLayer(layer, chunks[i].inView);
-        ExpectMatrixNear(single.view, chunks[i].outView, 1e-5f);
+        ExpectMatrixNear(single.view, chunks[i].outView, 0.0f);
     }
 }
 
-// Counts of 1, 3 and 20 chunks; equal lengths, unequal lengths, lengths on
-// both sides of the projection block and a chunk of a single row.
+// Counts of 1, 3, 4 and 20 chunks; equal lengths, unequal lengths, lengths
+// on both sides of a projection block, batches that drop below four active
+// chunks part way, and a chunk of a single row.
 const std::vector<std::vector<int>> kBatches = {
     {37},
     {50, 50, 50},
     {130, 64, 1},
+    {100, 90, 80, 10},
     {200, 190, 150, 129, 128, 127, 100, 65, 64, 63, 40, 33, 20, 17, 9, 8, 5, 3, 2, 1},
 };
 
