@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -211,6 +212,10 @@ void forwardRowBlocks(const CblasLayer& layer, const MatView<float>* in, MatView
             for (std::uint64_t r = 0; r < n; ++r) {
                 const VecView<float> from = block.row(r);
                 const VecView<float> to = out[i].row(first + r);
+                if (to.stride() == 1) {
+                    std::memcpy(to.data(), from.data(), sizeof(float) * from.size());
+                    continue;
+                }
                 for (std::uint64_t c = 0; c < from.size(); ++c) {
                     to[c] = from[c];
                 }

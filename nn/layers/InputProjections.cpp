@@ -1,6 +1,7 @@
 #include "nn/layers/InputProjections.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "nn/layers/VectorMath.h"
 
@@ -52,12 +53,16 @@ void InputProjections::Prepare(std::uint64_t t, int active) {
             const MatView<float>& chunk = in_[i];
             const float* x = chunk.data() + static_cast<std::int64_t>(inputRow(i)) * chunk.row_stride();
             float* row = inputs_ + static_cast<std::uint64_t>(i) * inputStride_;
-            for (int j = 0; j < insize; ++j) {
-                row[j] = x[j * chunk.col_stride()];
+            if (unitColumns_) {
+                std::memcpy(row, x, sizeof(float) * static_cast<std::size_t>(insize));
+            } else {
+                for (int j = 0; j < insize; ++j) {
+                    row[j] = x[j * chunk.col_stride()];
+                }
             }
         }
-        VectorMath::Product(active, width, insize, inputs_, inputStride_, W_.data(), W_.row_stride(), projections_,
-                            rowStride_);
+        VectorMath::Product(active, width, insize, inputs_, inputStride_, W_.data(), W_.row_stride(),
+                            projections_, rowStride_);
         base_ = projections_;
         chunkStride_ = static_cast<std::uint64_t>(rowStride_);
         // Once fewer chunks are left, blocks start afresh.
@@ -76,7 +81,8 @@ void InputProjections::Prepare(std::uint64_t t, int active) {
             const std::uint64_t steps = std::min<std::uint64_t>(blockEnd_, chunk.rows()) - t;
             const float* first = chunk.data() + static_cast<std::int64_t>(inputRow(i)) * chunk.row_stride();
             const std::int64_t lda = forward_ ? chunk.row_stride() : -chunk.row_stride();
-            VectorMath::Product(static_cast<int>(steps), width, insize, first, lda, W_.data(), W_.row_stride(),
+            VectorMath::Product(static_cast<int>(steps), width, insize, first, lda, W_.data(),
+                                W_.row_stride(),
                                 blocks + static_cast<std::uint64_t>(i) * blockRows_ * rowStride_, rowStride_);
         }
     }

@@ -62,12 +62,18 @@ void WindowLayer::Forward(const MatView<float>& in, MatView<float>& out, float* 
     if (out.data() == nullptr && size > 0) {
         throw std::runtime_error("Cannot view nullptr with size > 0");
     }
+    const float* source = in.data();
+    const std::int64_t inRow = in.row_stride();
+    const std::int64_t inCol = in.col_stride();
+    const std::int64_t outCol = out.col_stride();
     for (int i = 0; i < T; ++i) {
+        float* row = out.data() + static_cast<std::int64_t>(i) * out.row_stride();
         for (int j = 0; j < winlen; ++j) {
             const std::int64_t r = static_cast<std::int64_t>(i) * stride - padLeft + j;
             const bool inside = r >= 0 && r < inRows;
+            const float* x = source + (inside ? r * inRow : 0);
             for (int k = 0; k < insize; ++k) {
-                out(i, static_cast<std::uint64_t>(k) * winlen + j) = inside ? in(r, k) : 0.0f;
+                row[(static_cast<std::int64_t>(k) * winlen + j) * outCol] = inside ? x[k * inCol] : 0.0f;
             }
         }
     }

@@ -323,6 +323,15 @@ void NNLoader::ValidateLayers(Value& v, bool last, bool residual, bool reverse, 
         v.AddMember("reverse", reverse ? 1 : 0, allocator);
         v.AddMember("residual", residual ? 1 : 0, allocator);
 
+        if (T == "GlobalNormTwoState") {
+            // The flip-flop decoder reads exactly the 40 transition columns
+            // of four bases; any other width would fail every chunk later.
+            const int size = GetInt(v, "size");
+            if (size != 40) {
+                throw std::runtime_error("Member 'size' is " + std::to_string(size) +
+                                         ", but a GlobalNormTwoState layer has the 40 flip-flop columns.");
+            }
+        }
         if (T == "GlobalNormTwoStateCatMod") {
             const Value* alphabet = FindMember(v, "output_alphabet");
             if (alphabet == nullptr || !HasMember(v, "modified_base_long_names")) {

@@ -183,12 +183,12 @@ TEST_F(ChunkCallerCpuTest, EventModelsAreRefusedWithoutThreads) {
 
 TEST_F(ChunkCallerCpuTest, OutputLayerOfTheWrongWidthIsRefusedNamingTheModel) {
     const PipelineTest::TempModelFile wide(PipelineTest::RandomFlipflopModel(8, 8, 1, 0.4f, 41));
-    const BasecallCore::NNLoader wide_loader(wide.path(), 1.0f, 1.0f);
     try {
+        const BasecallCore::NNLoader wide_loader(wide.path(), 1.0f, 1.0f);
         ChunkCallerCpu caller(0, 100, wide_loader, false, false, 1.0f);
         FAIL();
     } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("has 41 columns"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("Member 'size' is 41"), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find(wide.path()), std::string::npos) << e.what();
     }
 }

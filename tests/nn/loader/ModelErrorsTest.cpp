@@ -135,6 +135,8 @@ std::vector<BadModel> Cases() {
              CatMod(
                  R"("output_alphabet": "ACGTm", "modified_base_long_names": ["5mC"], "can_nmods": [1, 0, 0, 0], "size": 41)")),
          "Member 'size' is 41, but 40 flip-flop columns and the modified-base columns need 42."},
+        {"global norm size", Stage::Read, Tree("", R"({"type": "GlobalNormTwoState", "size": 41})"),
+         "Member 'size' is 41, but a GlobalNormTwoState layer has the 40 flip-flop columns."},
         {"no layers", Stage::Read, R"({"type": "serial", "sublayers": []})",
          "Model has no layers: an output layer must be last layer."},
         {"trailing empty record", Stage::Read, R"({"type": "serial", "sublayers": [{"type": "GRU"}, {}]})",

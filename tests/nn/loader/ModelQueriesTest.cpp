@@ -24,7 +24,7 @@ TEST(ModelQueries, DecodeType) {
         std::string model;
         DecodeType expected;
     };
-    const std::string gnts = R"({"type": "GlobalNormTwoState"})";
+    const std::string gnts = R"({"type": "GlobalNormTwoState", "size": 40})";
     const std::string catmod = R"({"type": "GlobalNormTwoStateCatMod", "output_alphabet": "ACGT",
         "modified_base_long_names": [], "can_nmods": [0, 0, 0, 0], "size": 40})";
     const std::string flatTail = R"("layers": [{"type": "softmax"}], "weights": {}})";
