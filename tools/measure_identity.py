@@ -62,44 +62,11 @@ def simulate(out, seed, num_reads):
                     "--formats", "multi,brf"], check=True, stdout=subprocess.DEVNULL)
 
 
-def _lse(a, axis):
-    m = np.max(a, axis=axis, keepdims=True)
-    m = np.where(np.isfinite(m), m, 0.0)
-    return (m + np.log(np.sum(np.exp(a - m), axis=axis, keepdims=True))).squeeze(axis)
-
-
-def posterior_scores(scores):
-    """The flip-flop transitions' log posterior scores, (T, 40) in float64:
-    forward value of the source state + transition score + backward value of
-    the target state, less the total. Column 8b + s: s into flip b; 32 + b:
-    flip b into flop b; 36 + b: flop b staying."""
-    p = scores.astype(np.float64)
-    T = len(p)
-    F = np.zeros((T + 1, 8))
-    B = np.zeros((T + 1, 8))
-    flip = p[:, :32].reshape(T, 4, 8)  # [r, to b, from s]
-    for r in range(T):
-        F[r + 1, :4] = _lse(F[r][None, :] + flip[r], axis=1)
-        F[r + 1, 4:] = np.logaddexp(F[r, :4] + p[r, 32:36], F[r, 4:] + p[r, 36:40])
-    for r in range(T - 1, -1, -1):
-        into_flip = flip[r] + B[r + 1, :4][:, None]  # [b, s]
-        out = _lse(into_flip, axis=0)
-        out[:4] = np.logaddexp(out[:4], p[r, 32:36] + B[r + 1, 4:])
-        out[4:] = np.logaddexp(out[4:], p[r, 36:40] + B[r + 1, 4:])
-        B[r] = out
-    total = _lse(F[T], axis=0)
-    joint = np.empty_like(p)
-    joint[:, :32] = (F[:-1, None, :] + flip + B[1:, :4, None]).reshape(T, 32)
-    joint[:, 32:36] = F[:-1, :4] + p[:, 32:36] + B[1:, 4:]
-    joint[:, 36:40] = F[:-1, 4:] + p[:, 36:40] + B[1:, 4:]
-    return joint - total
-
-
 def torch_calls(model, reads_dir, threads):
     import torch
     from evaluate import fast5_reads
     from export_tremby import load_model
-    from flipflop import states_to_sequence, viterbi_batch
+    from flipflop import posterior_scores, states_to_sequence, viterbi_batch
     from model import median_mad, normalise
 
     from model import TransducerNet

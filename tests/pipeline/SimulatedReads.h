@@ -18,6 +18,8 @@ struct SimulatedRead {
     std::vector<std::int16_t> raw;
     std::int16_t offset = 0;
     float pa_scale = 1.0f;
+    double range = 0.0;         // pA over the digitiser's span
+    double digitisation = 1.0;  // its levels: pa_scale = range / digitisation
     std::uint64_t template_start = 0;
     std::string truth;  // template bases in the order read
 };
@@ -88,6 +90,8 @@ inline std::vector<SimulatedRead> LoadSimulatedReads(const std::string& dir = Si
         const double digitisation = JsonNumber(meta, "digitisation");
         read.offset = static_cast<std::int16_t>(JsonNumber(meta, "offset"));
         read.pa_scale = static_cast<float>(range / digitisation);
+        read.range = range;
+        read.digitisation = digitisation;
         reads.push_back(std::move(read));
     }
     return reads;

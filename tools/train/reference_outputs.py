@@ -5,9 +5,10 @@ tests to compare against:
   torch_calls.fasta   the call of every read of the folder's multi-read
                       files: the template as the trimmer finds it,
                       normalised by its median and MAD, run as one chunk and
-                      Viterbi-decoded; the header gives the template start,
-                      the median and MAD used (pA) and the identity against
-                      the truth
+                      decoded as the engine decodes (the best path through
+                      the transitions' posterior scores); the header gives
+                      the template start, the median and MAD used (pA) and
+                      the identity against the truth
   model_chunk.txt     one chunk: its normalised samples and the network's 40
                       transition scores per output row (engine and torch
                       should agree within 1e-4)
@@ -44,8 +45,9 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from evaluate import call_input, fast5_reads, prepare_read  # noqa: E402
+from evaluate import fast5_reads, prepare_read  # noqa: E402
 from export_tremby import load_model  # noqa: E402
+from flipflop import posterior_scores, states_to_sequence, viterbi_batch  # noqa: E402
 from identity import identity, read_sequences  # noqa: E402
 from model import TransducerNet  # noqa: E402
 
@@ -89,7 +91,9 @@ def main(argv=None):
     lines, ids, chunk = [], [], None
     for read_id, raw, offset, pa_scale in fast5_reads(paths):
         t, x, med, mad = prepare_read(raw, offset, pa_scale)
-        call = call_input(net, x)
+        with torch.no_grad():
+            scores = net(torch.from_numpy(x)[None]).numpy()
+        call = states_to_sequence(viterbi_batch(posterior_scores(scores[:, 0])[:, None, :])[:, 0])
         ident = identity(call, truth[read_id])
         ids.append(ident)
         lines.append(f">{read_id} template_start={t} median_pa={med:.4f} mad_pa={mad:.4f} "

@@ -13,6 +13,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +47,84 @@ using BundledModelTest::CallChunk;
 using BundledModelTest::DataDir;
 using BundledModelTest::Identity;
 using BundledModelTest::TemplateSignal;
+
+// torch's network output for one chunk of the first read
+// (tools/train/reference_outputs.py): its normalised samples and the 40
+// transition scores of every output row.
+struct TorchChunk {
+    std::vector<float> samples;
+    std::vector<std::vector<float>> scores;
+};
+
+TorchChunk ReadTorchChunk(const std::string& path) {
+    std::ifstream in(path);
+    TorchChunk chunk;
+    std::string word;
+    std::size_t n = 0;
+    in >> word >> n;
+    EXPECT_EQ(word, "samples");
+    chunk.samples.resize(n);
+    for (float& v : chunk.samples) in >> v;
+    std::size_t rows = 0;
+    in >> word >> rows >> n;
+    EXPECT_EQ(word, "scores");
+    chunk.scores.assign(rows, std::vector<float>(n));
+    for (auto& row : chunk.scores) {
+        for (float& v : row) in >> v;
+    }
+    EXPECT_TRUE(in.good()) << path;
+    return chunk;
+}
+
+// torch's call of every read (tools/train/reference_outputs.py), by read
+// id, with the template start its trimmer found.
+struct TorchCall {
+    std::uint64_t templateStart = 0;
+    std::string bases;
+};
+
+std::map<std::string, TorchCall> ReadTorchCalls(const std::string& path) {
+    std::map<std::string, TorchCall> calls;
+    std::ifstream in(path);
+    std::string header;
+    std::string bases;
+    while (std::getline(in, header) && std::getline(in, bases)) {
+        std::istringstream fields(header.substr(1));
+        std::string id;
+        std::string field;
+        fields >> id;
+        TorchCall call;
+        while (fields >> field) {
+            if (field.rfind("template_start=", 0) == 0) {
+                call.templateStart = std::stoull(field.substr(15));
+            }
+        }
+        call.bases = bases;
+        calls[id] = call;
+    }
+    return calls;
+}
+
+// A read's template normalised as the trainer's tools give it to torch: in
+// double precision, by the median and MAD of rank n / 2, rounded to float
+// at the end.
+std::vector<float> TorchInput(const PipelineTest::SimulatedRead& read, std::uint64_t templateStart) {
+    const double scale = read.range / read.digitisation;
+    std::vector<double> pa;
+    for (std::size_t i = templateStart; i < read.raw.size(); ++i) {
+        pa.push_back((static_cast<double>(read.raw[i]) + read.offset) * scale);
+    }
+    std::vector<double> sorted = pa;
+    const std::size_t k = sorted.size() / 2;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(k), sorted.end());
+    const double median = sorted[k];
+    for (double& v : sorted) v = std::fabs(v - median);
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(k), sorted.end());
+    const double mad = sorted[k];
+    std::vector<float> x;
+    for (const double v : pa) x.push_back(static_cast<float>((v - median) / (1.4826 * mad)));
+    return x;
+}
 
 class BundledModelAccuracy : public ::testing::Test {
 protected:
@@ -271,6 +352,51 @@ TEST_F(BundledModelAccuracy, BatchedCallsMatchOneChunkCalls) {
     }
     batched->ReserveBatch(static_cast<int>(longest.size()), 2);
     EXPECT_EQ(CallChunk(*batched, longest, alphabet_), CallChunk(*single, longest, alphabet_));
+}
+
+// The model file reproduces the network it was exported from: every score
+// of a 1000-sample chunk within 1e-4 of torch's (scores reach +-5; torch
+// sums in its own order).
+TEST_F(BundledModelAccuracy, NetworkGivesTorchsScores) {
+    const TorchChunk chunk = ReadTorchChunk(std::string(QUARRO_TEST_DATA_DIR) + "/simulated/model_chunk.txt");
+    ASSERT_FALSE(chunk.scores.empty());
+    const auto runner = model_.network->NewRunner(model_.network, 16);
+    // The samples are normalised already, as torch was given them.
+    runner->normaliseRaw = false;
+    const auto out = runner->RunNetworkRaw(VecView<const float>(chunk.samples));
+    ASSERT_EQ(out.rows(), chunk.scores.size());
+    ASSERT_EQ(out.cols(), chunk.scores.front().size());
+    float worst = 0.0f;
+    for (std::uint64_t r = 0; r < out.rows(); ++r) {
+        for (std::uint64_t c = 0; c < out.cols(); ++c) {
+            worst = std::max(worst, std::fabs(out(r, c) - chunk.scores[r][c]));
+        }
+    }
+    std::printf("bundled model against torch: largest score difference %.2g\n", worst);
+    EXPECT_LE(worst, 1e-4f);
+}
+
+// Every read's template, normalised as torch was given it and called as one
+// chunk, gives torch's call with the engine's decoding (the best path
+// through the transitions' posterior scores). At a near tie of two paths a
+// difference of rounding between the two networks can pick the other one:
+// one read may differ, by a few bases.
+TEST_F(BundledModelAccuracy, CallsMatchTorchsCalls) {
+    const auto torch = ReadTorchCalls(std::string(QUARRO_TEST_DATA_DIR) + "/simulated/torch_calls.fasta");
+    ASSERT_EQ(torch.size(), reads_.size());
+    const auto runner = model_.network->NewRunner(model_.network, 16);
+    runner->normaliseRaw = false;
+    std::size_t equal = 0;
+    for (const auto& read : reads_) {
+        SCOPED_TRACE(read.read_id);
+        const auto it = torch.find(read.read_id);
+        ASSERT_NE(it, torch.end());
+        const std::string call = CallChunk(*runner, TorchInput(read, it->second.templateStart), alphabet_);
+        equal += call == it->second.bases ? 1 : 0;
+        EXPECT_GE(Identity(call, it->second.bases), 0.995) << call << "\n" << it->second.bases;
+    }
+    std::printf("bundled model against torch: %zu of %zu calls equal\n", equal, reads_.size());
+    EXPECT_GE(equal + 1, reads_.size());
 }
 
 }  // namespace
