@@ -47,8 +47,9 @@ TEST(ClientModeRunTest, WritesTheSameOutputAsALocalRun) {
     const std::vector<std::string> common{
         "-i", reads, "-c", server.data.Config("m"), "--data_path", server.data.DataPath().string()};
     auto local = common;
-    // The server calls with one runner thread; so does the local run.
-    local.insert(local.end(), {"-s", (root / "local").string(), "--cpu_threads_per_caller", "1"});
+    // The server calls with one runner thread, the local run with the
+    // configuration's four.
+    local.insert(local.end(), {"-s", (root / "local").string()});
     auto remote = common;
     remote.insert(remote.end(),
                   {"-s", (root / "remote").string(), "--port", server.port, "--num_callers", "2"});
@@ -115,13 +116,13 @@ protected:
         }
     }
 
-    // The local run's output of input k, with the server's one runner thread.
+    // The local run's output of input k, with the configuration's runner
+    // threads (the server has one).
     static const RunOutput& Local(std::size_t k) {
         auto& local = suite_->locals[k];
         if (!local) {
             const bfs::path save = suite_->data.Root() / ("local-" + std::to_string(k));
-            auto args = Args(k, save);
-            args.insert(args.end(), {"--cpu_threads_per_caller", "1"});
+            const auto args = Args(k, save);
             const bfs::path log = suite_->data.Root() / ("local-" + std::to_string(k) + ".log");
             EXPECT_EQ(RunBasecaller(args, log), 0) << basecaller_test::ReadFile(log);
             local = OutputOf(save);

@@ -103,8 +103,6 @@ RunOutput OutputOf(const boost::filesystem::path& save) {
 void ExpectSameOutput(const RunOutput& actual, const RunOutput& expected) {
     ASSERT_FALSE(expected.records.empty());
     ASSERT_FALSE(expected.rows.empty());
-    // Byte for byte: a chunk's call does not depend on which runner, or
-    // which batch of chunks, it was called in.
     ExpectSameLines(actual.records, expected.records, "record");
     ExpectSameLines(actual.rows, expected.rows, "summary row");
 }

@@ -47,13 +47,10 @@ struct RunOutput {
 };
 RunOutput OutputOf(const boost::filesystem::path& save);
 
-// Both outputs record by record and row by row; names the first that
-// differs rather than printing all. The network's output moves by a
-// rounding step with the way the runner batched the chunks, which depends
-// on timing: two local runs of the same reads can differ so too. A quality
-// character may therefore differ by one step, and the summary's mean
-// quality in its last digits; headers, sequences and every other column
-// are compared byte for byte.
+// Both outputs record by record and row by row, byte for byte; names the
+// first that differs rather than printing all. A chunk's call does not
+// depend on which runner, thread, caller or process called it, nor on the
+// chunks batched with it.
 void ExpectSameOutput(const RunOutput& actual, const RunOutput& expected);
 
 // Runs the basecaller to its end with its output in `log`; the exit code.
