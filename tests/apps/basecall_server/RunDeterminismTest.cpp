@@ -46,7 +46,8 @@ protected:
         const std::string model = "model_file = dna_qro001_fast.json";
         settings.replace(settings.find(model), model.size(), "model_file = random.json");
         basecaller_test::WriteFile(config_, settings);
-        basecaller_test::WriteFile(dataPath_ + "/random.json", PipelineTest::RandomFlipflopModel(16, 64, 5, 0.4f));
+        basecaller_test::WriteFile(dataPath_ + "/random.json",
+                                   PipelineTest::RandomFlipflopModel(16, 64, 5, 0.4f));
     }
 
     bfs::path Input() const { return dir_.path() / "in"; }
@@ -54,9 +55,9 @@ protected:
     // The output of a run with these options beside the common ones.
     RunOutput Run(const std::string& name, const std::vector<std::string>& options) {
         const bfs::path save = dir_.path() / name;
-        std::vector<std::string> args{"-i",           Input().string(), "-s", save.string(), "-c", config_,
-                                      "--data_path",  dataPath_,        "--disable_pings",  "--chunk_size",
-                                      "200",          "--overlap",      "20"};
+        std::vector<std::string> args{"-i",    Input().string(), "-s",      save.string(),     "-c",
+                                      config_, "--data_path",    dataPath_, "--disable_pings", "--chunk_size",
+                                      "200",   "--overlap",      "20"};
         args.insert(args.end(), options.begin(), options.end());
         const bfs::path log = dir_.path() / (name + ".log");
         EXPECT_EQ(RunBasecaller(args, log), 0) << basecaller_test::ReadFile(log);

@@ -245,12 +245,15 @@ TEST(LayerRecords, MissingOrEmptyOutputBiasesAreZeros) {
         NNLoader(softmax.path(), 1.0f, 1.0f).LoadInto(n);
         EXPECT_THAT(n.layers.at(0).b, ElementsAre(0.0f, 0.0f));
 
-        const TempModel gnts(Serial(std::string(R"({"type": "GlobalNormTwoState", "insize": 1,
-            "size": 2, "params": {"W": [[1], [2]])") +
-                                    bias + "}}"));
+        // A global-norm output has the 40 flip-flop columns.
+        std::string weights = "[1]";
+        for (int r = 1; r < 40; ++r) weights += ", [" + std::to_string(r + 1) + "]";
+        const TempModel gnts(
+            Serial(R"({"type": "GlobalNormTwoState", "insize": 1, "size": 40, "params": {"W": [)" + weights +
+                   "]" + bias + "}}"));
         RecordingCaller m;
         NNLoader(gnts.path(), 1.0f, 1.0f).LoadInto(m);
-        EXPECT_THAT(m.layers.at(0).b, ElementsAre(0.0f, 0.0f));
+        EXPECT_EQ(m.layers.at(0).b, std::vector<float>(40, 0.0f));
     }
 }
 

@@ -94,7 +94,8 @@ protected:
     // The call of pool_[watched] in a batch of `size` chunks where it sits at
     // `place`, the others taken from the pool in an order that moves with
     // the place.
-    CallBits InBatch(BasecallCore::NNRunner& runner, std::size_t watched, std::size_t size, std::size_t place) {
+    CallBits InBatch(BasecallCore::NNRunner& runner, std::size_t watched, std::size_t size,
+                     std::size_t place) {
         std::vector<std::size_t> members;
         for (std::size_t k = 0; members.size() + 1 < size; ++k) {
             const std::size_t other = (watched + 1 + place * 7 + k * 3) % pool_.size();
@@ -135,7 +136,8 @@ TEST_P(ChunkDeterminism, AChunksCallIsTheSameAloneAndAtEveryPlaceOfEveryBatch) {
         const auto alone = network_->NewRunner(network_, 16);
         auto events = EventsFor(pool_[watched], network_->stride);
         BasecallCore::TransProbs probs;
-        alone->Call(events, VecView<const float>(pool_[watched]), 4000.0f, probs, 1e-5f, -1, -1, true, true, false);
+        alone->Call(events, VecView<const float>(pool_[watched]), 4000.0f, probs, 1e-5f, -1, -1, true, true,
+                    false);
         const CallBits expected = BitsOf(*alone);
         ASSERT_FALSE(expected.states.empty());
 
