@@ -143,10 +143,16 @@ void Gru::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count,
             // Bias first, then the recurrent term.
             for (int i = 0; i < M; ++i) {
                 float* h = H + i * L;
-                VectorMath::GatedUpdate(S, G, projections.Row(i), bias,
-                                        products + static_cast<std::uint64_t>(i) * rowStride, h);
                 const std::uint64_t nOut = forward ? t : out[i].rows() - 1 - t;
-                StoreStep(out[i].row(nOut), h, S, residual, in[i], inputRow(i));
+                VecView<float> outRow = out[i].row(nOut);
+                // The new state goes straight to a plain output row.
+                const bool direct = !residual && outRow.stride() == 1;
+                VectorMath::GatedUpdate(S, G, projections.Row(i), bias,
+                                        products + static_cast<std::uint64_t>(i) * rowStride, h,
+                                        VectorMath::KernelWidth::Widest, direct ? outRow.data() : nullptr);
+                if (!direct) {
+                    StoreStep(outRow, h, S, residual, in[i], inputRow(i));
+                }
             }
             continue;
         }

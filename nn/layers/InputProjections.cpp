@@ -15,6 +15,8 @@ namespace {
 constexpr int kStepChunks = 4;
 // Steps a block projects ahead for fewer chunks.
 constexpr int kBlockRows = 64;
+// How far ahead a step's input rows are fetched into the cache.
+constexpr int kPrefetchSteps = 4;
 
 constexpr std::int64_t RoundUp8(std::int64_t n) { return 8 * ((n + 7) / 8); }
 
@@ -55,6 +57,19 @@ void InputProjections::Prepare(std::uint64_t t, int active) {
             float* row = inputs_ + static_cast<std::uint64_t>(i) * inputStride_;
             if (unitColumns_) {
                 std::memcpy(row, x, sizeof(float) * static_cast<std::size_t>(insize));
+                // The chunks' rows lie in as many places as there are
+                // chunks, too many streams for the processor to foresee:
+                // the row of a few steps on is asked for now.
+                const std::uint64_t ahead = static_cast<std::uint64_t>(kPrefetchSteps);
+                if (t + ahead < chunk.rows()) {
+                    const std::int64_t step = forward_ ? chunk.row_stride() : -chunk.row_stride();
+                    const char* next =
+                        reinterpret_cast<const char*>(x + static_cast<std::int64_t>(ahead) * step);
+                    for (std::size_t byte = 0; byte < sizeof(float) * static_cast<std::size_t>(insize);
+                         byte += 64) {
+                        __builtin_prefetch(next + byte);
+                    }
+                }
             } else {
                 for (int j = 0; j < insize; ++j) {
                     row[j] = x[j * chunk.col_stride()];

@@ -182,7 +182,8 @@ QUARRO_AVX512 inline __m512 SumOf(__mmask16 m, const float* a, const float* b, c
 // order of the separate loops below. Those walk the step's rows five times,
 // and their short activation calls wait on each other; here the three
 // activations of a block overlap.
-QUARRO_AVX512 void GatedUpdateAvx512(int S, int C, const float* x, const float* b, const float* u, float* h) {
+QUARRO_AVX512 void GatedUpdateAvx512(int S, int C, const float* x, const float* b, const float* u, float* h,
+                                     float* copy) {
     for (int j = 0; j < S; j += 16) {
         const __mmask16 m = LanesOf(S - j);
         const __m512 r = SigmoidKernel16(SumOf(m, x + j, b + j, u + j));
@@ -192,7 +193,11 @@ QUARRO_AVX512 void GatedUpdateAvx512(int S, int C, const float* x, const float* 
             _mm512_mul_ps(_mm512_maskz_loadu_ps(m, u + C + j), r));
         const __m512 c = TanhKernel16(candidate);
         const __m512 previous = _mm512_maskz_loadu_ps(m, h + j);
-        _mm512_mask_storeu_ps(h + j, m, _mm512_add_ps(_mm512_mul_ps(z, _mm512_sub_ps(previous, c)), c));
+        const __m512 next = _mm512_add_ps(_mm512_mul_ps(z, _mm512_sub_ps(previous, c)), c);
+        _mm512_mask_storeu_ps(h + j, m, next);
+        if (copy != nullptr) {
+            _mm512_mask_storeu_ps(copy + j, m, next);
+        }
     }
 }
 
@@ -442,12 +447,13 @@ void BiasTanh(int n, const float* b, float scale, float* x, KernelWidth width) {
     }
 }
 
-void GatedUpdate(int S, int C, float* x, const float* b, const float* u, float* h, KernelWidth width) {
+void GatedUpdate(int S, int C, float* x, const float* b, const float* u, float* h, KernelWidth width,
+                 float* copy) {
     if (S <= 0) {
         return;
     }
     if (Within(width) == Kernels::Avx512) {
-        GatedUpdateAvx512(S, C, x, b, u, h);
+        GatedUpdateAvx512(S, C, x, b, u, h, copy);
         return;
     }
     for (int j = 0; j < 2 * S; ++j) {
@@ -461,6 +467,9 @@ void GatedUpdate(int S, int C, float* x, const float* b, const float* u, float* 
     Tanh(S, c, c, width);
     for (int j = 0; j < S; ++j) {
         h[j] = x[S + j] * (h[j] - c[j]) + c[j];
+    }
+    if (copy != nullptr) {
+        std::memcpy(copy, h, sizeof(float) * static_cast<std::size_t>(S));
     }
 }
 

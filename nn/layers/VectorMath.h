@@ -66,9 +66,10 @@ void BiasTanh(int n, const float* b, float scale, float* x, KernelWidth width = 
 //   c = tanh((x + b) + u * r)                       (block at C)
 //   h = z * (h - c) + c
 // x, b and u hold the three blocks at 0, S and C: the input projections,
-// their biases and the recurrent products. x may be overwritten.
+// their biases and the recurrent products. x may be overwritten. With copy,
+// the new h is also written there (the step's output row).
 void GatedUpdate(int S, int C, float* x, const float* b, const float* u, float* h,
-                 KernelWidth width = KernelWidth::Widest);
+                 KernelWidth width = KernelWidth::Widest, float* copy = nullptr);
 
 // Whether the processor runs the 256-bit AVX2 and FMA kernels; callers
 // with their own wide kernels choose by it as this layer does.

@@ -110,8 +110,9 @@ TEST(VectorMath, GatedUpdateMatchesItsFormula) {
         }
         for (const KernelWidth width : {KernelWidth::Widest, KernelWidth::Avx2, KernelWidth::Sse}) {
             SCOPED_TRACE(::testing::Message() << "S " << S << " width " << static_cast<int>(width));
-            std::vector<float> xs = x, h = h0;
-            GatedUpdate(S, C, xs.data(), b.data(), u.data(), h.data(), width);
+            std::vector<float> xs = x, h = h0, copy(S, -7.0f);
+            GatedUpdate(S, C, xs.data(), b.data(), u.data(), h.data(), width, copy.data());
+            EXPECT_EQ(copy, h);
             for (int j = 0; j < S; ++j) {
                 const double r = 1.0 / (1.0 + std::exp(-(double(x[j]) + b[j] + u[j])));
                 const double z = 1.0 / (1.0 + std::exp(-(double(x[S + j]) + b[S + j] + u[S + j])));
