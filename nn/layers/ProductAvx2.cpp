@@ -20,27 +20,31 @@ struct Avx2 {
         return vectors == 1 ? 8 : vectors == 2 ? 6 : vectors == 3 ? 4 : 1;
     }
 
-    static __m256i Lanes(int n) {
-        return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    struct Part {
+        int lanes;
+        __m256i mask;
+    };
+    static Part PartOf(int n) {
+        return {n, _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7))};
     }
     static Vec Zero() { return _mm256_setzero_ps(); }
     static Vec Load(const float* p) { return _mm256_loadu_ps(p); }
-    static Vec LoadPart(const float* p, int n) {
-        return n >= kLanes ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, Lanes(n));
+    static Vec LoadPart(const float* p, const Part& part) {
+        return part.lanes >= kLanes ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, part.mask);
     }
     static Vec Broadcast(const float* p) { return _mm256_broadcast_ss(p); }
     static Vec MulAdd(Vec a, Vec b, Vec c) { return _mm256_fmadd_ps(a, b, c); }
     static Vec Add(Vec a, Vec b) { return _mm256_add_ps(a, b); }
     static void Store(float* p, Vec v) { _mm256_storeu_ps(p, v); }
-    static void StorePart(float* p, Vec v, int n) {
-        if (n >= kLanes) {
+    static void StorePart(float* p, Vec v, const Part& part) {
+        if (part.lanes >= kLanes) {
             _mm256_storeu_ps(p, v);
             return;
         }
         // Through the stack: masked stores are slow on some processors.
         alignas(32) float lanes[kLanes];
         _mm256_store_ps(lanes, v);
-        for (int i = 0; i < n; ++i) {
+        for (int i = 0; i < part.lanes; ++i) {
             p[i] = lanes[i];
         }
     }

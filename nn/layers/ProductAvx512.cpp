@@ -20,17 +20,18 @@ struct Avx512 {
         return vectors <= 3 ? 8 : vectors == 4 ? 6 : vectors <= 6 ? 4 : 1;
     }
 
-    static __mmask16 Lanes(int n) {
+    using Part = __mmask16;
+    static Part PartOf(int n) {
         return n >= kLanes ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << n) - 1u);
     }
     static Vec Zero() { return _mm512_setzero_ps(); }
     static Vec Load(const float* p) { return _mm512_loadu_ps(p); }
-    static Vec LoadPart(const float* p, int n) { return _mm512_maskz_loadu_ps(Lanes(n), p); }
+    static Vec LoadPart(const float* p, Part part) { return _mm512_maskz_loadu_ps(part, p); }
     static Vec Broadcast(const float* p) { return _mm512_set1_ps(*p); }
     static Vec MulAdd(Vec a, Vec b, Vec c) { return _mm512_fmadd_ps(a, b, c); }
     static Vec Add(Vec a, Vec b) { return _mm512_add_ps(a, b); }
     static void Store(float* p, Vec v) { _mm512_storeu_ps(p, v); }
-    static void StorePart(float* p, Vec v, int n) { _mm512_mask_storeu_ps(p, Lanes(n), v); }
+    static void StorePart(float* p, Vec v, Part part) { _mm512_mask_storeu_ps(p, part, v); }
 };
 
 }  // namespace

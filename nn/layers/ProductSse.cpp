@@ -16,6 +16,8 @@ struct Sse {
     static constexpr int kPanelVectors = 2;
     static constexpr int RowsFor(int vectors) { return vectors <= 2 ? 4 : 1; }
 
+    using Part = int;
+    static Part PartOf(int n) { return n; }
     static Vec Zero() { return _mm_setzero_ps(); }
     static Vec Load(const float* p) { return _mm_loadu_ps(p); }
     static Vec LoadPart(const float* p, int n) {

@@ -10,8 +10,9 @@
 //   Vec Zero(); Vec Load(p); Vec Broadcast(p); Vec Add(a, b); Store(p, v);
 //   Vec MulAdd(a, b, c): a * b + c, fused (rounded once) wherever the
 //       instruction set has it;
-//   Vec LoadPart(p, n); StorePart(p, v, n): the first n lanes (1..kLanes),
-//       the others read as 0 and left untouched;
+//   Part PartOf(n): the first n lanes (1..kLanes) of a vector;
+//   Vec LoadPart(p, part); StorePart(p, v, part): those lanes, the others
+//       read as 0 and left untouched;
 // and the tile shapes: kMaxVectors (widest panel, in vectors, of a tile of
 // one row), kPanelVectors (widest panel of a tile of several rows) and
 // RowsFor(vectors) (rows of a tile of that width).
@@ -30,6 +31,7 @@ template <class V, int Rows, int Vectors>
 inline void ProductTile(int K, const float* A, std::int64_t lda, const float* B, std::int64_t ldb, float* C,
                         std::int64_t ldc, int lastLanes, bool accumulate) {
     using Vec = typename V::Vec;
+    const typename V::Part part = V::PartOf(lastLanes);
     Vec acc[Rows][Vectors];
 #pragma GCC unroll 8
     for (int i = 0; i < Rows; ++i) {
@@ -45,7 +47,7 @@ inline void ProductTile(int K, const float* A, std::int64_t lda, const float* B,
         for (int j = 0; j + 1 < Vectors; ++j) {
             row[j] = V::Load(b + j * V::kLanes);
         }
-        row[Vectors - 1] = V::LoadPart(b + (Vectors - 1) * V::kLanes, lastLanes);
+        row[Vectors - 1] = V::LoadPart(b + (Vectors - 1) * V::kLanes, part);
 #pragma GCC unroll 8
         for (int i = 0; i < Rows; ++i) {
             const Vec a = V::Broadcast(A + i * lda + k);
@@ -65,8 +67,8 @@ inline void ProductTile(int K, const float* A, std::int64_t lda, const float* B,
         }
         float* tail = c + (Vectors - 1) * V::kLanes;
         const Vec last =
-            accumulate ? V::Add(V::LoadPart(tail, lastLanes), acc[i][Vectors - 1]) : acc[i][Vectors - 1];
-        V::StorePart(tail, last, lastLanes);
+            accumulate ? V::Add(V::LoadPart(tail, part), acc[i][Vectors - 1]) : acc[i][Vectors - 1];
+        V::StorePart(tail, last, part);
     }
 }
 
