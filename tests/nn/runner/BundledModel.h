@@ -8,8 +8,10 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <istream>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -114,6 +116,32 @@ inline std::string CallChunk(BasecallCore::NNRunner& runner, const std::vector<f
     runner.Call(events, skua::data_wrappers::VecView<const float>(samples), 4000.0f, probs, 1e-5f, -1, -1,
                 true, true, false);
     return CalledBases(runner, alphabet);
+}
+
+// One section of the reference outputs tools/train/reference_outputs.py
+// writes: a line of its name and its size ("samples N", "columns C") and
+// the N values, or for a matrix ("scores T C", "probs T C") T rows of C.
+template <typename T>
+inline std::vector<std::vector<T>> ReadSection(std::istream& in, const std::string& name, bool matrix) {
+    std::string word;
+    std::size_t rows = 1;
+    std::size_t cols = 0;
+    in >> word;
+    if (matrix) {
+        in >> rows;
+    }
+    in >> cols;
+    if (word != name) {
+        throw std::runtime_error("reference outputs: section " + name + " expected, " + word + " found");
+    }
+    std::vector<std::vector<T>> values(rows, std::vector<T>(cols));
+    for (auto& row : values) {
+        for (T& v : row) in >> v;
+    }
+    if (!in) {
+        throw std::runtime_error("reference outputs: section " + name + " cut short");
+    }
+    return values;
 }
 
 // 1 - edit distance / truth length, floored at 0.

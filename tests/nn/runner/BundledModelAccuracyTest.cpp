@@ -58,22 +58,8 @@ struct TorchChunk {
 
 TorchChunk ReadTorchChunk(const std::string& path) {
     std::ifstream in(path);
-    TorchChunk chunk;
-    std::string word;
-    std::size_t n = 0;
-    in >> word >> n;
-    EXPECT_EQ(word, "samples");
-    chunk.samples.resize(n);
-    for (float& v : chunk.samples) in >> v;
-    std::size_t rows = 0;
-    in >> word >> rows >> n;
-    EXPECT_EQ(word, "scores");
-    chunk.scores.assign(rows, std::vector<float>(n));
-    for (auto& row : chunk.scores) {
-        for (float& v : row) in >> v;
-    }
-    EXPECT_TRUE(in.good()) << path;
-    return chunk;
+    using BundledModelTest::ReadSection;
+    return {ReadSection<float>(in, "samples", false).front(), ReadSection<float>(in, "scores", true)};
 }
 
 // torch's call of every read (tools/train/reference_outputs.py), by read

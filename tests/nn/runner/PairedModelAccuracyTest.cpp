@@ -44,25 +44,11 @@ struct TorchChunk {
 
 TorchChunk ReadTorchChunk(const std::string& path) {
     std::ifstream in(path);
+    using BundledModelTest::ReadSection;
     TorchChunk chunk;
-    std::string word;
-    std::size_t n = 0;
-    in >> word >> n;
-    EXPECT_EQ(word, "samples");
-    chunk.samples.resize(n);
-    for (float& v : chunk.samples) in >> v;
-    in >> word >> n;
-    EXPECT_EQ(word, "columns");
-    chunk.columns.resize(n);
-    for (auto& c : chunk.columns) in >> c;
-    std::size_t rows = 0;
-    in >> word >> rows >> n;
-    EXPECT_EQ(word, "probs");
-    chunk.probs.assign(rows, std::vector<float>(n));
-    for (auto& row : chunk.probs) {
-        for (float& v : row) in >> v;
-    }
-    EXPECT_TRUE(in.good()) << path;
+    chunk.samples = ReadSection<float>(in, "samples", false).front();
+    chunk.columns = ReadSection<std::uint64_t>(in, "columns", false).front();
+    chunk.probs = ReadSection<float>(in, "probs", true);
     return chunk;
 }
 
