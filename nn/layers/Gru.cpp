@@ -1,6 +1,7 @@
 #include "nn/layers/Gru.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -18,6 +19,9 @@ using skua::data_wrappers::VecView;
 namespace {
 
 constexpr std::int64_t RoundUp8(std::int64_t n) { return 8 * ((n + 7) / 8); }
+
+// Chunks whose gated update one call makes.
+constexpr int kUpdateGroup = 32;
 
 int CheckedGateWidth(int insize, int size, bool residual) {
     if (size < 0 || insize < 0) {
@@ -140,18 +144,28 @@ void Gru::ForwardBatch(const MatView<float>* in, MatView<float>* out, int count,
 
         if (gruMod) {
             VectorMath::Product(M, G + S, S, H, L, sWAll.data(), sWAll.row_stride(), products, rowStride);
-            // Bias first, then the recurrent term.
-            for (int i = 0; i < M; ++i) {
-                float* h = H + i * L;
-                const std::uint64_t nOut = forward ? t : out[i].rows() - 1 - t;
-                VecView<float> outRow = out[i].row(nOut);
-                // The new state goes straight to a plain output row.
-                const bool direct = !residual && outRow.stride() == 1;
-                VectorMath::GatedUpdate(S, G, projections.Row(i), bias,
-                                        products + static_cast<std::uint64_t>(i) * rowStride, h,
-                                        VectorMath::KernelWidth::Widest, direct ? outRow.data() : nullptr);
-                if (!direct) {
-                    StoreStep(outRow, h, S, residual, in[i], inputRow(i));
+            // Bias first, then the recurrent term; the new state goes
+            // straight to every plain output row, a group of chunks at a
+            // time.
+            for (int first = 0; first < M; first += kUpdateGroup) {
+                const int rows = std::min(kUpdateGroup, M - first);
+                std::array<float*, kUpdateGroup> copies{};
+                for (int k = 0; k < rows; ++k) {
+                    const int i = first + k;
+                    VecView<float> outRow = out[i].row(forward ? t : out[i].rows() - 1 - t);
+                    if (!residual && outRow.stride() == 1 && outRow.size() >= static_cast<std::uint64_t>(S)) {
+                        copies[static_cast<std::size_t>(k)] = outRow.data();
+                    }
+                }
+                VectorMath::GatedUpdate(rows, S, G, projections.Row(first), projections.ChunkStride(), bias,
+                                        products + static_cast<std::uint64_t>(first) * rowStride, rowStride,
+                                        H + first * L, L, copies.data());
+                for (int k = 0; k < rows; ++k) {
+                    const int i = first + k;
+                    if (copies[static_cast<std::size_t>(k)] == nullptr) {
+                        StoreStep(out[i].row(forward ? t : out[i].rows() - 1 - t), H + i * L, S, residual,
+                                  in[i], inputRow(i));
+                    }
                 }
             }
             continue;

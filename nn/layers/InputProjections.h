@@ -35,6 +35,8 @@ public:
     // Chunk i's projection at the last prepared step: width values,
     // writable.
     float* Row(int i) const { return base_ + static_cast<std::uint64_t>(i) * chunkStride_; }
+    // Floats from one chunk's projection to the next one's.
+    std::int64_t ChunkStride() const { return static_cast<std::int64_t>(chunkStride_); }
 
 private:
     const skua::data_wrappers::MatView<float>* in_;

@@ -181,22 +181,30 @@ QUARRO_AVX512 inline __m512 SumOf(__mmask16 m, const float* a, const float* b, c
 // The gated update in one pass per block of 16 values, with the sums in the
 // order of the separate loops below. Those walk the step's rows five times,
 // and their short activation calls wait on each other; here the three
-// activations of a block overlap.
-QUARRO_AVX512 void GatedUpdateAvx512(int S, int C, const float* x, const float* b, const float* u, float* h,
-                                     float* copy) {
-    for (int j = 0; j < S; j += 16) {
-        const __mmask16 m = LanesOf(S - j);
-        const __m512 r = SigmoidKernel16(SumOf(m, x + j, b + j, u + j));
-        const __m512 z = SigmoidKernel16(SumOf(m, x + S + j, b + S + j, u + S + j));
-        const __m512 candidate = _mm512_add_ps(
-            _mm512_add_ps(_mm512_maskz_loadu_ps(m, x + C + j), _mm512_maskz_loadu_ps(m, b + C + j)),
-            _mm512_mul_ps(_mm512_maskz_loadu_ps(m, u + C + j), r));
-        const __m512 c = TanhKernel16(candidate);
-        const __m512 previous = _mm512_maskz_loadu_ps(m, h + j);
-        const __m512 next = _mm512_add_ps(_mm512_mul_ps(z, _mm512_sub_ps(previous, c)), c);
-        _mm512_mask_storeu_ps(h + j, m, next);
-        if (copy != nullptr) {
-            _mm512_mask_storeu_ps(copy + j, m, next);
+// activations of a block overlap, and the constants of the activations are
+// set up once for all the chunks of a step.
+QUARRO_AVX512 void GatedUpdateAvx512(int rows, int S, int C, const float* x, std::int64_t xStride,
+                                     const float* b, const float* u, std::int64_t uStride, float* h,
+                                     std::int64_t hStride, float* const* copies) {
+    for (int i = 0; i < rows; ++i) {
+        const float* xi = x + i * xStride;
+        const float* ui = u + i * uStride;
+        float* hi = h + i * hStride;
+        float* copy = copies != nullptr ? copies[i] : nullptr;
+        for (int j = 0; j < S; j += 16) {
+            const __mmask16 m = LanesOf(S - j);
+            const __m512 r = SigmoidKernel16(SumOf(m, xi + j, b + j, ui + j));
+            const __m512 z = SigmoidKernel16(SumOf(m, xi + S + j, b + S + j, ui + S + j));
+            const __m512 candidate = _mm512_add_ps(
+                _mm512_add_ps(_mm512_maskz_loadu_ps(m, xi + C + j), _mm512_maskz_loadu_ps(m, b + C + j)),
+                _mm512_mul_ps(_mm512_maskz_loadu_ps(m, ui + C + j), r));
+            const __m512 c = TanhKernel16(candidate);
+            const __m512 previous = _mm512_maskz_loadu_ps(m, hi + j);
+            const __m512 next = _mm512_add_ps(_mm512_mul_ps(z, _mm512_sub_ps(previous, c)), c);
+            _mm512_mask_storeu_ps(hi + j, m, next);
+            if (copy != nullptr) {
+                _mm512_mask_storeu_ps(copy + j, m, next);
+            }
         }
     }
 }
@@ -447,29 +455,35 @@ void BiasTanh(int n, const float* b, float scale, float* x, KernelWidth width) {
     }
 }
 
-void GatedUpdate(int S, int C, float* x, const float* b, const float* u, float* h, KernelWidth width,
-                 float* copy) {
-    if (S <= 0) {
+void GatedUpdate(int rows, int S, int C, float* x, std::int64_t xStride, const float* b, const float* u,
+                 std::int64_t uStride, float* h, std::int64_t hStride, float* const* copies,
+                 KernelWidth width) {
+    if (S <= 0 || rows <= 0) {
         return;
     }
     if (Within(width) == Kernels::Avx512) {
-        GatedUpdateAvx512(S, C, x, b, u, h, copy);
+        GatedUpdateAvx512(rows, S, C, x, xStride, b, u, uStride, h, hStride, copies);
         return;
     }
-    for (int j = 0; j < 2 * S; ++j) {
-        x[j] = (x[j] + b[j]) + u[j];
-    }
-    Sigmoid(2 * S, x, x, width);
-    float* c = x + C;
-    for (int j = 0; j < S; ++j) {
-        c[j] = (c[j] + b[C + j]) + u[C + j] * x[j];
-    }
-    Tanh(S, c, c, width);
-    for (int j = 0; j < S; ++j) {
-        h[j] = x[S + j] * (h[j] - c[j]) + c[j];
-    }
-    if (copy != nullptr) {
-        std::memcpy(copy, h, sizeof(float) * static_cast<std::size_t>(S));
+    for (int i = 0; i < rows; ++i) {
+        float* xi = x + i * xStride;
+        const float* ui = u + i * uStride;
+        float* hi = h + i * hStride;
+        for (int j = 0; j < 2 * S; ++j) {
+            xi[j] = (xi[j] + b[j]) + ui[j];
+        }
+        Sigmoid(2 * S, xi, xi, width);
+        float* c = xi + C;
+        for (int j = 0; j < S; ++j) {
+            c[j] = (c[j] + b[C + j]) + ui[C + j] * xi[j];
+        }
+        Tanh(S, c, c, width);
+        for (int j = 0; j < S; ++j) {
+            hi[j] = xi[S + j] * (hi[j] - c[j]) + c[j];
+        }
+        if (copies != nullptr && copies[i] != nullptr) {
+            std::memcpy(copies[i], hi, sizeof(float) * static_cast<std::size_t>(S));
+        }
     }
 }
 

@@ -61,15 +61,18 @@ void Log(int n, const float* a, float* r);
 void BiasTanh(int n, const float* b, float scale, float* x, KernelWidth width = KernelWidth::Widest);
 
 // One step of the gated recurrent update whose candidate scales the
-// recurrent term by the reset gate, over S values:
+// recurrent term by the reset gate, over S values, for `rows` chunks at once:
 //   r = sig((x + b) + u), z = sig((x + b) + u)      (blocks at 0 and S)
 //   c = tanh((x + b) + u * r)                       (block at C)
 //   h = z * (h - c) + c
-// x, b and u hold the three blocks at 0, S and C: the input projections,
-// their biases and the recurrent products. x may be overwritten. With copy,
-// the new h is also written there (the step's output row).
-void GatedUpdate(int S, int C, float* x, const float* b, const float* u, float* h,
-                 KernelWidth width = KernelWidth::Widest, float* copy = nullptr);
+// Chunk i's input projections (x), recurrent products (u) and state (h)
+// start at x + i * xStride, u + i * uStride and h + i * hStride; b holds the
+// biases of the three blocks. x may be overwritten. Where copies is given
+// and copies[i] is not null, chunk i's new h is also written there (the
+// step's output row).
+void GatedUpdate(int rows, int S, int C, float* x, std::int64_t xStride, const float* b, const float* u,
+                 std::int64_t uStride, float* h, std::int64_t hStride, float* const* copies = nullptr,
+                 KernelWidth width = KernelWidth::Widest);
 
 // Whether the processor runs the 256-bit AVX2 and FMA kernels; callers
 // with their own wide kernels choose by it as this layer does.

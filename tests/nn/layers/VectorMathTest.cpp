@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -111,7 +112,8 @@ TEST(VectorMath, GatedUpdateMatchesItsFormula) {
         for (const KernelWidth width : {KernelWidth::Widest, KernelWidth::Avx2, KernelWidth::Sse}) {
             SCOPED_TRACE(::testing::Message() << "S " << S << " width " << static_cast<int>(width));
             std::vector<float> xs = x, h = h0, copy(S, -7.0f);
-            GatedUpdate(S, C, xs.data(), b.data(), u.data(), h.data(), width, copy.data());
+            float* copies[] = {copy.data()};
+            GatedUpdate(1, S, C, xs.data(), 0, b.data(), u.data(), 0, h.data(), 0, copies, width);
             EXPECT_EQ(copy, h);
             for (int j = 0; j < S; ++j) {
                 const double r = 1.0 / (1.0 + std::exp(-(double(x[j]) + b[j] + u[j])));
@@ -119,6 +121,30 @@ TEST(VectorMath, GatedUpdateMatchesItsFormula) {
                 const double c = std::tanh(double(x[C + j]) + b[C + j] + r * u[C + j]);
                 EXPECT_NEAR(z * h0[j] + (1.0 - z) * c, h[j], 2e-6) << j;
             }
+            // Three chunks in one call, their rows apart by strides of
+            // their own, each gets what it gets alone; the second writes
+            // no copy.
+            const std::int64_t xStride = C + S + 3, uStride = C + S + 5, hStride = S + 2;
+            std::vector<float> xs3(3 * xStride), us3(3 * uStride), hs3(3 * hStride), copy3(S, -7.0f);
+            for (int i = 0; i < 3; ++i) {
+                for (int j = 0; j < C + S; ++j) {
+                    xs3[i * xStride + j] = x[j] * (1.0f - 0.3f * i);
+                    us3[i * uStride + j] = u[j] + 0.1f * i;
+                }
+                for (int j = 0; j < S; ++j) hs3[i * hStride + j] = h0[j] - 0.2f * i;
+            }
+            const std::vector<float> xsBefore = xs3, hsBefore = hs3;
+            float* copies3[] = {nullptr, nullptr, copy3.data()};
+            GatedUpdate(3, S, C, xs3.data(), xStride, b.data(), us3.data(), uStride, hs3.data(), hStride,
+                        copies3, width);
+            for (int i = 0; i < 3; ++i) {
+                std::vector<float> xi(xsBefore.begin() + i * xStride, xsBefore.begin() + i * xStride + C + S);
+                std::vector<float> hi(hsBefore.begin() + i * hStride, hsBefore.begin() + i * hStride + S);
+                GatedUpdate(1, S, C, xi.data(), 0, b.data(), us3.data() + i * uStride, 0, hi.data(), 0,
+                            nullptr, width);
+                EXPECT_TRUE(std::equal(hi.begin(), hi.end(), hs3.begin() + i * hStride)) << "chunk " << i;
+            }
+            EXPECT_TRUE(std::equal(copy3.begin(), copy3.end(), hs3.begin() + 2 * hStride));
         }
     }
 }
