@@ -79,18 +79,23 @@ void elementAdd(const VecView<float>& y, const VecView<float>& x) {
     VectorMath::Add(static_cast<int>(y.size()), y.data(), x.data(), y.data());
 }
 
-void elementAddTanh(const VecView<float>& y, const VecView<float>& x, int squashed, float scale) {
-    if (y.size() != x.size() || squashed < 0 || static_cast<std::uint64_t>(squashed) > y.size()) {
+void elementAddTanh(const MatView<float>& y, const VecView<float>& x, int squashed, float scale) {
+    if (y.cols() != x.size() || squashed < 0 || static_cast<std::uint64_t>(squashed) > y.cols()) {
         throw std::runtime_error("Size mismatch error in elementAddTanh() function.");
     }
-    if (y.stride() != 1 || x.stride() != 1) {
+    if ((y.col_stride() != 1 && y.cols() > 1) || (x.stride() != 1 && x.size() > 1) ||
+        y.rows() > static_cast<std::uint64_t>(kMaxDim)) {
         throw std::runtime_error("Non-unit stride used in elementAddTanh() function.");
     }
-    CheckData(y.data(), y.size());
+    CheckData(y.data(), y.rows() * y.cols());
     CheckData(x.data(), x.size());
-    VectorMath::BiasTanh(squashed, x.data(), scale, y.data());
-    const int rest = static_cast<int>(y.size()) - squashed;
-    VectorMath::Add(rest, y.data() + squashed, x.data() + squashed, y.data() + squashed);
+    const int rows = static_cast<int>(y.rows());
+    VectorMath::BiasTanh(rows, squashed, x.data(), scale, y.data(), y.row_stride());
+    const int rest = static_cast<int>(y.cols()) - squashed;
+    for (int r = 0; r < rows && rest > 0; ++r) {
+        float* row = y.data() + r * y.row_stride() + squashed;
+        VectorMath::Add(rest, row, x.data() + squashed, row);
+    }
 }
 
 void elementMultiply(const VecView<float>& y, const VecView<float>& x) {

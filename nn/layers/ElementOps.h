@@ -17,9 +17,9 @@ namespace BasecallCore {
 // y[i] += x[i]; equal sizes, unit strides.
 void elementAdd(const skua::data_wrappers::VecView<float>& y, const skua::data_wrappers::VecView<float>& x);
 
-// y += x, then y[i] = scale * tanh(y[i]) for the first `squashed` values,
-// in one pass over them.
-void elementAddTanh(const skua::data_wrappers::VecView<float>& y,
+// Every row of y: y += x, then y[i] = scale * tanh(y[i]) for the first
+// `squashed` values, in one pass over them. Rows of unit column stride.
+void elementAddTanh(const skua::data_wrappers::MatView<float>& y,
                     const skua::data_wrappers::VecView<float>& x, int squashed, float scale);
 
 // y[i] *= x[i]; equal sizes.

@@ -31,11 +31,11 @@ Feedforward<Act>::Feedforward(int insize, int size, const MatView<float>& W, con
 template <void (*Act)(float*, int)>
 void Feedforward<Act>::Forward(const MatView<float>& in, MatView<float>& out, float* /*workspace*/) const {
     matrixMultiply(in, W, out);
-    for (std::uint64_t r = 0; r < out.rows(); ++r) {
-        const VecView<float> row = out.row(r);
-        if constexpr (FusedTanh<Act>::value) {
-            elementAddTanh(row, b, size, 1.0f);
-        } else {
+    if constexpr (FusedTanh<Act>::value) {
+        elementAddTanh(out, b, size, 1.0f);
+    } else {
+        for (std::uint64_t r = 0; r < out.rows(); ++r) {
+            const VecView<float> row = out.row(r);
             elementAdd(row, b);
             Act(row.data(), size);
         }

@@ -37,9 +37,7 @@ GlobalNormTwoState::GlobalNormTwoState(int insize, int size, const MatView<float
 
 void GlobalNormTwoState::Forward(const MatView<float>& in, MatView<float>& out, float* /*workspace*/) const {
     matrixMultiply(in, W, out);
-    for (std::uint64_t r = 0; r < out.rows(); ++r) {
-        elementAddTanh(out.row(r), b, tanhColumns, scale);
-    }
+    elementAddTanh(out, b, tanhColumns, scale);
 }
 
 }  // namespace BasecallCore

@@ -209,12 +209,17 @@ QUARRO_AVX512 void GatedUpdateAvx512(int rows, int S, int C, const float* x, std
     }
 }
 
-QUARRO_AVX512 void BiasTanhAvx512(int n, const float* b, float scale, float* x) {
+QUARRO_AVX512 void BiasTanhAvx512(int rows, int n, const float* b, float scale, float* x,
+                                  std::int64_t stride) {
     const __m512 factor = _mm512_set1_ps(scale);
-    for (int i = 0; i < n; i += 16) {
-        const __mmask16 m = LanesOf(n - i);
-        const __m512 sum = _mm512_add_ps(_mm512_maskz_loadu_ps(m, x + i), _mm512_maskz_loadu_ps(m, b + i));
-        _mm512_mask_storeu_ps(x + i, m, _mm512_mul_ps(TanhKernel16(sum), factor));
+    for (int r = 0; r < rows; ++r) {
+        float* row = x + r * stride;
+        for (int i = 0; i < n; i += 16) {
+            const __mmask16 m = LanesOf(n - i);
+            const __m512 sum =
+                _mm512_add_ps(_mm512_maskz_loadu_ps(m, row + i), _mm512_maskz_loadu_ps(m, b + i));
+            _mm512_mask_storeu_ps(row + i, m, _mm512_mul_ps(TanhKernel16(sum), factor));
+        }
     }
 }
 
@@ -440,18 +445,22 @@ void Log(int n, const float* a, float* r) {
     }
 }
 
-void BiasTanh(int n, const float* b, float scale, float* x, KernelWidth width) {
-    if (n <= 0) {
+void BiasTanh(int rows, int n, const float* b, float scale, float* x, std::int64_t stride,
+              KernelWidth width) {
+    if (n <= 0 || rows <= 0) {
         return;
     }
     if (Within(width) == Kernels::Avx512) {
-        BiasTanhAvx512(n, b, scale, x);
+        BiasTanhAvx512(rows, n, b, scale, x, stride);
         return;
     }
-    Add(n, x, b, x);
-    Tanh(n, x, x, width);
-    for (int i = 0; i < n; ++i) {
-        x[i] *= scale;
+    for (int r = 0; r < rows; ++r) {
+        float* row = x + r * stride;
+        Add(n, row, b, row);
+        Tanh(n, row, row, width);
+        for (int i = 0; i < n; ++i) {
+            row[i] *= scale;
+        }
     }
 }
 

@@ -57,8 +57,10 @@ void Sigmoid(int n, const float* a, float* r, KernelWidth width = KernelWidth::W
 // be a.
 void Log(int n, const float* a, float* r);
 
-// x[i] = scale * tanh(x[i] + b[i]), in one pass where the kernels allow.
-void BiasTanh(int n, const float* b, float scale, float* x, KernelWidth width = KernelWidth::Widest);
+// x[i] = scale * tanh(x[i] + b[i]) over the first n values of `rows` rows
+// `stride` floats apart, in one pass where the kernels allow.
+void BiasTanh(int rows, int n, const float* b, float scale, float* x, std::int64_t stride,
+              KernelWidth width = KernelWidth::Widest);
 
 // One step of the gated recurrent update whose candidate scales the
 // recurrent term by the reset gate, over S values, for `rows` chunks at once:

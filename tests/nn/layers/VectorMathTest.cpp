@@ -150,20 +150,23 @@ TEST(VectorMath, GatedUpdateMatchesItsFormula) {
 }
 
 // The fused bias, tanh and scale give the bits of the three steps apart,
-// partial blocks included.
+// partial blocks included, on every row of a matrix and nothing between the
+// rows.
 TEST(VectorMath, BiasTanhIsAddThenTanhThenScale) {
     for (const int n : {1, 15, 40, 64}) {
-        std::vector<float> x(n), b(n);
-        for (int i = 0; i < n; ++i) {
-            x[i] = 3.0f * std::sin(0.9f * i);
-            b[i] = 0.5f * std::cos(0.4f * i);
-        }
+        const int rows = 3, stride = n + 5;
+        std::vector<float> x(static_cast<std::size_t>(rows) * stride), b(n);
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = 3.0f * std::sin(0.9f * i);
+        for (int i = 0; i < n; ++i) b[i] = 0.5f * std::cos(0.4f * i);
         for (const KernelWidth width : {KernelWidth::Widest, KernelWidth::Avx2, KernelWidth::Sse}) {
-            std::vector<float> fused = x, apart(n);
-            BiasTanh(n, b.data(), 5.0f, fused.data(), width);
-            Add(n, x.data(), b.data(), apart.data());
-            Tanh(n, apart.data(), apart.data(), width);
-            for (float& v : apart) v *= 5.0f;
+            std::vector<float> fused = x, apart = x;
+            BiasTanh(rows, n, b.data(), 5.0f, fused.data(), stride, width);
+            for (int r = 0; r < rows; ++r) {
+                float* row = apart.data() + r * stride;
+                Add(n, row, b.data(), row);
+                Tanh(n, row, row, width);
+                for (int i = 0; i < n; ++i) row[i] *= 5.0f;
+            }
             EXPECT_EQ(fused, apart) << "n " << n << " width " << static_cast<int>(width);
         }
     }
