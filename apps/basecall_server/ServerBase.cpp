@@ -23,8 +23,9 @@ constexpr int kMaxSockets = 1024;
 constexpr char kBackendEndpoint[] = "inproc://workers";
 constexpr std::uint32_t kMinPollMs = 100;
 constexpr std::uint64_t kSamplePeriodMs = 5000;
-// Lets the proxy forward the last replies before the context goes down.
-constexpr auto kShutdownGrace = std::chrono::milliseconds(20);
+// Lets the proxy forward the last replies before the context goes down;
+// on a loaded machine its thread may not run for a good while.
+constexpr auto kShutdownGrace = std::chrono::milliseconds(250);
 // How long closing waits for replies already handed to the front end
 // (the answer to "terminate"); clients that are gone cost no more.
 constexpr int kFrontendLingerMs = 200;

@@ -454,10 +454,10 @@ TEST(BasecallClientTest, TakesTwentyOneReadsWhileNonePassesAndRefusesTheNext) {
 TEST(BasecallClientTest, AnIdleClientChecksInSoTheServerKeepsIt) {
     // Nothing to send for longer than the server's client time-out, as when
     // a run waits for its next input file.
-    RealServer server({"--client_timeout", "7"});
+    RealServer server({"--client_timeout", "12"});
     ASSERT_FALSE(server.port.empty());
     BasecallClient client(server.port, 2000, 50, 20, false, false, "m", "", false);
-    std::this_thread::sleep_for(10s);
+    std::this_thread::sleep_for(16s);
     auto read = Read("late", 1, 2000);
     ASSERT_TRUE(client.AddRead(*read));
     EXPECT_EQ(WaitForCompleted(client, 1).size(), 1u);

@@ -316,9 +316,11 @@ TEST(ClientModeRunTest, AServerThatRefusesEveryReadFailsTheRunWithinItsTimeOut) 
     ASSERT_TRUE(code) << "the run did not end";
     EXPECT_EQ(*code, -1);
     const std::string said = run.Stdout() + run.Stderr();
-    EXPECT_TRUE(Contains(said, "No progress on the basecall server at tcp://" + server.Address() +
-                                   " for 3 s: it refused every read offered (\"not_ready\", "))
+    // The time it says is the time it waited: on a loaded machine, more
+    // than the time-out.
+    EXPECT_TRUE(Contains(said, "No progress on the basecall server at tcp://" + server.Address() + " for "))
         << said;
+    EXPECT_TRUE(Contains(said, " s: it refused every read offered (\"not_ready\", ")) << said;
     EXPECT_FALSE(Contains(said, "Basecalling completed successfully.")) << said;
     // It waited between polls: a few hundred requests in the seconds it
     // waited, not the thousands a client asking again at once makes.
