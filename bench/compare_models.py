@@ -18,7 +18,6 @@ median of the per-round ratios to the first model.
 
 import argparse
 import os
-import subprocess
 import sys
 import tempfile
 
@@ -27,7 +26,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from compare_torch import HELD_OUT_SEED, ROOT, engine_speed, make_chunks, write_chunks  # noqa: E402
+from compare_torch import engine_speed, held_out_chunks  # noqa: E402
 
 
 def main(argv=None):
@@ -52,15 +51,7 @@ def main(argv=None):
         ap.error("give two models or more and at least one round")
 
     with tempfile.TemporaryDirectory() as tmp:
-        reads_dir = args.reads
-        if reads_dir is None:
-            reads_dir = os.path.join(tmp, "reads")
-            subprocess.run([sys.executable, os.path.join(ROOT, "tools", "simulator", "simulate.py"),
-                            "--out", reads_dir, "--seed", str(HELD_OUT_SEED), "--num-reads", "60",
-                            "--formats", "multi"], check=True, stdout=subprocess.DEVNULL)
-        chunks = make_chunks(reads_dir, args.chunks)
-        chunks_path = os.path.join(tmp, "chunks.bin")
-        write_chunks(chunks_path, chunks)
+        chunks, chunks_path = held_out_chunks(args.reads, args.chunks, tmp)
         print(f"{len(chunks)} chunks of {chunks.shape[1]} samples, {args.batch} per runner call, "
               f"{args.threads} thread(s), {args.what}; load before: " + open("/proc/loadavg").read().strip())
         rates = np.zeros((args.rounds, len(models)))

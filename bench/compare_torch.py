@@ -78,6 +78,20 @@ def write_chunks(path, chunks):
         out.write(np.ascontiguousarray(chunks, dtype=np.float32).tobytes())
 
 
+def held_out_chunks(reads_dir, count, tmp):
+    """The chunks of the given reads, or of a fresh held-out set simulated
+    into tmp, and the file they are written to for the engine."""
+    if reads_dir is None:
+        reads_dir = os.path.join(tmp, "reads")
+        subprocess.run([sys.executable, os.path.join(ROOT, "tools", "simulator", "simulate.py"),
+                        "--out", reads_dir, "--seed", str(HELD_OUT_SEED), "--num-reads", "60",
+                        "--formats", "multi"], check=True, stdout=subprocess.DEVNULL)
+    chunks = make_chunks(reads_dir, count)
+    chunks_path = os.path.join(tmp, "chunks.bin")
+    write_chunks(chunks_path, chunks)
+    return chunks, chunks_path
+
+
 def engine_speed(engine, model, chunks_path, threads, seconds, what, batch=1):
     run = subprocess.run([engine, "speed", "--model", model, "--chunks", chunks_path,
                           "--threads", str(threads), "--seconds", str(seconds), "--what", what,
@@ -158,15 +172,7 @@ def main(argv=None):
     from export_tremby import load_model
 
     with tempfile.TemporaryDirectory() as tmp:
-        reads_dir = args.reads
-        if reads_dir is None:
-            reads_dir = os.path.join(tmp, "reads")
-            subprocess.run([sys.executable, os.path.join(ROOT, "tools", "simulator", "simulate.py"),
-                            "--out", reads_dir, "--seed", str(HELD_OUT_SEED), "--num-reads", "60",
-                            "--formats", "multi"], check=True, stdout=subprocess.DEVNULL)
-        chunks = make_chunks(reads_dir, args.chunks)
-        chunks_path = os.path.join(tmp, "chunks.bin")
-        write_chunks(chunks_path, chunks)
+        chunks, chunks_path = held_out_chunks(args.reads, args.chunks, tmp)
         net = load_model(args.model)
         n = args.threads
         print(f"{len(chunks)} chunks of {CHUNK_SAMPLES} samples; all cores = {n} threads; "
