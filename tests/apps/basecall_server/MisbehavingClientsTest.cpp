@@ -112,7 +112,7 @@ public:
     bool WaitForMoreCalls(std::uint64_t more, std::chrono::seconds limit = 180s) {
         const std::uint64_t target = calls_ + more;
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (calls_ < target && error_.empty() && std::chrono::steady_clock::now() < deadline) {
+        while (calls_ < target && Error().empty() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(10ms);
         }
         return calls_ >= target;
