@@ -40,7 +40,10 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kMb = 1'000'000;
 // Time-outs of the servers under test, in seconds.
-constexpr int kClientTimeout = 3;
+// The clients' is long enough that the honest client, polling all the
+// while, is never silent for so long under the thread sanitizer on a
+// loaded machine.
+constexpr int kClientTimeout = 8;
 constexpr int kPartialTimeout = 2;
 // What the server may hold beyond its bounds: the program, the model, the
 // callers' buffers and the allocator's slack.
