@@ -63,7 +63,7 @@ echo "Simulating $reads reads ..."
 
 per_thread=""
 if [ -x "$runner_bench" ]; then
-  per_thread=$("$runner_bench" --benchmark_filter='BM_CallBatch/gru:3/size:64/batch:20/.*threads:1$' \
+  per_thread=$("$runner_bench" --benchmark_filter='BM_CallBatch/gru:3/size:80/batch:20/.*threads:1$' \
                  --benchmark_min_time=0.5 --benchmark_format=csv 2>/dev/null |
                "$python" -c '
 import csv, sys

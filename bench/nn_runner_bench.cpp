@@ -7,7 +7,8 @@
 // over all threads, "per_thread" the mean per thread. The batch cases run
 // "batch" chunks through the runner at once, as a runner thread of the chunk
 // caller does with "chunks_per_runner"; "GFLOP/s" counts the network's
-// multiply-adds (two operations each) over all threads.
+// multiply-adds (two operations each) over all threads. "size" 80 is the
+// bundled model's shape, 64 the one before it.
 #include <benchmark/benchmark.h>
 
 #include <boost/log/core/core.hpp>
@@ -200,7 +201,7 @@ void BM_ForwardBatch(benchmark::State& state) {
     SetRates(state, batch.total * static_cast<double>(state.iterations()), FlopsPerSample(layers, size));
 }
 BENCHMARK(BM_ForwardBatch)
-    ->ArgsProduct({{3}, {64}, {1, 8, 20, 32}})
+    ->ArgsProduct({{3}, {64, 80}, {1, 8, 20, 32}})
     ->ArgNames({"gru", "size", "batch"})
     ->Threads(1)
     ->UseRealTime()
@@ -227,7 +228,7 @@ void BM_CallBatch(benchmark::State& state) {
     SetRates(state, batch.total * static_cast<double>(state.iterations()), FlopsPerSample(layers, size));
 }
 BENCHMARK(BM_CallBatch)
-    ->ArgsProduct({{3}, {64}, {1, 8, 20, 32}})
+    ->ArgsProduct({{3}, {64, 80}, {1, 8, 20, 32}})
     ->ArgNames({"gru", "size", "batch"})
     ->Threads(1)
     ->Threads(14)

@@ -81,10 +81,14 @@ def grid_cells():
 
 
 def aim(law):
-    """The median identity a cell should reach."""
+    """The median identity a cell should reach: 0.91 on the default law, 0.86
+    at mean dwell 7, 0.87 at mean 9 and above with the noise above 1.0, and
+    0.90 at mean 9 and above otherwise."""
     if not law:
-        return 0.90
-    return 0.90 if law["dwell_mean"] >= 9 else 0.86
+        return 0.91
+    if law["dwell_mean"] < 9:
+        return 0.86
+    return 0.87 if law["noise_scale"] > 1.0 else 0.90
 
 
 def forced_losses(steps, slack):

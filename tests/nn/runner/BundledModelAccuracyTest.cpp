@@ -26,8 +26,8 @@ namespace {
 
 using skua::data_wrappers::VecView;
 
-// The bundled model reaches a median identity of 0.91 on these reads (0.9003
-// on 200 held-out reads, tools/measure_identity.py), its worst read 0.73.
+// The bundled model reaches a median identity of 0.91 on these reads (0.9000
+// on 200 held-out reads, tools/measure_identity.py), its worst read 0.83.
 // The median must reach 90 %: a fault in the engine, the decoders or the
 // loader costs far more.
 constexpr double kMedianIdentityFloor = 0.90;
@@ -38,7 +38,7 @@ constexpr double kWorstIdentityFloor = 0.70;
 // Reads of every speed, dwell law and noise of the broad family (minimum
 // dwell 1 or 2 samples, gamma shape 1 to 3, mean 7 to 11 samples per base,
 // speed spread up to 0.25, noise scale 0.8 to 1.4), each of its own law. The
-// bundled model reaches a median identity of 0.86 on them, its worst read
+// bundled model reaches a median identity of 0.88 on them, its worst read
 // 0.72; the floors leave a margin for the few reads they are taken over.
 constexpr double kBroadMedianIdentityFloor = 0.84;
 constexpr double kBroadWorstIdentityFloor = 0.70;
@@ -200,15 +200,15 @@ TEST_F(BundledModelAccuracy, CallsDoNotDependOnTheRunnersHistory) {
 }
 
 // A runner reserved for a batch of full chunks holds, per chunk, its input
-// samples and one slot of the widest activation (1000 rows of 64), which the
-// recurrent and output layers write over; and exactly that: growing the
-// batch by one chunk leaves no spare capacity behind.
+// samples and one slot of the widest activation (1000 rows of the GRUs' 80
+// units), which the recurrent and output layers write over; and exactly
+// that: growing the batch by one chunk leaves no spare capacity behind.
 TEST_F(BundledModelAccuracy, BatchReservationHoldsTheWidestActivationOncePerChunk) {
     BasecallCore::NNRunnerCblas runner(model_.network, 1000);
     runner.ReserveBatch(5000, 19);
     runner.ReserveBatch(5000, 20);
     EXPECT_EQ(runner.buffer0.size(), 20u * 5000u);
-    EXPECT_EQ(runner.buffer1.size(), 20u * 1000u * 64u);
+    EXPECT_EQ(runner.buffer1.size(), 20u * 1000u * 80u);
     EXPECT_EQ(runner.buffer0.capacity(), runner.buffer0.size());
     EXPECT_EQ(runner.buffer1.capacity(), runner.buffer1.size());
     EXPECT_EQ(runner.workspace.capacity(), runner.workspace.size());
