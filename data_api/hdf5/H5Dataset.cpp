@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "data_api/hdf5/H5Attributes.h"
@@ -43,6 +44,32 @@ void AssignText(DataView& view, const char* text, std::size_t max_length) {
     view.format.element_size = view.string_target->size();
 }
 
+// HDF5's file driver records the system's reason for a failed write ("No
+// space left on device") in the error stack of the call that failed; it is
+// what the user must act on, so a failed write names it.
+std::runtime_error WriteFailure(const std::string& what) {
+    std::string reason;
+    H5Ewalk2(
+        H5E_DEFAULT, H5E_WALK_DOWNWARD,
+        [](unsigned, const H5E_error2_t* error, void* found) -> herr_t {
+            constexpr std::string_view kMarker = "error message = '";
+            const std::string_view desc = error->desc == nullptr ? std::string_view() : error->desc;
+            const std::size_t at = desc.find(kMarker);
+            if (at == std::string_view::npos) {
+                return 0;
+            }
+            const std::size_t begin = at + kMarker.size();
+            const std::size_t end = desc.find('\'', begin);
+            if (end == std::string_view::npos) {
+                return 0;
+            }
+            *static_cast<std::string*>(found) = std::string(desc.substr(begin, end - begin));
+            return 1;
+        },
+        &reason);
+    return std::runtime_error(reason.empty() ? what + "." : what + ": " + reason + ".");
+}
+
 void WriteChunks(hid_t dataset, const DataView& view, const Common::CompressedChunks& chunks) {
     const DataFormat& format = view.format;
     const uint64_t total = format.count * format.element_size;
@@ -71,7 +98,7 @@ void WriteChunks(hid_t dataset, const DataView& view, const Common::CompressedCh
         const uint64_t begin = k * chunks.chunkSize;
         const std::array<hsize_t, 2> offset{matrix ? begin / row_bytes : begin / format.element_size, 0};
         if (H5Dwrite_chunk(dataset, H5P_DEFAULT, 0, offset.data(), chunk_bytes, packed + packed_offset) < 0) {
-            throw std::runtime_error("Could not write compressed chunk to dataset.");
+            throw WriteFailure("Could not write compressed chunk to dataset");
         }
         packed_offset += chunk_bytes;
     }
@@ -149,7 +176,7 @@ void H5Dataset::WriteData(const DataView& view, hid_t type) {
         throw std::runtime_error("Cannot write dataset from a view without data.");
     }
     if (H5Dwrite(id, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, view.data) < 0) {
-        throw std::runtime_error("Could not write data to dataset.");
+        throw WriteFailure("Could not write data to dataset");
     }
 }
 

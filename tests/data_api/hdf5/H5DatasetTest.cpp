@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <hdf5.h>
+#include <sys/resource.h>
 
 #include <array>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -296,6 +299,38 @@ TEST(H5Dataset, RefusalsAndMisuse) {
     ExpectThrowsWith([&] { f.OpenDataset("d"); }, "Cannot open dataset in invalid group or file object.");
     ExpectThrowsWith([&] { f.CreateDataset("d", view); },
                      "Cannot create dataset in invalid or closed object.");
+}
+
+// A chunk write the file system refuses names the system's reason, which is
+// what the user must act on (a full disk); a limit on the file's size refuses
+// writes the same way without a disk to fill.
+TEST(H5Dataset, AFailedChunkWriteNamesTheSystemsReason) {
+    std::vector<int16_t> samples(400000);
+    std::uint32_t state = 12345;
+    for (int16_t& sample : samples) {
+        state = state * 1664525u + 1013904223u;
+        sample = static_cast<int16_t>(state >> 16);
+    }
+    TempDir dir;
+    H5File f(dir.File("limited.h5"), CreateTruncate);
+    CompressedDataView view(samples);
+    view.Compress(4096, 1);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = 64 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    std::string message;
+    try {
+        f.CreateDataset("Signal", view);
+    } catch (const std::runtime_error& error) {
+        message = error.what();
+    }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_EQ(message,
+              std::string("Could not write compressed chunk to dataset: ") + std::strerror(EFBIG) + ".");
 }
 
 TEST(DataTableLayout, PackingRule) {
