@@ -358,12 +358,12 @@ private:
 
 TEST_P(MisbehavingClientsTest, HonestClientIsServedMemoryStaysBoundedAndTheTimeOutsPurge) {
     const Case& c = GetParam();
-#if defined(__SANITIZE_THREAD__)
-    // Under the thread sanitizer, beside the rest of a parallel suite, the
-    // flood of 25,000 reads starves the honest client's calls past every
-    // time-out; the case runs in the other builds.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // Under the sanitizers, beside the rest of a parallel suite, calling the
+    // flood of 25,000 reads with the bundled model starves the honest
+    // client's calls past every time-out; the case runs in the plain build.
     if (c.name == std::string("NeverFetches")) {
-        GTEST_SKIP() << "too slow under the thread sanitizer";
+        GTEST_SKIP() << "too slow under the sanitizers";
     }
 #endif
     std::vector<std::string> options{"--client_timeout", std::to_string(c.clientTimeout),
