@@ -23,14 +23,17 @@ TEST(TimeUtils, GmtimeOfEpochAndUnconvertibleTime) {
 }
 
 TEST(TimeUtils, TimeStampFormats) {
-    const std::time_t before = std::time(nullptr);
+    // The stamp's own clock: time() reads a coarser one, which may still be
+    // in the second before for a few milliseconds after it turns.
+    const auto now = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+    const std::time_t before = now();
     const std::string stamp = Common::GetUtcTimeStamp();
     ASSERT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)"))) << stamp;
     std::tm parsed{};
     ASSERT_NE(strptime(stamp.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parsed), nullptr);
     const std::time_t stampTime = timegm(&parsed);
     EXPECT_GE(stampTime, before);
-    EXPECT_LE(stampTime, std::time(nullptr));
+    EXPECT_LE(stampTime, now());
 
     EXPECT_TRUE(std::regex_match(Common::CurrentTimestamp(),
                                  std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3})")));
