@@ -1,8 +1,10 @@
 #pragma once
 // Threads of this process, for checking that none is left behind.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <thread>
 
 namespace quarro_test {
 
@@ -25,6 +27,18 @@ inline constexpr std::size_t kSanitizerThreads =
 #endif
 
 // True when no thread beyond `before` (and the sanitizer's) is running.
-inline bool NoThreadLeftBehind(std::size_t before) { return CountThreads() <= before + kSanitizerThreads; }
+// A joined thread may still be listed for a moment: join returns once the
+// thread has let go of its stack, before the kernel has released its task.
+// A thread left running is still there after the grace.
+inline bool NoThreadLeftBehind(std::size_t before) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (CountThreads() > before + kSanitizerThreads) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 }  // namespace quarro_test
