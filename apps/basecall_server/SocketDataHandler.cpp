@@ -464,16 +464,17 @@ void SocketDataHandler::expireIdleClients(std::int64_t nowMs) {
             return;
         }
         purged = purgeClientsLocked(idle, dropped);
+        // Counted while the clients leave the table, so that statistics which
+        // no longer list them already count them: freeing their reads and
+        // logging them can take a while.
+        std::uint64_t reads = 0;
+        for (const auto& [id, what] : purged) {
+            reads += what.partial + what.queued + what.calling + what.waiting;
+        }
+        clientsExpired.Add(purged.size());
+        readsPurged.Add(reads);
     }
     dropped.clear();
-    // Counted before the (possibly many) log lines, so that the statistics
-    // agree with the client table as soon as the clients are gone.
-    std::uint64_t reads = 0;
-    for (const auto& [id, what] : purged) {
-        reads += what.partial + what.queued + what.calling + what.waiting;
-    }
-    clientsExpired.Add(purged.size());
-    readsPurged.Add(reads);
     for (const auto& [id, what] : purged) {
         QLOG_WARNING << "Client " << id << " sent and fetched nothing for " << clients.IdleTimeoutMs() / 1000
                      << " s: expired as if it had disconnected, dropping " << what.partial

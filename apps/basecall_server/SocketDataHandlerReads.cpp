@@ -209,8 +209,9 @@ void SocketDataHandler::expireStalledPartialReads(std::int64_t nowMs) {
             }
             it = next;
         }
+        // Counted while they leave the table, as the expired clients are.
+        partialReadsExpired.Add(stalled.size());
     }
-    partialReadsExpired.Add(stalled.size());
     for (const Stalled& read : stalled) {
         QLOG_WARNING << "Read '" << ForLog(read.readId) << "' from client " << (read.key >> 48)
                      << ": no block for " << partialTimeoutMs / 1000 << " s after " << read.received << " of "
