@@ -9,8 +9,8 @@ TSAN_BUILD ?= build-tsan
 FUZZ_SECONDS ?= 30
 # ON makes every compiler warning an error (CI sets it).
 WERROR    ?= OFF
-# `make install` puts the programs into $(PREFIX)/bin and the bundled data
-# into $(PREFIX)/data, where they look for it.
+# `make install` puts the programs, stripped, into $(PREFIX)/bin and the
+# bundled data into $(PREFIX)/share/quarro, where they look for it.
 PREFIX    ?= /usr/local
 
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARRO_WERROR=$(WERROR)
@@ -37,7 +37,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
 bench-build: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARRO_WERROR=$(WERROR) \

@@ -24,7 +24,14 @@ namespace Common {
 fs::path GetExecutablePath() { return fs::canonical(fs::read_symlink("/proc/self/exe"), fs::current_path()); }
 
 fs::path DefaultDataPath(const fs::path& executable, const std::string& subFolder) {
-    fs::path result = executable.parent_path().parent_path() / "data";
+    // An install keeps its data where the file-system layout puts a
+    // package's read-only data; the build tree keeps it beside its programs.
+    const fs::path prefix = executable.parent_path().parent_path();
+    fs::path result = prefix / "share" / "quarro";
+    boost::system::error_code error;
+    if (!fs::is_directory(result, error)) {
+        result = prefix / "data";
+    }
     if (!subFolder.empty()) {
         result /= subFolder;
     }

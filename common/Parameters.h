@@ -71,8 +71,9 @@ boost::program_options::typed_value<T>* OptionValue(T* variable) {
 // symbolic links resolved). Throws the file-system library's error.
 boost::filesystem::path GetExecutablePath();
 
-// The default data path for a program at `executable`: the parent of the
-// folder that holds it, then "data", then `subFolder` when not empty.
+// The default data path for a program at `executable`: in the parent of the
+// folder that holds it, "share/quarro" when that is a folder (an install)
+// and "data" otherwise (the build tree), then `subFolder` when not empty.
 boost::filesystem::path DefaultDataPath(const boost::filesystem::path& executable,
                                         const std::string& subFolder);
 

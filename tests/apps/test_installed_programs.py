@@ -1,6 +1,8 @@
 """The five programs as a user meets them first: from the build tree and from
-an install into a fresh prefix, started from an unrelated folder and without
---data_path, they answer their info commands and find the bundled data.
+an install into a fresh prefix (`cmake --install --strip`, as `make install`
+runs it), started from an unrelated folder and without --data_path, they
+answer their info commands and find the bundled data: the build tree's beside
+its programs, the install's in <prefix>/share/quarro.
 
 Usage: test_installed_programs.py <build folder> <source folder>
 """
@@ -28,6 +30,30 @@ PROGRAMS = [
 WORKFLOW_ROW = re.compile(r"^FLO-QRO001\s+SQK-QRO001\s+dna_qro001_fast$", re.M)
 VERSION = re.compile(r"\. Version \d+\.\d+\.\d+")
 KITS = "Available barcoding kits are:\nSYN-BC12\nSYN-RB12\n"
+
+
+def section_names(path):
+    """The names of an ELF file's sections (64-bit, little-endian), read from
+    its section header table."""
+    data = Path(path).read_bytes()
+    if data[:4] != b"\x7fELF" or data[4] != 2 or data[5] != 1:
+        raise ValueError(f"{path} is not a 64-bit little-endian ELF file")
+    offset = int.from_bytes(data[0x28:0x30], "little")
+    size = int.from_bytes(data[0x3A:0x3C], "little")
+    count = int.from_bytes(data[0x3C:0x3E], "little")
+    names_index = int.from_bytes(data[0x3E:0x40], "little")
+
+    def header(i):
+        start = offset + i * size
+        return (int.from_bytes(data[start:start + 4], "little"),
+                int.from_bytes(data[start + 0x18:start + 0x20], "little"))
+
+    names_at = header(names_index)[1]
+    names = []
+    for i in range(count):
+        at = names_at + header(i)[0]
+        names.append(data[at:data.index(b"\0", at)].decode())
+    return names
 
 
 def run(exe, args, cwd, timeout=120):
@@ -86,7 +112,7 @@ class InstalledPrograms(unittest.TestCase):
         cls.root = Path(cls.tmp.name)
         cls.prefix = cls.root / "prefix"
         done = subprocess.run(
-            ["cmake", "--install", str(BUILD), "--prefix", str(cls.prefix)], capture_output=True, text=True
+            ["cmake", "--install", str(BUILD), "--prefix", str(cls.prefix), "--strip"], capture_output=True, text=True
         )
         if done.returncode != 0:
             raise RuntimeError("cmake --install failed:\n" + done.stdout + done.stderr)
@@ -101,12 +127,22 @@ class InstalledPrograms(unittest.TestCase):
         yield "build tree", {name: BUILD / "apps" / folder / name for name, folder, _ in PROGRAMS}
         yield "install", {name: self.prefix / "bin" / name for name, _, _ in PROGRAMS}
 
-    def test_install_holds_the_programs_and_the_bundled_data_only(self):
-        self.assertEqual(sorted(p.name for p in self.prefix.iterdir()), ["bin", "data"])
+    def test_install_holds_the_stripped_programs_and_the_bundled_data_only(self):
+        self.assertEqual(sorted(p.name for p in self.prefix.iterdir()), ["bin", "share"])
+        self.assertEqual([p.name for p in (self.prefix / "share").iterdir()], ["quarro"])
         self.assertEqual(sorted(p.name for p in (self.prefix / "bin").iterdir()), sorted(n for n, _, _ in PROGRAMS))
+        data = self.prefix / "share" / "quarro"
         source_data = sorted(str(p.relative_to(SOURCE / "data")) for p in (SOURCE / "data").rglob("*"))
-        installed = sorted(str(p.relative_to(self.prefix / "data")) for p in (self.prefix / "data").rglob("*"))
+        installed = sorted(str(p.relative_to(data)) for p in data.rglob("*"))
         self.assertEqual(installed, source_data)
+        for name, folder, _ in PROGRAMS:
+            with self.subTest(program=name):
+                sections = section_names(self.prefix / "bin" / name)
+                self.assertIn(".text", sections)
+                self.assertFalse({s for s in sections if s.startswith(".debug") or s == ".symtab"},
+                                 "the installed program keeps its symbols")
+                # the build tree's program is the one with them, so the check can fail
+                self.assertIn(".symtab", section_names(BUILD / "apps" / folder / name))
 
     def test_info_commands_from_build_tree_and_install(self):
         for where, exes in self.locations():

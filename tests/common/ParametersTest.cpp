@@ -414,6 +414,28 @@ TEST(Parameters, DataPathGivenIsUsedUnchanged) {
 TEST(Parameters, DefaultDataPathRule) {
     EXPECT_EQ(Common::DefaultDataPath("/opt/p/bin/prog", ""), fs::path("/opt/p/data"));
     EXPECT_EQ(Common::DefaultDataPath("/opt/p/bin/prog", "barcoding"), fs::path("/opt/p/data/barcoding"));
+    // An install's share/quarro wins over a data folder beside it; a file of
+    // that name does not count.
+    struct Case {
+        const char* made;  // what the prefix holds besides bin
+        bool folder;
+        const char* expected;
+    };
+    for (const Case& c : {Case{"share/quarro", true, "share/quarro"}, Case{"share/quarro", false, "data"},
+                          Case{"share/other", true, "data"}}) {
+        TempDir dir;
+        fs::create_directories(dir.path() / "data");
+        if (c.folder) {
+            fs::create_directories(dir.path() / c.made);
+        } else {
+            fs::create_directories(dir.path() / fs::path(c.made).parent_path());
+            std::ofstream((dir.path() / c.made).string());
+        }
+        SCOPED_TRACE(std::string(c.made) + (c.folder ? " folder" : " file"));
+        EXPECT_EQ(Common::DefaultDataPath(dir.path() / "bin" / "prog", ""), dir.path() / c.expected);
+        EXPECT_EQ(Common::DefaultDataPath(dir.path() / "bin" / "prog", "barcoding"),
+                  dir.path() / c.expected / "barcoding");
+    }
     TestProgramParams params;
     params.ParseArgs({"-i", "x"}, "barcoding");
     EXPECT_EQ(params.GetDataPath(), Common::DefaultDataPath(Common::GetExecutablePath(), "barcoding"));
