@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
 namespace Common {
@@ -21,6 +22,37 @@ std::string StagedOutputs::TemporaryPath(const std::string& finalPath) {
     name += path.filename().string();
     name += ".partial";
     return (path.parent_path() / name).string();
+}
+
+std::uint64_t StagedOutputs::RemoveLeftovers(const std::string& folder) {
+    namespace fs = boost::filesystem;
+    static const std::string suffix = ".partial";
+    boost::system::error_code error;
+    if (!fs::is_directory(folder, error)) {
+        return 0;
+    }
+    std::uint64_t removed = 0;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= 1 + suffix.size() || name.front() != '.' ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            continue;
+        }
+        // symlink_status: a link is removed itself, never followed.
+        boost::system::error_code kind;
+        if (fs::is_directory(fs::symlink_status(it->path(), kind))) {
+            continue;
+        }
+        if (std::remove(it->path().c_str()) != 0) {
+            throw std::runtime_error("Could not remove the leftover output '" + it->path().string() +
+                                     "': " + std::strerror(errno) + ".");
+        }
+        ++removed;
+    }
+    if (error) {
+        throw std::runtime_error("Could not list the folder '" + folder + "': " + error.message() + ".");
+    }
+    return removed;
 }
 
 std::string StagedOutputs::Stage(const std::string& finalPath) {

@@ -5,6 +5,7 @@
 // renamed onto the final name by Commit; files never committed are removed,
 // so a run that fails leaves the earlier run's files as they were.
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -29,6 +30,12 @@ public:
 
     // The temporary name of `finalPath`: ".<name>.partial" in its folder.
     static std::string TemporaryPath(const std::string& finalPath);
+    // Removes the temporary files a run that was killed before it could
+    // remove them left in `folder` (not in its sub-folders): the entries
+    // named like TemporaryPath's that are not folders. Returns how many went;
+    // a folder that does not exist has none. Throws std::runtime_error
+    // naming the file when one cannot be removed.
+    static std::uint64_t RemoveLeftovers(const std::string& folder);
 
 private:
     std::mutex mutex;

@@ -85,8 +85,23 @@ void FastqProcessor::SummaryFile::WriteRow(const AsyncCaller::ReadHolder& read) 
     if (!file.is_open()) {
         throw std::runtime_error("Attempted to write to summary file '" + path + "' after closing it.");
     }
-    file.write(row.data(), static_cast<std::streamsize>(row.size()));
+    if (ordered) {
+        if (!heldRows.emplace(read.GetReadTag(), std::move(row)).second) {
+            throw std::runtime_error("Two rows of one read tag for summary file '" + path + "'.");
+        }
+        return;
+    }
+    writeText(row);
+}
+
+void FastqProcessor::SummaryFile::writeText(const std::string& text) {
+    file.write(text.data(), static_cast<std::streamsize>(text.size()));
     checkWritten();
+}
+
+void FastqProcessor::SummaryFile::KeepRowsInReadTagOrder() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ordered = true;
 }
 
 void FastqProcessor::SummaryFile::Flush() {
@@ -99,10 +114,22 @@ void FastqProcessor::SummaryFile::Flush() {
 
 void FastqProcessor::SummaryFile::Close() {
     std::lock_guard<std::mutex> lock(mutex);
-    if (file.is_open()) {
-        file.close();
-        checkWritten();
+    if (!file.is_open()) {
+        return;
     }
+    // Held rows are given up on a failure: the file is not complete anyway.
+    std::map<std::uint64_t, std::string> rows = std::move(heldRows);
+    heldRows.clear();
+    try {
+        for (const auto& entry : rows) {
+            writeText(entry.second);
+        }
+    } catch (...) {
+        file.close();
+        throw;
+    }
+    file.close();
+    checkWritten();
 }
 
 FastqProcessor::FastqProcessor(const std::string& savePath, std::uint64_t recordsPerFile, bool compress,

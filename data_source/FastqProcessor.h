@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,16 +29,22 @@ public:
                     Common::StagedOutputs* staging = nullptr);
         // Writes one whole row; throws when the file cannot take it.
         void WriteRow(const AsyncCaller::ReadHolder& read);
+        // From now on rows are held and written at Close in the order of
+        // their reads' tags, whatever order the reads come back in.
+        void KeepRowsInReadTagOrder();
         void Flush();
         void Close();
 
     private:
         void checkWritten();
+        void writeText(const std::string& text);
 
         std::mutex mutex;
         std::vector<std::string> columns;
         std::ofstream file;
         std::string path;
+        bool ordered = false;
+        std::map<std::uint64_t, std::string> heldRows;  // by read tag, while `ordered`
     };
 
     // `telemetry` may be null; it is not owned. With `replaceOnFinish` the
@@ -62,6 +69,12 @@ public:
     void Finish();
 
     bool Passes(float meanQscore) const { return minQscore <= meanQscore; }
+
+    // The summary's rows in the order of the reads' tags (the order a data
+    // handler that numbers its reads as it hands them out gave them) rather
+    // than the order the calls complete in; for output that is written only
+    // once complete (`replaceOnFinish`), as the rows wait in memory.
+    void KeepSummaryRowsInReadTagOrder() { summary->KeepRowsInReadTagOrder(); }
 
 private:
     // Before the files it names, so that it outlives them.

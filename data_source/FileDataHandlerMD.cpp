@@ -429,6 +429,7 @@ bool FileDataHandlerMD::GetRead(std::int32_t priority, AsyncCaller::ReadHolder& 
     // Checked before a pair is taken, so that a wrong holder loses no pair.
     auto& holder = dynamic_cast<AsyncCaller::ReadHolderMD&>(read);
     std::unique_ptr<LoadedPair> pair;
+    std::uint64_t tag = 0;
     {
         std::lock_guard<std::mutex> lock(listMutex);
         if (loadedPairs.empty()) {
@@ -436,6 +437,9 @@ bool FileDataHandlerMD::GetRead(std::int32_t priority, AsyncCaller::ReadHolder& 
         }
         pair = std::move(loadedPairs.front());
         loadedPairs.pop_front();
+        // Numbered as taken, under the lock: the tags follow the order of
+        // the pairs as submitted, which the summary's rows can keep.
+        tag = nextReadTag++;
     }
     const std::string text = PairText(pair->first.info.filename, pair->first.info.read_id,
                                       pair->second.info.filename, pair->second.info.read_id);
@@ -447,7 +451,7 @@ bool FileDataHandlerMD::GetRead(std::int32_t priority, AsyncCaller::ReadHolder& 
     holder.model_stride = modelStride;
     holder.info1 = pair->first.info;
     holder.info2 = pair->second.info;
-    holder.SetReadTag(nextReadTag++);
+    holder.SetReadTag(tag);
     holder.info1.template_start = pair->first_prior.first_sample;
     holder.info1.template_length = pair->first_prior.duration;
     holder.info2.template_start = pair->second_prior.first_sample;

@@ -58,6 +58,8 @@ public:
                       std::unique_ptr<AsyncCaller::FileProcessor> processor, BasecallTelemetry* telemetry);
     ~FileDataHandlerMD() override;
 
+    // Pairs are handed out in the order submitted, their read tags
+    // increasing in that order.
     bool GetRead(std::int32_t priority, AsyncCaller::ReadHolder& read) override;
     void PassCalledRead(AsyncCaller::ReadHolder& read, int worker) override;
 

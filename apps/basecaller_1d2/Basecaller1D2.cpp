@@ -9,6 +9,7 @@
 
 #include "apps/basecall_common/RunTiming.h"
 #include "common/InputFolderWalk.h"
+#include "common/StagedOutputs.h"
 #include "common/TimeUtils.h"
 #include "common/Version.h"
 #include "common/logger/Log.h"
@@ -117,11 +118,15 @@ void Basecaller1D2::Setup() {
     // replaces an earlier run's only once it is complete: a run that fails
     // leaves the earlier files as they were.
     GetFileList();
+    RemoveLeftoverOutputs();
     summaryPath = (fs::path(params.save_path) / kSummaryFileName).string();
     summaryColumns = PairSummaryColumns();
     auto processor = std::make_unique<DataSource::FastqProcessor>(
         params.save_path, params.records_per_fastq, params.compress_fastq, params.num_callers, summaryPath,
         params.min_qscore, summaryColumns, false, params.qscore_filtering, telemetry.get(), true);
+    // Two runs over the same index give the same summary: rows in the order
+    // of the pairs found, not in the order the callers finish them.
+    processor->KeepSummaryRowsInReadTagOrder();
     const std::uint64_t stride = config->is_raw_model ? config->event_stride : config->event_model_stride;
     dataHandler = std::make_unique<DataSource::FileDataHandlerMD>(stride, params.num_callers,
                                                                   std::move(processor), telemetry.get());
@@ -130,6 +135,20 @@ void Basecaller1D2::Setup() {
     }
     dataHandler->NoMoreData();
     QLOG_MESSAGE << "Init time: " << (Common::GetSteadyTimeMs() - start) << " ms";
+}
+
+void Basecaller1D2::RemoveLeftoverOutputs() {
+    // A run killed before it could clean up leaves its temporary outputs
+    // behind (in the save path and its pass and fail folders). Runs into one
+    // save path go one at a time, so none is still writing them.
+    std::uint64_t removed = 0;
+    for (const char* folder : {"", "pass", "fail"}) {
+        removed += Common::StagedOutputs::RemoveLeftovers((fs::path(params.save_path) / folder).string());
+    }
+    if (removed != 0) {
+        QLOG_MESSAGE << "Removed " << removed << " temporary output file" << (removed == 1 ? "" : "s")
+                     << " that an interrupted run left in the save path.";
+    }
 }
 
 void Basecaller1D2::GetFileList() {

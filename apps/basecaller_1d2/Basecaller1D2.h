@@ -46,6 +46,8 @@ public:
 
     // Lists the input folder and finds the read pairs in the index file.
     void GetFileList();
+    // Removes the temporary outputs an interrupted run left.
+    void RemoveLeftoverOutputs();
     // Reads the index file against the listing and appends the pairs found.
     void FindReadPairs(const Fast5Listing& listing);
 

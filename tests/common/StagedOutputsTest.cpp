@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -68,6 +69,37 @@ TEST(StagedOutputs, AFailedRenameIsAnErrorAndLeavesTheRestAsItWas) {
     EXPECT_TRUE(fs::is_directory(dir.Path() / "b.txt"));
     EXPECT_EQ(Read(dir.File("c.txt")), "earlier c");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 3);
+}
+
+// A killed run never reaches the destructor: its temporary files are left
+// for the next run to remove, and only they go.
+TEST(StagedOutputs, LeftoversOfAKilledRunAreRemovedAndNothingElse) {
+    quarro_test::TempFolder dir;
+    const fs::path target = dir.Path() / "elsewhere.txt";
+    std::ofstream(target) << "kept";
+    for (const char* name : {".sequencing_summary.txt.partial", ".fastq_runid_r_0_0.fastq.partial"}) {
+        std::ofstream(dir.File(name)) << "half";
+    }
+    fs::create_symlink(target, dir.Path() / ".link.partial");
+    // kept: not hidden, hidden without the suffix, the bare suffix, a
+    // folder, a leftover one folder down
+    for (const char* name : {"notes.partial", ".notes", ".partial", "sequencing_summary.txt"}) {
+        std::ofstream(dir.File(name)) << "kept";
+    }
+    fs::create_directories(dir.Path() / ".folder.partial");
+    fs::create_directories(dir.Path() / "pass");
+    std::ofstream(dir.Path() / "pass" / ".x.fastq.partial") << "half";
+
+    EXPECT_EQ(StagedOutputs::RemoveLeftovers(dir.Path().string()), 3u);
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.Path())) {
+        left.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, (std::set<std::string>{"elsewhere.txt", "notes.partial", ".notes", ".partial",
+                                           "sequencing_summary.txt", ".folder.partial", "pass"}));
+    EXPECT_EQ(Read(target), "kept");
+    EXPECT_TRUE(fs::exists(dir.Path() / "pass" / ".x.fastq.partial"));
+    EXPECT_EQ(StagedOutputs::RemoveLeftovers(dir.File("missing")), 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -180,6 +181,52 @@ TEST(Basecaller1D2Outcomes, AFailingRunLeavesAnEarlierRunsFilesByteForByte) {
         for (const auto& [name, bytes] : now) {
             EXPECT_TRUE(isLog(name)) << c.name << ": " << name;
         }
+    }
+}
+
+// Two runs over one index give the same summary byte for byte, its rows in
+// the order the pairs were found (by run and channel, as text, then start
+// time) whatever order the callers finish them in; and the temporary files
+// a killed run left in the save path are gone when the next run starts.
+TEST(Basecaller1D2Outcomes, TwoRunsGiveTheSameSummaryAndLeftoversOfAKilledRunGo) {
+    CalledRun called;
+    const std::string index = (called.run1 / "sequencing_summary.txt").string();
+    const fs::path save = called.dir.Path() / "pairs";
+    // Several callers of one thread each: the calls finish out of order.
+    const auto run = [&]() {
+        ProgramResult r =
+            RunPairs(called.dir,
+                     {"-c", "dna_qro001_1d2.cfg", "--data_path", kDataPath, "-i",
+                      (called.run1 / "workspace").string(), "-f", index, "-s", save.string(),
+                      "--disable_pings", "--quiet", "--num_callers", "3", "--cpu_threads_per_caller", "1"},
+                     save);
+        EXPECT_EQ(r.code, 0) << r.err << r.log;
+        return r;
+    };
+    run();
+    const std::string first = ReadFile(save / "sequencing_summary.txt");
+    std::vector<std::pair<std::string, double>> order;  // group, start time of the first read
+    for (const auto& row : ReadTable(save / "sequencing_summary.txt")) {
+        order.emplace_back(row.at("run_id") + "_" + row.at("channel"), std::stod(row.at("start_time1")));
+    }
+    ASSERT_EQ(order.size(), TruePairs(kPairs).size());
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+
+    // What a run killed while writing leaves: hidden temporary files.
+    const std::vector<fs::path> leftovers{
+        save / ".sequencing_summary.txt.partial", save / ".fastq_runid_killed_0_0.fastq.partial",
+        save / ".sequencing_telemetry.js.partial", save / "pass" / ".fastq_runid_killed_0_0.fastq.partial"};
+    for (const fs::path& leftover : leftovers) {
+        WriteFile(leftover, "half a file");
+    }
+    const ProgramResult second = run();
+    EXPECT_NE(
+        second.log.find("Removed 4 temporary output files that an interrupted run left in the save path."),
+        std::string::npos)
+        << second.log;
+    EXPECT_EQ(ReadFile(save / "sequencing_summary.txt"), first);
+    for (const fs::path& leftover : leftovers) {
+        EXPECT_FALSE(fs::exists(leftover)) << leftover;
     }
 }
 
