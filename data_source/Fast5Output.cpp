@@ -177,8 +177,6 @@ bool HasFast5Output(const std::string& inputFile) {
 
 std::optional<std::string> MapFile(FileDataHandler1D::FileMapper& mapper, const std::string& inputFile) {
     if (!HasFast5Output(inputFile)) {
-        QLOG_WARNING << "Input file " << Common::logging::EscapeForLog(inputFile)
-                     << " is not a fast5 file; its reads get no fast5 output.";
         return std::nullopt;
     }
     return mapper.MapPath(inputFile);

@@ -38,8 +38,9 @@ namespace Fast5Output {
 bool HasFast5Output(const std::string& inputFile);
 
 // On the loader thread, when an input file is opened: maps the file to its
-// fast5 copy, which the mapper makes. Input that is not fast5 gets one
-// warning and no copy (nothing is returned).
+// fast5 copy, which the mapper makes. Input that is not fast5 gets no copy
+// (nothing is returned); the data handler counts its reads for one warning
+// at the end of the run.
 std::optional<std::string> MapFile(FileDataHandler1D::FileMapper& mapper, const std::string& inputFile);
 
 // MapFile, then the file's reads are assigned to the copy.

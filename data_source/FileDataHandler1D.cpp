@@ -120,6 +120,15 @@ void FileDataHandler1D::FinishFast5Output() {
         return;
     }
     auto writer = std::move(fast5Writer);
+    // One warning for the run rather than one per file: raw read files hold
+    // a read each, and a run over them would repeat it for every read.
+    if (const std::uint64_t reads = readsWithoutFast5Copy; reads != 0) {
+        const std::uint64_t files = filesWithoutFast5Copy;
+        QLOG_WARNING << reads << (reads == 1 ? " read" : " reads") << " of " << files
+                     << (files == 1 ? " input file" : " input files")
+                     << " that are not fast5 files (raw read files) " << (reads == 1 ? "has" : "have")
+                     << " no fast5 copy: only fast5 input is copied with its calls.";
+    }
     writer->Finish(true);
     writer->CheckWorkerError();
     // A run whose fast5 copies lack reads has not succeeded, even though
@@ -273,6 +282,9 @@ bool FileDataHandler1D::openFile(const std::string& fileName) {
     currentBatchId = batchManager->addFile(fileName, wanted);
     if (fast5Copy) {
         fast5Writer->AssignReads(*fast5Copy, kept);
+    } else if (fast5Writer) {
+        ++filesWithoutFast5Copy;
+        readsWithoutFast5Copy += wanted.size();
     }
     pendingReadIds.assign(kept.begin(), kept.end());
     source = std::move(opened);

@@ -101,8 +101,14 @@ public:
     std::uint64_t NumDuplicateReads() const { return duplicateReads; }
     std::uint64_t NumUncalledReads() const { return readsUncalled; }
     // Waits for the queued fast5 output and ends the fast5 writer; throws
-    // when the writer failed or some reads could not be written.
+    // when the writer failed or some reads could not be written. Reads of
+    // input that has no fast5 copy (raw read files) are named by one
+    // warning for the run, with their count.
     void FinishFast5Output();
+    // Reads, and the input files that hold them, left without a fast5 copy
+    // because their input is not a fast5 file.
+    std::uint64_t NumReadsWithoutFast5Copy() const { return readsWithoutFast5Copy; }
+    std::uint64_t NumFilesWithoutFast5Copy() const { return filesWithoutFast5Copy; }
 
     const std::shared_ptr<BatchManager>& GetBatchManager() const { return batchManager; }
 
@@ -166,6 +172,8 @@ private:
     std::atomic<std::uint64_t> readsUnreadable{0};
     std::atomic<std::uint64_t> duplicateReads{0};
     std::atomic<std::uint64_t> readsUncalled{0};
+    std::atomic<std::uint64_t> readsWithoutFast5Copy{0};
+    std::atomic<std::uint64_t> filesWithoutFast5Copy{0};
     std::atomic<bool> noMoreData{false};
     std::mutex queueMutex;
     std::mutex inFlightMutex;

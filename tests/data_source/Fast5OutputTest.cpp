@@ -266,7 +266,8 @@ TEST(Fast5OutputTest, CalledReadsLandInTheFast5CopyAndCompleteTheirBatch) {
     batches->addFile(brf.string(), {"raw-read"});
     DataSource::Fast5Output::AssignFile(writer, mapper, brf.string(), {"raw-read"});
     EXPECT_EQ(mapper.calls, 1);
-    EXPECT_NE(log.Text().find("raw.brf is not a fast5 file"), std::string::npos);
+    // Not warned about here: the run warns once with the count.
+    EXPECT_EQ(log.Text().find("raw.brf"), std::string::npos);
     batches->closeCurrentBatch();
 
     auto varied = CalledRead("a1-read");

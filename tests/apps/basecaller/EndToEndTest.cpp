@@ -272,6 +272,29 @@ TEST(BasecallerEndToEndTest, RecursiveDiscoveryOfRawReadFilesSkipsCorruptOnes) {
     expectCompleteRun(save, allReadIds());
 }
 
+// Raw read files hold one read each and get no fast5 copy: the run says so
+// once, with the count, instead of once per file.
+TEST(BasecallerEndToEndTest, Fast5OutputOverRawReadFilesWarnsOnceWithTheCount) {
+    TempDir dir;
+    copyFiles(kSimulated / "brf", dir.path() / "in", 0, kReads);
+    const fs::path save = dir.path() / "out";
+    const Result result = runProgram(dir, callArgs(save.string(), {"-i", dir.str("in"), "--fast5_out"}));
+    ASSERT_EQ(result.code, 0) << result.err;
+    const std::string warning =
+        "8 reads of 8 input files that are not fast5 files (raw read files) have no fast5 copy: "
+        "only fast5 input is copied with its calls.";
+    std::size_t count = 0;
+    for (std::size_t at = result.err.find("no fast5 copy"); at != std::string::npos;
+         at = result.err.find("no fast5 copy", at + 1)) {
+        ++count;
+    }
+    EXPECT_EQ(count, 1u) << result.err;
+    EXPECT_NE(result.err.find(warning), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find(".brf"), std::string::npos) << result.err;
+    expectCompleteRun(save, allReadIds());
+    EXPECT_TRUE(!fs::exists(save / "workspace") || fs::is_empty(save / "workspace"));
+}
+
 TEST(BasecallerEndToEndTest, NamesFromStandardInputAndReadIdFilter) {
     TempDir dir;
     const fs::path single = kSimulated / "single";
