@@ -50,7 +50,7 @@ exits 1 when the held-out check fails (predicted mean error more than 20 %
 off the measured one, or a non-pair called); the values are written all the
 same, and the calibration test will fail on them too. --evaluate runs step
 6 alone on any simulator folder made with --pair-share, with --config as it
-is.
+is, and also holds the single-read calls' qualities against their errors.
 """
 
 import argparse
@@ -265,6 +265,26 @@ def call_set(args, sim, name, options):
     return pairs, truth, saves[0], saves[1], non_pairs
 
 
+def predicted_and_measured(sequence, qualities, truth):
+    """The errors a call's qualities predict (the sum of 10^(-Q/10)) and
+    those it makes (its edit distance to the truth)."""
+    values = np.frombuffer(qualities.encode("ascii"), dtype=np.uint8).astype(np.float64) - 33.0
+    return float(np.sum(10.0 ** (-values / 10.0))), float(base_errors(sequence, truth).sum())
+
+
+def single_read_errors(called, truth):
+    """Predicted and measured mean error per base of the single-read calls
+    the pairs start from, every read with a truth."""
+    predicted = measured = bases = 0.0
+    for read_id, (sequence, qualities) in read_fastq_folder(called, qualities=True).items():
+        if read_id in truth and sequence:
+            p, m = predicted_and_measured(sequence, qualities, truth[read_id])
+            predicted += p
+            measured += m
+            bases += len(sequence)
+    return predicted / max(bases, 1.0), measured / max(bases, 1.0)
+
+
 def evaluate(args, sim, name, options):
     """Calls a simulated set (with the extra options); returns a dict of
     what it measured."""
@@ -277,10 +297,9 @@ def evaluate(args, sim, name, options):
         if first not in calls:
             continue
         sequence, qualities = calls[first]
-        values = np.frombuffer(qualities.encode("ascii"), dtype=np.uint8).astype(np.float64) - 33.0
-        errors = base_errors(sequence, truth[first]).sum()
-        predicted += float(np.sum(10.0 ** (-values / 10.0)))
-        measured += float(errors)
+        pair_predicted, errors = predicted_and_measured(sequence, qualities, truth[first])
+        predicted += pair_predicted
+        measured += errors
         bases += len(sequence)
         passing = summary[(first, second)]["passes_filtering"] == "TRUE"
         good = errors / max(len(sequence), 1) <= 10.0 ** (-0.7)
@@ -288,6 +307,7 @@ def evaluate(args, sim, name, options):
         accurate += good
         agree += passing == good
     non_pair_summary = read_summary(non_pair_save)
+    single_predicted, single_measured = single_read_errors(os.path.join(args.work, name + "-called"), truth)
     return {
         "pairs": len(pairs),
         "called pairs": sum(1 for key in pairs if summary[key]["sequence_length"] != "0"),
@@ -298,6 +318,8 @@ def evaluate(args, sim, name, options):
         "passing": passes,
         "accurate enough to pass": accurate,
         "filter agrees with accuracy": agree,
+        "single-read predicted mean error": single_predicted,
+        "single-read measured mean error": single_measured,
     }
 
 
@@ -306,6 +328,8 @@ def report(result, name):
         print("%s %s\t%s" % (name, key, ("%.4f" % value) if isinstance(value, float) else value))
     ratio = result["predicted mean error"] / result["measured mean error"]
     print("%s predicted / measured\t%.3f" % (name, ratio))
+    print("%s single-read predicted / measured\t%.3f"
+          % (name, result["single-read predicted mean error"] / result["single-read measured mean error"]))
     return ratio
 
 

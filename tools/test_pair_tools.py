@@ -49,6 +49,18 @@ class Fits(unittest.TestCase):
         predicted = np.sum(10.0 ** (-pc.caller_quality(q, scale, offset) / 10.0))
         self.assertAlmostEqual(predicted / errors.sum(), 1.0, delta=0.01)
 
+    def test_single_read_errors_weigh_every_called_base(self):
+        # Q 10 and Q 20 predict 0.1 and 0.01 errors a base; the first call
+        # has one mismatch in 4 bases, the second none; a read without a
+        # truth and a read without bases count nowhere.
+        with tempfile.TemporaryDirectory() as folder:
+            with open(os.path.join(folder, "fastq_runid_r_0_0.fastq"), "w") as handle:
+                handle.write("@a runid=r\nACGT\n+\n++++\n@b runid=r\nAAAA\n+\n5555\n"
+                             "@c runid=r\nCC\n+\n++\n@d runid=r\n\n+\n\n")
+            predicted, measured = pc.single_read_errors(folder, {"a": "ACGA", "b": "AAAA", "d": "A"})
+        self.assertAlmostEqual(predicted, (4 * 0.1 + 4 * 0.01) / 8)
+        self.assertAlmostEqual(measured, 1 / 8)
+
 
 if __name__ == "__main__":
     unittest.main()
