@@ -105,10 +105,6 @@ public:
     // input that has no fast5 copy (raw read files) are named by one
     // warning for the run, with their count.
     void FinishFast5Output();
-    // Reads, and the input files that hold them, left without a fast5 copy
-    // because their input is not a fast5 file.
-    std::uint64_t NumReadsWithoutFast5Copy() const { return readsWithoutFast5Copy; }
-    std::uint64_t NumFilesWithoutFast5Copy() const { return filesWithoutFast5Copy; }
 
     const std::shared_ptr<BatchManager>& GetBatchManager() const { return batchManager; }
 
@@ -172,6 +168,8 @@ private:
     std::atomic<std::uint64_t> readsUnreadable{0};
     std::atomic<std::uint64_t> duplicateReads{0};
     std::atomic<std::uint64_t> readsUncalled{0};
+    // Reads, and the input files holding them, left without a fast5 copy
+    // because their input is not a fast5 file.
     std::atomic<std::uint64_t> readsWithoutFast5Copy{0};
     std::atomic<std::uint64_t> filesWithoutFast5Copy{0};
     std::atomic<bool> noMoreData{false};
