@@ -243,8 +243,10 @@ TEST(OddInputRunTest, OneOddItemCostsItselfAloneAndNothingIsWrittenTwice) {
         EXPECT_EQ(keys(readFastq(save)), env.expected);
         EXPECT_EQ(keys(readSummary(save)), env.expected);
         for (const auto& [copy, ids] : env.copies) {
-            ASSERT_TRUE(fs::exists(copy)) << copy;
-            EXPECT_EQ(CalledInCopy(copy), ids) << copy;
+            EXPECT_TRUE(fs::exists(copy)) << copy;
+            if (fs::exists(copy)) {
+                EXPECT_EQ(CalledInCopy(copy), ids) << copy;
+            }
         }
         // Nothing of a run's own output was taken as input.
         EXPECT_FALSE(fs::exists(save / "workspace" / "out")) << "the save path was walked";
