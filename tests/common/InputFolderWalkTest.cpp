@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -132,6 +133,32 @@ TEST_F(InputFolderWalkTest, AFolderThatCannotBeReachedIsSkippedAndCounted) {
     EXPECT_THAT(log.Text(), HasSubstr("File name too long"));
     // The test's own clean-up cannot name it either.
     EXPECT_EQ(std::system(("rm -rf '" + (in / name).string() + "'").c_str()), 0);
+}
+
+// A sub-folder without access costs its files alone. Root passes every
+// permission, so there the walk runs in a child process as nobody.
+TEST_F(InputFolderWalkTest, AFolderWithoutAccessIsSkippedAndCounted) {
+    fs::permissions(in / "sub", fs::perms::no_perms);
+    const pid_t child = fork();
+    if (child == 0) {
+        constexpr uid_t kNobody = 65534;
+        if (geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+            _exit(2);
+        }
+        std::vector<std::string> found;
+        const Common::InputFolderSkips skips = Common::WalkInputFolder(
+            in, true, [](const fs::path& path) { return path.extension() == ".fast5"; },
+            [&](const fs::path& path) { found.push_back(path.filename().string()); });
+        _exit(found == std::vector<std::string>{"a.fast5"} && skips.folders == 1 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    fs::permissions(in / "sub", fs::perms::owner_all);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) {
+        GTEST_SKIP() << "cannot run the walk without root's permissions";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the walk did not skip and count the folder alone";
 }
 
 TEST_F(InputFolderWalkTest, AFolderThatCannotBeOpenedThrows) {
