@@ -8,8 +8,15 @@ namespace Common {
 
 void CreateFolders(const std::string& folder, const std::string& role) {
     boost::system::error_code error;
-    if (boost::filesystem::is_directory(folder, error)) {
+    const boost::filesystem::file_status status = boost::filesystem::status(folder, error);
+    if (boost::filesystem::is_directory(status)) {
         return;
+    }
+    if (error && status.type() == boost::filesystem::status_error) {
+        // A name that cannot be followed (a loop of links, no access above
+        // it) says why itself.
+        throw std::runtime_error("Could not create the " + role + " \"" + folder + "\": " + error.message() +
+                                 ".");
     }
     error.clear();
     boost::filesystem::create_directories(folder, error);

@@ -1,5 +1,6 @@
 #include "common/InputFolderWalk.h"
 
+#include <cerrno>
 #include <set>
 #include <string>
 
@@ -14,13 +15,48 @@ namespace {
 namespace fs = boost::filesystem;
 using logging::EscapeForLog;
 
-// Iterator is a directory iterator; a recursive one also skips the folders
-// it has walked, which `visited` names in canonical form.
+struct WalkState {
+    const std::function<bool(const fs::path&)>& wanted;
+    const std::function<void(const fs::path&)>& found;
+    const std::set<std::string>& excluded;
+    // Canonical paths of the folders walked (recursive walks only).
+    std::set<std::string> visited;
+    InputFolderSkips skips;
+};
+
+void skipFolder(WalkState& state, const fs::path& path, const std::string& reason) {
+    ++state.skips.folders;
+    QLOG_WARNING << "Skipping input folder " << EscapeForLog(path.string()) << ": " << EscapeForLog(reason);
+}
+
+// Whether a recursive walk may enter the folder `path`: not one walked
+// already (a link back up), nor an excluded one, and one that can be
+// listed; a folder that cannot be is skipped here, with its warning, so that
+// the walk itself never fails on it.
+bool mayEnter(WalkState& state, const fs::path& path) {
+    boost::system::error_code error;
+    const fs::path real = fs::canonical(path, error);
+    if (error) {
+        skipFolder(state, path, error.message());
+        return false;
+    }
+    if (state.excluded.count(real.string()) != 0 || !state.visited.insert(real.string()).second) {
+        return false;
+    }
+    const fs::directory_iterator probe(path, error);
+    if (error) {
+        skipFolder(state, path, error.message());
+        return false;
+    }
+    return true;
+}
+
+// Iterator is a directory iterator, plain or recursive.
 template <typename Iterator>
-void walk(Iterator it, std::set<std::string>& visited, const std::function<bool(const fs::path&)>& wanted,
-          const std::function<void(const fs::path&)>& found) {
+void walk(Iterator it, WalkState& state) {
     constexpr bool kRecursive = requires { it.disable_recursion_pending(); };
-    for (const Iterator end; it != end; ++it) {
+    const Iterator end;
+    while (it != end) {
         const fs::path path = it->path();
         boost::system::error_code error;
         const fs::file_status status = fs::status(path, error);
@@ -28,41 +64,49 @@ void walk(Iterator it, std::set<std::string>& visited, const std::function<bool(
             if constexpr (kRecursive) {
                 it.disable_recursion_pending();  // nor may the walk try to enter it
             }
-            if (wanted(path)) {
+            if (state.wanted(path)) {
+                ++state.skips.files;
                 QLOG_WARNING << "Skipping input file " << EscapeForLog(path.string()) << ": "
                              << EscapeForLog(error.message());
+            } else if (kRecursive && error.value() == ENAMETOOLONG) {
+                // May be a folder: what it holds cannot be reached.
+                skipFolder(state, path, error.message());
             }
-            continue;
-        }
-        if constexpr (kRecursive) {
-            if (fs::is_directory(status)) {
-                const fs::path real = fs::canonical(path, error);
-                if (error || !visited.insert(real.string()).second) {
+        } else if (fs::is_directory(status)) {
+            if constexpr (kRecursive) {
+                if (!mayEnter(state, path)) {
                     it.disable_recursion_pending();
                 }
-                continue;
             }
+        } else if (fs::is_regular_file(status) && state.wanted(path)) {
+            state.found(path);
         }
-        if (fs::is_regular_file(status) && wanted(path)) {
-            found(path);
+        it.increment(error);
+        if (error) {
+            // The listing itself failed (the folder went away meanwhile): what
+            // is left of it cannot be reached.
+            skipFolder(state, path.parent_path(), error.message());
+            return;
         }
     }
 }
 
 }  // namespace
 
-void WalkInputFolder(const fs::path& folder, bool recursive,
-                     const std::function<bool(const fs::path&)>& wanted,
-                     const std::function<void(const fs::path&)>& found) {
-    std::set<std::string> visited;
+InputFolderSkips WalkInputFolder(const fs::path& folder, bool recursive,
+                                 const std::function<bool(const fs::path&)>& wanted,
+                                 const std::function<void(const fs::path&)>& found,
+                                 const std::set<std::string>& excluded) {
+    WalkState state{wanted, found, excluded, {}, {}};
     if (!recursive) {
-        walk(fs::directory_iterator(folder), visited, wanted, found);
-        return;
+        walk(fs::directory_iterator(folder), state);
+        return state.skips;
     }
     fs::recursive_directory_iterator begin(folder, fs::directory_options::follow_directory_symlink |
                                                        fs::directory_options::skip_dangling_symlinks);
-    visited.insert(fs::canonical(folder).string());
-    walk(begin, visited, wanted, found);
+    state.visited.insert(fs::canonical(folder).string());
+    walk(begin, state);
+    return state.skips;
 }
 
 }  // namespace Common

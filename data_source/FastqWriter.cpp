@@ -1,6 +1,7 @@
 #include "data_source/FastqWriter.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <ios>
@@ -10,6 +11,7 @@
 #include <boost/iostreams/categories.hpp>
 #include <boost/iostreams/filter/gzip.hpp>
 
+#include "common/Fnv1a.h"
 #include "common/Folders.h"
 #include "common/StagedOutputs.h"
 #include "common/logger/Log.h"
@@ -106,6 +108,22 @@ std::string SafeFileNameText(const std::string& text) {
     return safe;
 }
 
+std::string RunIdFileNameText(const std::string& runId) {
+    std::string safe = SafeFileNameText(runId);
+    if (safe.size() <= kMaxRunIdNameBytes) {
+        return safe;
+    }
+    char digits[17];
+    std::snprintf(digits, sizeof(digits), "%016llx", static_cast<unsigned long long>(Common::Fnv1a(runId)));
+    std::size_t keep = kMaxRunIdNameBytes - 17;
+    // The prefix ends on a whole UTF-8 character.
+    while (keep > 0 && (static_cast<unsigned char>(safe[keep]) & 0xC0) == 0x80) {
+        --keep;
+    }
+    safe.resize(keep);
+    return safe + "-" + digits;
+}
+
 FastqWriter::FastqWriter(std::string basePath_, std::uint64_t recordsPerFile_, bool compress_,
                          std::uint64_t numSlots, bool splitPassFail_)
     : slots(numSlots),
@@ -159,7 +177,8 @@ FastqWriter::HandleMap::iterator FastqWriter::startNewFile(int slot, const std::
     WriterSlot& writer = slots[static_cast<std::size_t>(slot)];
     std::lock_guard<std::mutex> lock(indexMutex);
 
-    const std::string prefix = "fastq_runid_" + SafeFileNameText(runId) + "_" + std::to_string(batchId) + "_";
+    const std::string prefix =
+        "fastq_runid_" + RunIdFileNameText(runId) + "_" + std::to_string(batchId) + "_";
     const std::string indexKey = (folder / prefix).string();
     const std::uint64_t index = fileIndex[indexKey];
 

@@ -8,6 +8,7 @@
 // Every write, flush and close is checked: a failure (a full disk, say) is a
 // std::runtime_error naming the file, never silently lost records.
 
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -126,5 +127,13 @@ public:
 // The text with path separators and control characters replaced by '_', so
 // that input-supplied text (a run id) stays inside one file name.
 std::string SafeFileNameText(const std::string& text);
+
+// The run id as it goes into a fastq file name: SafeFileNameText of it, and
+// a run id longer than kMaxRunIdNameBytes shortened to a prefix of it, "-"
+// and 16 hex digits of a hash of the whole run id, so that every file name
+// fits the file system's limit, stays the same for the same run id (a
+// resumed run finds it again) and differs between run ids.
+inline constexpr std::size_t kMaxRunIdNameBytes = 128;
+std::string RunIdFileNameText(const std::string& runId);
 
 }  // namespace Common

@@ -94,6 +94,11 @@ void FileDataHandler1D::SubmitFilenames(const std::vector<std::string>& fileName
     pendingFiles.insert(pendingFiles.end(), fileNames.begin(), fileNames.end());
 }
 
+void FileDataHandler1D::RegisterEarlierRead(const std::string& readId, const std::string& fileName) {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    readIds.Register(readId, fileName);
+}
+
 void FileDataHandler1D::SetReadIdWhitelist(const std::unordered_set<std::string>& ids) {
     std::lock_guard<std::mutex> lock(queueMutex);
     whitelist = ids;

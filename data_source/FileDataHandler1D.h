@@ -83,6 +83,9 @@ public:
     void PassCalledRead(AsyncCaller::ReadHolder& read, int worker) override;
 
     void SubmitFilenames(const std::vector<std::string>& fileNames);
+    // A read an earlier run of a resumed run wrote: a copy of it met in the
+    // input is skipped as a second copy, as within one run.
+    void RegisterEarlierRead(const std::string& readId, const std::string& fileName);
     // Turns read-id filtering on: only the listed reads are loaded, and an
     // empty list loads none.
     void SetReadIdWhitelist(const std::unordered_set<std::string>& whitelist);

@@ -1,6 +1,8 @@
 #include "data_source/ResumeState.h"
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include <boost/filesystem.hpp>
@@ -66,6 +68,39 @@ void ResumeState::CutOutputs(const std::vector<std::string>& columns) const {
     // refuse the resume, and it changes nothing when it does.
     ResumeSummaryFile(savePath, state.completedBatches, columns);
     ResumeFastqFiles(savePath, state.completedBatches);
+}
+
+void ResumeState::ForEachKeptRead(
+    const std::function<void(const std::string& readId, const std::string& fileName)>& kept) const {
+    const std::string path = (fs::path(savePath) / "sequencing_summary.txt").string();
+    std::ifstream in(path);
+    std::string line;
+    if (!in.is_open() || !std::getline(in, line)) {
+        return;  // CutOutputs has checked the file; nothing of it is kept
+    }
+    const auto fieldsOf = [](const std::string& text) {
+        std::vector<std::string> fields;
+        std::istringstream stream(text);
+        for (std::string field; std::getline(stream, field, '\t');) {
+            fields.push_back(field);
+        }
+        return fields;
+    };
+    const std::vector<std::string> header = fieldsOf(line);
+    const auto position = [&header](const char* name) {
+        return static_cast<std::size_t>(std::find(header.begin(), header.end(), name) - header.begin());
+    };
+    const std::size_t idColumn = position("read_id");
+    const std::size_t fileColumn = position("filename");
+    if (idColumn == header.size()) {
+        return;
+    }
+    while (std::getline(in, line)) {
+        const std::vector<std::string> fields = fieldsOf(line);
+        if (idColumn < fields.size() && !fields[idColumn].empty()) {
+            kept(fields[idColumn], fileColumn < fields.size() ? fields[fileColumn] : std::string());
+        }
+    }
 }
 
 }  // namespace DataSource

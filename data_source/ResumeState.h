@@ -4,6 +4,7 @@
 // batches once the new run's summary columns are known.
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,6 +48,12 @@ public:
     // batches. Called once the summary columns are known and before the fastq
     // processor is built.
     void CutOutputs(const std::vector<std::string>& columns) const;
+
+    // Calls `kept` with the read id and the input file name of every row of
+    // the cut summary (the reads of the completed batches), in file order,
+    // so that the new run treats them as read. Called after CutOutputs.
+    void ForEachKeptRead(
+        const std::function<void(const std::string& readId, const std::string& fileName)>& kept) const;
 
 private:
     ResumeState() = default;

@@ -133,6 +133,14 @@ void Basecaller::Setup() {
         telemetry.get(), calibrationDetector.get(), params.barcoding.barcode_kits,
         params.barcoding.trim_barcodes);
 
+    if (resume) {
+        // A read the earlier run wrote is read already: a copy of it in a file
+        // the earlier run had not finished (or one added since) is skipped.
+        resume->ForEachKeptRead([this](const std::string& readId, const std::string& fileName) {
+            dataHandler->RegisterEarlierRead(readId, fileName);
+        });
+    }
+
     // The filter is in place before the first file name reaches the loader.
     // A list that names no read (empty, or blank lines only) calls none: a
     // user who gave a list never wants every read instead.
@@ -214,15 +222,17 @@ void Basecaller::Run() {
     // Each skipped file or read was a warning of its own (an uncalled read
     // has its summary row); the counts close the run so none goes unnoticed
     // in a long output.
-    const std::uint64_t badFiles = dataHandler->NumUnreadableFiles();
+    const std::uint64_t badFolders = skippedInputFolders;
+    const std::uint64_t badFiles = dataHandler->NumUnreadableFiles() + skippedInputFiles;
     const std::uint64_t badReads = dataHandler->NumUnreadableReads();
     const std::uint64_t duplicates = dataHandler->NumDuplicateReads();
     const std::uint64_t uncalled = dataHandler->NumUncalledReads();
-    if (badFiles != 0 || badReads != 0 || duplicates != 0 || uncalled != 0) {
+    if (badFolders != 0 || badFiles != 0 || badReads != 0 || duplicates != 0 || uncalled != 0) {
         const auto count = [](std::uint64_t n, const char* what) {
             return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
         };
-        QLOG_WARNING << count(badFiles, "input file") << " and " << count(badReads, "read")
+        QLOG_WARNING << (badFolders != 0 ? count(badFolders, "input folder") + ", " : std::string())
+                     << count(badFiles, "input file") << " and " << count(badReads, "read")
                      << " could not be read, " << duplicates
                      << (duplicates == 1 ? " second copy of a read id was"
                                          : " second copies of read ids were")

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -59,8 +60,13 @@ public:
     const std::vector<std::string>& SummaryColumns() const { return summaryColumns; }
 
     // Fills the input file list from the input folder (leaving out the files
-    // in `processed`) or, without an input path, from standard input.
+    // in `processed`) or, without an input path, from standard input. A
+    // second name of a file listed already, and the run's own output, are
+    // skipped with a warning; files and folders that cannot be examined are
+    // skipped with a warning and counted.
     void GetFileList(const std::set<std::string>& processed);
+    std::uint64_t NumSkippedInputFiles() const { return skippedInputFiles; }
+    std::uint64_t NumSkippedInputFolders() const { return skippedInputFolders; }
 
     // Progress estimate in percent: completed reads against the expected
     // reads of all input files; 0 when nothing is expected yet.
@@ -71,6 +77,9 @@ private:
     // Resuming: registers with the telemetry the reads of the kept summary
     // rows, from the finished input files they came from.
     void CountResumedReads(const std::set<std::string>& processedInputs, std::uint64_t modelStride);
+    // Appends `name` unless its `identity` (the file it resolves to) is
+    // listed already; false when it was not taken.
+    bool takeInputFile(const std::string& name, const std::string& identity);
 
     ClientParams params;
     std::string summaryFilePath;
@@ -82,8 +91,11 @@ private:
     std::vector<std::shared_ptr<AsyncCaller::ReadCaller>> callers;
     std::unique_ptr<BasecallPipeline::ParallelCaller> parallelCaller;
     std::unique_ptr<boost::timer::progress_display> progress;
-    // Canonical paths of the files listed, so that no file is listed twice.
-    std::set<std::string> listedFiles;
+    // The files listed, by the file each name resolves to, with the name
+    // listed, so that no file is listed twice.
+    std::map<std::string, std::string> listedFiles;
+    std::uint64_t skippedInputFiles = 0;
+    std::uint64_t skippedInputFolders = 0;
 };
 
 }  // namespace Quarro

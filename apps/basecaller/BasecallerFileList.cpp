@@ -1,5 +1,7 @@
 // Input discovery of a basecaller run: the ".fast5" and ".brf" files of the
-// input folder, or file names read from standard input.
+// input folder, or file names read from standard input. Every input file is
+// known by the file the system resolves its name to, so a file reached
+// under two names is called once, and the run's own output is never input.
 
 #include <iostream>
 #include <set>
@@ -32,37 +34,113 @@ bool isProcessed(const std::set<std::string>& processed, const std::string& name
     return true;
 }
 
+// Whether `path` is `root` or lies below it, element by element.
+bool isWithin(const fs::path& path, const fs::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (p == path.end() || *p != *r) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A name read from standard input: a line of a file written on another
+// system may end in a carriage return, which no file name here holds.
+std::string nameOfLine(std::string line) {
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return line;
+}
+
+// The run's own output: the save path (made before the input is listed) and
+// its fast5 copies in "workspace", which a walk starting in the save path
+// itself must leave out too. Canonical forms; empty when the save path
+// cannot be resolved.
+struct OwnOutput {
+    std::string save;
+    std::string copies;
+};
+
+OwnOutput ownOutputOf(const std::string& savePath) {
+    boost::system::error_code error;
+    const fs::path save = fs::canonical(savePath.empty() ? "." : savePath, error);
+    if (error) {
+        return {};
+    }
+    return {save.string(), DataSource::ResumeState::CanonicalInputName((save / "workspace").string())};
+}
+
 }  // namespace
 
+bool Basecaller::takeInputFile(const std::string& name, const std::string& identity) {
+    if (const auto taken = listedFiles.emplace(identity, name); !taken.second) {
+        QLOG_WARNING << "Skipping input file " << EscapeForLog(name) << ": it is the file "
+                     << EscapeForLog(taken.first->second) << ", listed already.";
+        return false;
+    }
+    inputFiles.push_back(name);
+    return true;
+}
+
 void Basecaller::GetFileList(const std::set<std::string>& processed) {
+    const OwnOutput own = ownOutputOf(params.save_path);
+    const auto isOwnCopy = [&own](const std::string& name, const std::string& identity) {
+        if (own.copies.empty() || !isWithin(identity, own.copies)) {
+            return false;
+        }
+        QLOG_WARNING << "Skipping input file " << EscapeForLog(name)
+                     << ": it lies in this run's own fast5 output folder.";
+        return true;
+    };
     if (!params.input_path.empty()) {
         const auto wanted = [](const fs::path& path) { return isInputExtension(path.extension()); };
-        Common::WalkInputFolder(params.input_path, params.recursive, wanted, [&](const fs::path& path) {
+        const auto take = [&](const fs::path& path) {
             if (isProcessed(processed, path.string())) {
                 return;
             }
-            // The same file reached under two names is called once.
             boost::system::error_code error;
             const fs::path real = fs::canonical(path, error);
             if (error) {
+                ++skippedInputFiles;
                 QLOG_WARNING << "Skipping input file " << EscapeForLog(path.string()) << ": "
                              << EscapeForLog(error.message());
                 return;
             }
-            if (listedFiles.insert(real.string()).second) {
-                inputFiles.push_back(path.string());
+            if (!isOwnCopy(path.string(), real.string())) {
+                takeInputFile(path.string(), real.string());
             }
-        });
+        };
+        // The walk enters no folder of the run's own output (the save path
+        // below the input path, or the fast5 copies of a save path that is
+        // the input path); a walk that starts among the copies takes none.
+        std::set<std::string> excluded;
+        if (!own.save.empty()) {
+            excluded = {own.save, own.copies};
+        }
+        const Common::InputFolderSkips skips =
+            Common::WalkInputFolder(params.input_path, params.recursive, wanted, take, excluded);
+        skippedInputFiles += skips.files;
+        skippedInputFolders += skips.folders;
     } else {
         QLOG_MESSAGE << "No input path specified. Waiting for input files from STDIN.";
         std::set<std::string> names;
         std::string line;
         while (std::getline(std::cin, line)) {
-            if (!isProcessed(processed, line)) {
-                names.insert(line);
+            const std::string name = nameOfLine(line);
+            if (!isProcessed(processed, name)) {
+                names.insert(name);
             }
         }
-        inputFiles.insert(inputFiles.end(), names.begin(), names.end());
+        // Names are taken without a test of existence (the loader reports a
+        // file it cannot open); what exists of them decides their identity.
+        for (const std::string& name : names) {
+            const std::string identity = DataSource::ResumeState::CanonicalInputName(name);
+            if (!isOwnCopy(name, identity)) {
+                takeInputFile(name, identity);
+            }
+        }
     }
     QLOG_MESSAGE << "Found " << inputFiles.size() << " fast5 files to process.";
 }

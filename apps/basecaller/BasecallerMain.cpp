@@ -13,6 +13,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include "apps/basecall_common/SaveFolderLock.h"
 #include "apps/basecall_common/StartUpSteps.h"
 #include "apps/basecall_common/WorkflowCatalogue.h"
 #include "apps/basecaller/Basecaller.h"
@@ -53,7 +54,8 @@ void refuseInsecurePingUrl(const ClientParams& params) {
 // Steps up to the run; an exit code when start-up ends the program, none
 // to go on with the run.
 std::optional<int> startUp(ClientParams& params, int argc, const char* const* argv,
-                           std::unique_ptr<AsyncCaller::WorkflowCatalogue>& catalogue) {
+                           std::unique_ptr<AsyncCaller::WorkflowCatalogue>& catalogue,
+                           std::optional<SaveFolderLock>& lock) {
     const std::uint32_t status = params.Parse(nullptr, "", argc, argv, "");
     if (const std::optional<int> code =
             AnswerRequests(params, status, params.print_workflows, {PrintVersionBanner}, catalogue)) {
@@ -64,6 +66,11 @@ std::optional<int> startUp(ClientParams& params, int argc, const char* const* ar
     catalogue->SelectConfig(params, argc, argv);
     params.CheckRunnable();
     refuseInsecurePingUrl(params);
+    // An empty save path would put the log and the summary into the current
+    // folder before anything else fails.
+    if (params.save_path.empty()) {
+        throw std::runtime_error("The save path is empty: give the folder for the output with -s.");
+    }
     // Checked before the save path is made, so a mistyped name leaves no
     // log or empty summary behind.
     if (!params.input_path.empty()) {
@@ -78,9 +85,10 @@ std::optional<int> startUp(ClientParams& params, int argc, const char* const* ar
             "No model file: the configuration names no \"model_file\" (give one with -c, "
             "--flowcell and --kit, or --model_file).");
     }
-    if (!params.save_path.empty() && !fs::exists(params.save_path)) {
-        Common::CreateFolders(params.save_path, "save path");
-    }
+    // The save path is made, and held against a second run, before anything
+    // is written into it.
+    Common::CreateFolders(params.save_path, "save path");
+    lock.emplace(params.save_path);
     if (fs::path(params.model_file).parent_path().empty()) {
         params.model_file = (params.GetDataPath() / params.model_file).string();
     }
@@ -110,8 +118,9 @@ void PrintVersionBanner() {
 int BasecallerMain(int argc, const char* const* argv) {
     ClientParams params;
     std::unique_ptr<AsyncCaller::WorkflowCatalogue> catalogue;
+    std::optional<SaveFolderLock> lock;  // held until the program ends
     return RunBasecallingProgram<Basecaller>(params, "OVK Quarro basecalling software version",
-                                             [&] { return startUp(params, argc, argv, catalogue); });
+                                             [&] { return startUp(params, argc, argv, catalogue, lock); });
 }
 
 }  // namespace Quarro

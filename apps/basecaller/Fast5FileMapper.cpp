@@ -128,10 +128,30 @@ std::string Fast5FileMapper::MapPath(const std::string& inputFile) {
     if (outputFolder.empty()) {
         return inputFile;
     }
+    // The copy is made of the file the reads come from: the one the system
+    // resolves the name to.
+    boost::system::error_code error;
+    const fs::path real = fs::canonical(inputFile, error);
+    if (error) {
+        throw Refused("it cannot be resolved: " + error.message() + ".");
+    }
     // Names are compared as written once normalised: names from standard
-    // input often take a way round ("run/../run/a.fast5").
-    const fs::path input = inputPath.empty() ? fs::path() : Normal(inputPath);
-    const fs::path file = Normal(inputFile);
+    // input often take a way round ("run/../run/a.fast5"). A name that goes
+    // through a linked folder and then ".." leads elsewhere than its text
+    // says; its copy mirrors where the file really lies.
+    fs::path input = inputPath.empty() ? fs::path() : Normal(inputPath);
+    fs::path file = Normal(inputFile);
+    const fs::path named = fs::canonical(file, error);
+    if (error || named != real) {
+        file = real;
+        if (!inputPath.empty()) {
+            input = fs::canonical(inputPath, error);
+            if (error) {
+                throw Refused("the input path " + inputPath + " cannot be resolved: " + error.message() +
+                              ".");
+            }
+        }
+    }
     auto f = file.begin();
     for (auto i = input.begin(); i != input.end(); ++i) {
         if (f == file.end() || *f != *i) {
@@ -146,7 +166,7 @@ std::string Fast5FileMapper::MapPath(const std::string& inputFile) {
     // the output folder; the folder's own name is never a target.
     const fs::path folder(outputFolder);
     fs::path output = folder;
-    bool named = false;
+    bool kept = false;
     for (; f != file.end(); ++f) {
         if (*f == "..") {
             RefuseOutside(inputFile, folder);
@@ -155,10 +175,16 @@ std::string Fast5FileMapper::MapPath(const std::string& inputFile) {
             continue;
         }
         output /= *f;
-        named = true;
+        kept = true;
     }
-    if (!named) {
+    if (!kept) {
         RefuseOutside(inputFile, folder);
+    }
+    // Two input files never share one copy: the second would replace the
+    // first after its reads were written.
+    if (const auto taken = copies.emplace(output.string(), real.string()); !taken.second) {
+        throw Refused("its fast5 output " + output.string() + " is the copy of input file " +
+                      taken.first->second + " already.");
     }
 
     // Links inside the output folder must not lead the copy elsewhere either:
@@ -180,7 +206,7 @@ std::string Fast5FileMapper::MapPath(const std::string& inputFile) {
     if (fs::exists(fs::symlink_status(target))) {
         fs::remove(target);
     }
-    CopyFast5File(file, target);
+    CopyFast5File(real, target);
     return output.string();
 }
 

@@ -10,6 +10,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include "apps/basecall_common/SaveFolderLock.h"
 #include "apps/basecall_common/StartUpSteps.h"
 #include "apps/basecall_common/WorkflowCatalogue.h"
 #include "apps/basecaller_1d2/Basecall1D2Params.h"
@@ -53,10 +54,17 @@ void resolveScoreMatrix(Basecall1D2Params& params) {
     }
 }
 
+// A second run into the same save path, while this one goes on, is refused
+// before it writes anything there.
+void holdSavePath(const Basecall1D2Params& params, std::optional<SaveFolderLock>& lock) {
+    lock.emplace(params.save_path.empty() ? std::string(".") : params.save_path);
+}
+
 // Steps up to the run; an exit code when start-up ends the program, none
 // to go on with the run.
 std::optional<int> startUp(Basecall1D2Params& params, int argc, const char* const* argv,
-                           std::unique_ptr<AsyncCaller::WorkflowCatalogue>& catalogue) {
+                           std::unique_ptr<AsyncCaller::WorkflowCatalogue>& catalogue,
+                           std::optional<SaveFolderLock>& lock) {
     const std::uint32_t status = params.Parse(nullptr, "", argc, argv, "");
     // Help and version are answered before the data path is looked at, as
     // the other programs answer them.
@@ -76,6 +84,7 @@ std::optional<int> startUp(Basecall1D2Params& params, int argc, const char* cons
     if (!params.save_path.empty() && !fs::exists(params.save_path)) {
         fs::create_directories(params.save_path);
     }
+    holdSavePath(params, lock);
     Common::logging::initLogging(params.save_path, "quarro_basecaller_1d2", "quarro_basecaller__1d2_verbose",
                                  params.quiet, params.verbose_logs, params.trace_categories_logs);
     return std::nullopt;
@@ -91,8 +100,9 @@ void Print1D2VersionBanner() {
 int Basecaller1D2Main(int argc, const char* const* argv) {
     Basecall1D2Params params;
     std::unique_ptr<AsyncCaller::WorkflowCatalogue> catalogue;
+    std::optional<SaveFolderLock> lock;  // held until the program ends
     return RunBasecallingProgram<Basecaller1D2>(params, "OVK Quarro 1d-squared basecalling software version",
-                                                [&] { return startUp(params, argc, argv, catalogue); });
+                                                [&] { return startUp(params, argc, argv, catalogue, lock); });
 }
 
 }  // namespace Quarro

@@ -7,6 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <string>
@@ -88,6 +93,72 @@ TEST_F(InputFolderWalkTest, AnEntryThatCannotBeExaminedCostsItselfWithAWarning) 
         EXPECT_THAT(text, Not(HasSubstr("loop.txt")));
         EXPECT_THAT(text, Not(HasSubstr("dangling")));
     }
+}
+
+TEST_F(InputFolderWalkTest, ExcludedFoldersAreNotEntered) {
+    fs::create_directory_symlink(in / "sub", in / "sub_link");
+    std::vector<std::string> found;
+    const Common::InputFolderSkips skips = Common::WalkInputFolder(
+        in, true, [](const fs::path& path) { return path.extension() == ".fast5"; },
+        [&](const fs::path& path) { found.push_back(path.lexically_relative(in).string()); },
+        {fs::canonical(in / "sub" / "deeper").string()});
+    // Not under its own name, nor through a link to the folder above it.
+    EXPECT_THAT(found, ::testing::UnorderedElementsAre("a.fast5", "sub/c.fast5"));
+    EXPECT_EQ(skips.folders, 0u);
+}
+
+// Names deeper than a path may be: the folder that cannot be named is
+// skipped with a warning and counted, and the walk goes on.
+TEST_F(InputFolderWalkTest, AFolderThatCannotBeReachedIsSkippedAndCounted) {
+    int fd = open(in.c_str(), O_RDONLY | O_DIRECTORY);
+    const std::string name(250, 'd');
+    for (int i = 0; i < 20 && fd >= 0; ++i) {
+        mkdirat(fd, name.c_str(), 0755);
+        const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = next;
+    }
+    ASSERT_GE(fd, 0);
+    close(openat(fd, "lost.fast5", O_WRONLY | O_CREAT, 0644));
+    close(fd);
+    quarro_test::CapturedLog log;
+    std::vector<std::string> found;
+    const Common::InputFolderSkips skips = Common::WalkInputFolder(
+        in, true, [](const fs::path& path) { return path.extension() == ".fast5"; },
+        [&](const fs::path& path) { found.push_back(path.filename().string()); });
+    EXPECT_THAT(found, ::testing::UnorderedElementsAre("a.fast5", "c.fast5", "d.fast5"));
+    EXPECT_EQ(skips.folders, 1u);
+    EXPECT_EQ(skips.files, 0u);
+    EXPECT_THAT(log.Text(), HasSubstr("warning: Skipping input folder " + (in / name).string()));
+    EXPECT_THAT(log.Text(), HasSubstr("File name too long"));
+    // The test's own clean-up cannot name it either.
+    EXPECT_EQ(std::system(("rm -rf '" + (in / name).string() + "'").c_str()), 0);
+}
+
+// A sub-folder without access costs its files alone. Root passes every
+// permission, so there the walk runs in a child process as nobody.
+TEST_F(InputFolderWalkTest, AFolderWithoutAccessIsSkippedAndCounted) {
+    fs::permissions(in / "sub", fs::perms::no_perms);
+    const pid_t child = fork();
+    if (child == 0) {
+        constexpr uid_t kNobody = 65534;
+        if (geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+            _exit(2);
+        }
+        std::vector<std::string> found;
+        const Common::InputFolderSkips skips = Common::WalkInputFolder(
+            in, true, [](const fs::path& path) { return path.extension() == ".fast5"; },
+            [&](const fs::path& path) { found.push_back(path.filename().string()); });
+        _exit(found == std::vector<std::string>{"a.fast5"} && skips.folders == 1 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    fs::permissions(in / "sub", fs::perms::owner_all);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) {
+        GTEST_SKIP() << "cannot run the walk without root's permissions";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the walk did not skip and count the folder alone";
 }
 
 TEST_F(InputFolderWalkTest, AFolderThatCannotBeOpenedThrows) {

@@ -10,6 +10,7 @@
 #include "common/CapturedLog.h"
 #include "data_source/FastqWriter.h"
 #include "data_source/OutputTestSupport.h"
+#include "data_source/Resume.h"
 
 namespace {
 
@@ -209,6 +210,56 @@ TEST(FastqWriter, RunIdCannotLeaveTheFolder) {
         writer.Write(0, Record(0), "../../x\ny", "00_0", (dir.Path() / "out").string(), 0);
     }
     EXPECT_EQ(ListFiles(dir.Path()), (std::vector<std::string>{"out/fastq_runid_.._.._x_y_0_0.fastq"}));
+}
+
+// A run id too long for a file name is shortened to a prefix and a hash of
+// the whole id: stable, distinct between ids, cut on a whole character, and
+// the name still tells its batch (a resume reads it back).
+TEST(FastqWriter, ARunIdTooLongForAFileNameIsShortenedStably) {
+    const std::string longId(300, 'r');
+    const std::string otherId = std::string(299, 'r') + "s";
+    struct Case {
+        std::string runId;
+        std::size_t size;
+        bool unchanged;
+    };
+    const Case cases[] = {
+        {"ab12cd", 6, true},
+        {std::string(Common::kMaxRunIdNameBytes, 'x'), Common::kMaxRunIdNameBytes, true},
+        {std::string(Common::kMaxRunIdNameBytes + 1, 'x'), Common::kMaxRunIdNameBytes, false},
+        {longId, Common::kMaxRunIdNameBytes, false},
+        // Two-byte characters: the prefix must not end inside one.
+        {std::string(100, 'a') +
+             [] {
+                 std::string text;
+                 for (int i = 0; i < 100; ++i) {
+                     text += "\xc3\xa9";
+                 }
+                 return text;
+             }(),
+         Common::kMaxRunIdNameBytes - 1, false},
+    };
+    for (const Case& c : cases) {
+        const std::string name = Common::RunIdFileNameText(c.runId);
+        EXPECT_EQ(name.size(), c.size) << c.runId;
+        EXPECT_EQ(name == c.runId, c.unchanged) << c.runId;
+        EXPECT_EQ(name, Common::RunIdFileNameText(c.runId));
+        const std::size_t dash = name.rfind('-');
+        if (!c.unchanged) {
+            EXPECT_EQ(name.substr(0, dash), c.runId.substr(0, dash));
+            EXPECT_NE(static_cast<unsigned char>(c.runId[dash]) & 0xC0, 0x80u) << "cut inside a character";
+        }
+    }
+    EXPECT_NE(Common::RunIdFileNameText(longId), Common::RunIdFileNameText(otherId));
+
+    TempFolder dir;
+    {
+        BasecallFastqWriter writer(dir.Str(), 0, true, 1, false);
+        writer.Write(0, Record(0), longId, "00_7", dir.Str(), 7);
+    }
+    const std::string file = "fastq_runid_" + Common::RunIdFileNameText(longId) + "_7_0.fastq.gz";
+    EXPECT_EQ(ListFiles(dir.Path()), (std::vector<std::string>{file}));
+    EXPECT_EQ(DataSource::BatchIdFromFastqName(file), 7u);
 }
 
 // A full disk: every failure reaches the caller.

@@ -387,6 +387,8 @@ TEST_F(BarcoderTest, DroppedAndDuplicateRecords) {
     // A title without '@' would be written back as no fastq record.
     text += "noat runid=run read=2\nACGTACGT\n+\n55555555\n";
     text += Fastq({generator.Make("after", "run", 0, 8)});
+    // A run id too long for a file name: its file name is shortened.
+    text += Fastq({generator.Make("long", std::string(300, 'r'), 0, 9)});
     WriteFile(in / "a.fastq", text);
     const Result result = RunOn({"-t", "1"});
     ASSERT_EQ(result.code, 0) << result.err << result.log;
@@ -395,9 +397,9 @@ TEST_F(BarcoderTest, DroppedAndDuplicateRecords) {
     EXPECT_THAT(result.log,
                 HasSubstr("Read title 'noat runid=run read=2' does not start with '@'. Skipping this "
                           "record"));
-    EXPECT_THAT(result.log, HasSubstr(" (4 reads)"));
+    EXPECT_THAT(result.log, HasSubstr(" (5 reads)"));
     const auto rows = Summary(save);
-    ASSERT_EQ(rows.size(), 5u);
+    ASSERT_EQ(rows.size(), 6u);
     std::multiset<std::string> ids;
     for (std::size_t r = 1; r < rows.size(); ++r) {
         EXPECT_EQ(rows[r].size(), 18u);
@@ -406,6 +408,8 @@ TEST_F(BarcoderTest, DroppedAndDuplicateRecords) {
     EXPECT_EQ(ids.count("dup"), 2u);
     EXPECT_EQ(ids.count("norun"), 0u);
     EXPECT_EQ(ids.count("after"), 1u);
+    EXPECT_EQ(ids.count("long"), 1u);
+    EXPECT_EQ(Outputs(save).count("long"), 1u);
     for (const auto& [id, file] : Outputs(save)) {
         EXPECT_NE(id.find("noat"), 0u) << file.first;
     }

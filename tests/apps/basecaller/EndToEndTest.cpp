@@ -445,7 +445,8 @@ TEST(BasecallerEndToEndTest, BadInputsAmongGoodReadsCostOnlyThemselves) {
     // Its one read crashes the HDF5 library (under AddressSanitizer: makes it
     // report an error and exit): the reader process, not the run.
     fs::copy_file(fixtures / "crashes_hdf5.fast5", in / "crash.fast5");
-    constexpr const char* kUnreadable = "6 input files and 2 reads could not be read";
+    // The link loop counts among the files, as the input walk cannot examine it.
+    constexpr const char* kUnreadable = "7 input files and 2 reads could not be read";
     // A broken configuration file that the run does not select.
     const fs::path data = dir.path() / "data";
     fs::create_directories(data);

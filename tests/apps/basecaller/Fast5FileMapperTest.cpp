@@ -128,6 +128,58 @@ TEST_F(Fast5FileMapperTest, RefusesFilesOutsideTheInputPathOrTheWorkspace) {
     EXPECT_FALSE(stdfs::exists(root / "save" / "a.fast5"));
 }
 
+// "link/.." is the parent of the folder the link leads to, not the folder
+// that holds the link:
+// the copy is made of the file the system opens, and placed by where that
+// file really lies.
+TEST_F(Fast5FileMapperTest, ANameThroughALinkAndDotDotIsCopiedFromTheFileItResolvesTo) {
+    const stdfs::path in = root / "data" / "run1";
+    stdfs::create_directories(root / "other" / "dir");
+    Write(root / "other" / "a.fast5", "the file the system opens");
+    stdfs::create_directory_symlink("../../other/dir", in / "link");
+    const stdfs::path real = stdfs::canonical(root / "other" / "a.fast5");
+    struct Case {
+        std::string inputPath;
+        stdfs::path expected;  // below the workspace; empty: refused
+    };
+    const Case cases[] = {
+        {"", real.relative_path()},
+        // Resolved, the file does not lie below the input path.
+        {Str(in), ""},
+    };
+    for (const Case& c : cases) {
+        stdfs::remove_all(workspace);
+        Quarro::Fast5FileMapper mapper(c.inputPath, Str(workspace));
+        const std::string name = Str(in / "link" / ".." / "a.fast5");
+        if (c.expected.empty()) {
+            EXPECT_THROW(mapper.MapPath(name), Quarro::Fast5FileMapper::Refused);
+            continue;
+        }
+        EXPECT_EQ(mapper.MapPath(name), Str(workspace / c.expected));
+        EXPECT_EQ(Read(workspace / c.expected), "the file the system opens");
+        EXPECT_EQ(Read(in / "a.fast5"), "first");
+        EXPECT_FALSE(stdfs::exists(workspace / in.relative_path() / "a.fast5"));
+    }
+}
+
+// A copy is made once: a second file (or the same file again) mapped to it
+// would replace it after the first file's reads were written.
+TEST_F(Fast5FileMapperTest, ACopyIsNeverMadeTwice) {
+    const stdfs::path in = root / "data" / "run1";
+    Quarro::Fast5FileMapper mapper(Str(in), Str(workspace));
+    mapper.MapPath(Str(in / "a.fast5"));
+    Write(workspace / "a.fast5", "with the first file's calls");
+    for (const stdfs::path& again : {in / "a.fast5", in / "sub" / ".." / "a.fast5"}) {
+        try {
+            mapper.MapPath(Str(again));
+            ADD_FAILURE() << "no error for " << again;
+        } catch (const Quarro::Fast5FileMapper::Refused& e) {
+            EXPECT_NE(std::string(e.what()).find("is the copy of input file"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(Read(workspace / "a.fast5"), "with the first file's calls");
+}
+
 TEST_F(Fast5FileMapperTest, ALinkInTheWorkspaceCannotLeadTheCopyElsewhere) {
     const stdfs::path elsewhere = root / "elsewhere";
     stdfs::create_directories(elsewhere);

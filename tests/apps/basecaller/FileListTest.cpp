@@ -10,6 +10,7 @@
 
 #include "apps/basecaller/Basecaller.h"
 #include "apps/basecaller/TestSupport.h"
+#include "common/CapturedLog.h"
 
 namespace {
 
@@ -104,6 +105,51 @@ TEST(FileListStdinTest, NamesFromStandardInputAreTakenOnceInOrder) {
     std::cin.rdbuf(old);
     std::cin.clear();
     EXPECT_EQ(basecaller.InputFiles(), (std::list<std::string>{"", "a.fast5", "b.fast5", "no extension"}));
+}
+
+// A file reached under a second name (a link, a way round through "..",
+// a line ended by a carriage return) is listed once, under its first name,
+// and the second name is said.
+TEST_F(FileListTest, ASecondNameOfAListedFileIsSkippedWithAWarning) {
+    fs::create_symlink(dir.path() / "in" / "a.fast5", dir.path() / "in" / "z_link.fast5");
+    EXPECT_EQ(scan(false).size(), 2u);
+
+    const std::string a = in("a.fast5");
+    std::istringstream input(a + "\r\n" + in("sub/../a.fast5") + "\n" + in("z_link.fast5") + "\n" +
+                             in("c.brf") + "\r\n");
+    auto* old = std::cin.rdbuf(input.rdbuf());
+    quarro_test::CapturedLog log;
+    Quarro::ClientParams params;
+    params.save_path = dir.str("out");
+    Quarro::Basecaller basecaller(params);
+    basecaller.GetFileList({});
+    std::cin.rdbuf(old);
+    std::cin.clear();
+    EXPECT_EQ(basecaller.InputFiles(), (std::list<std::string>{a, in("c.brf")}));
+    EXPECT_NE(log.Text().find("Skipping input file " + in("sub/../a.fast5") + ": it is the file " + a),
+              std::string::npos)
+        << log.Text();
+    EXPECT_NE(log.Text().find("Skipping input file " + in("z_link.fast5")), std::string::npos);
+}
+
+// The run's own output is never input: not the save path below the input
+// path, nor the fast5 copies of a save path that is the input path.
+TEST_F(FileListTest, TheSavePathIsNotWalked) {
+    for (const std::string save : {"in/out", "in"}) {
+        WriteFile(dir.path() / save / "workspace" / "a.fast5", "copy");
+        WriteFile(dir.path() / save / "workspace" / "sub" / "f.fast5", "copy");
+        Quarro::ClientParams params;
+        params.input_path = dir.str("in");
+        params.save_path = dir.str(save);
+        params.recursive = true;
+        Quarro::Basecaller basecaller(params);
+        basecaller.GetFileList({});
+        EXPECT_EQ(asSet(basecaller.InputFiles()),
+                  (std::set<std::string>{in("a.fast5"), in("c.brf"), in("e.fast5/inner.fast5"),
+                                         in("sub/f.fast5"), in("sub/deeper/g.brf")}))
+            << save;
+        fs::remove_all(dir.path() / save / "workspace");
+    }
 }
 
 TEST(ProgressEstimateTest, EstimateNeverDividesByZero) {
