@@ -182,13 +182,6 @@ std::optional<std::string> MapFile(FileDataHandler1D::FileMapper& mapper, const 
     return mapper.MapPath(inputFile);
 }
 
-void AssignFile(DataAPI::BasecallWriter& writer, FileDataHandler1D::FileMapper& mapper,
-                const std::string& inputFile, const std::vector<std::string>& readIds) {
-    if (const auto output = MapFile(mapper, inputFile)) {
-        writer.AssignReads(*output, readIds);
-    }
-}
-
 std::unique_ptr<DataAPI::BasecallData> BuildRecord(const AsyncCaller::ReadHolder1D& read,
                                                    const FileDataHandler1D::FileMapper& mapper) {
     const AsyncCaller::ReadInfo& info = read.info;

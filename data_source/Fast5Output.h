@@ -43,10 +43,6 @@ bool HasFast5Output(const std::string& inputFile);
 // at the end of the run.
 std::optional<std::string> MapFile(FileDataHandler1D::FileMapper& mapper, const std::string& inputFile);
 
-// MapFile, then the file's reads are assigned to the copy.
-void AssignFile(DataAPI::BasecallWriter& writer, FileDataHandler1D::FileMapper& mapper,
-                const std::string& inputFile, const std::vector<std::string>& readIds);
-
 // The basecall record of a called read, its data sets compressed. The read
 // is only read. Throws when the call cannot form a fastq record.
 std::unique_ptr<DataAPI::BasecallData> BuildRecord(const AsyncCaller::ReadHolder1D& read,

@@ -58,11 +58,6 @@ std::uint32_t ResumeState::FirstBatchId() const {
     return largest + 1;
 }
 
-bool ResumeState::IsProcessed(const std::string& inputFile) const {
-    return state.processedInputs.count(inputFile) != 0 ||
-           canonicalInputs.count(CanonicalInputName(inputFile)) != 0;
-}
-
 void ResumeState::CutOutputs(const std::vector<std::string>& columns) const {
     // The summary goes first: its header check is the last thing that can
     // refuse the resume, and it changes nothing when it does.

@@ -29,14 +29,10 @@ public:
 
     const PreviousRunState& State() const { return state; }
 
-    // Whether an earlier run completed this input file. Besides the name as
-    // logged, the canonical form is compared, so a file named another way
-    // (another spelling of the input path, names from standard input) is
-    // still recognised and never called twice.
-    bool IsProcessed(const std::string& inputFile) const;
-
     // The canonical forms of the completed input files, for an input scan
-    // that compares CanonicalInputName of each file it finds.
+    // that compares CanonicalInputName of each file it finds: a file named
+    // another way (another spelling of the input path, names from standard
+    // input) is still recognised and never called twice.
     const std::set<std::string>& ProcessedCanonical() const { return canonicalInputs; }
 
     // The form in which input files are compared: absolute, links resolved as

@@ -3,14 +3,13 @@
 // paired-read basecaller would: read ids, members, metadata, signal,
 // analyses, summaries and data sets. Every failure must be an exception.
 //
-// Each input is read first in a child process (the basecaller reads all its
-// fast5 input in a reader process): a file that crashes the HDF5 library
-// there (its checks of object headers are incomplete) is skipped, and only
-// files the child survived are read here, so a crash of this process is a
-// fault of our own code or of the isolation. Set FAST5_FUZZ_IN_PROCESS=1 to
-// read every input here directly (crashes inside the library then show too).
+// Each input is checked first in a reader process, as the programs check
+// their fast5 input: a file that crashes the HDF5 library there (its checks
+// of object headers are incomplete) is skipped, and only files the reader
+// survived are read here, so a crash of this process is a fault of our own
+// code or of the isolation. Set FAST5_FUZZ_IN_PROCESS=1 to read every input
+// here directly (crashes inside the library then show too).
 
-#include <sanitizer/common_interface_defs.h>
 #include <sanitizer/lsan_interface.h>
 #include <unistd.h>
 
@@ -117,13 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         return 0;
     }
     static const bool in_process = std::getenv("FAST5_FUZZ_IN_PROCESS") != nullptr;
-    const auto in_child = [&path] {
-        // The child's own end (a sanitizer's report of a fault inside the
-        // library) is the parent's finding, not a crash of the fuzzer.
-        __sanitizer_set_death_callback(nullptr);
-        ReadEverything(path);
-    };
-    if (!in_process && DataAPI::Fast5::RunInChildProcess(in_child, 5)) {
+    if (!in_process && DataAPI::Fast5::CheckFileInChildProcess(path, 5)) {
         return 0;
     }
     // libhdf5 1.10 leaks on its error paths through corrupt headers; those

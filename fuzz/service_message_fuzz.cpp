@@ -63,7 +63,6 @@ void WalkGeneral(const IpcTools::Message& message) {
         Touch(registration.config_name);
         Touch(registration.barcode_kits);
     });
-    TryReader([&] { Touch(IpcTools::ReadLoadConfigRequest(message)); });
     TryReader([&] { g_sink = g_sink + IpcTools::ReadLoadConfigResult(message); });
     TryReader([&] {
         for (const auto& config : IpcTools::ReadConfigList(message)) {

@@ -102,8 +102,6 @@ Message MakeLoadConfigRequest(const std::string& config_name) {
     return MakeTextMessage(0, Words::kLoadConfig, config_name);
 }
 
-std::string ReadLoadConfigRequest(const Message& request) { return ReadPayloadText(request); }
-
 Message MakeLoadConfigReply(std::uint8_t result) {
     Message reply(0, Words::kLoadingConfig, std::uint64_t{1});
     GeneralMessageData(reply).Data()[0] = result;

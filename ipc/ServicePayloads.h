@@ -42,7 +42,6 @@ Registration ReadRegistration(const Message& request);
 // result byte.
 enum class LoadResult : std::uint8_t { Loaded = 0, NoSuchFile = 1, Busy = 2 };
 Message MakeLoadConfigRequest(const std::string& config_name);
-std::string ReadLoadConfigRequest(const Message& request);
 Message MakeLoadConfigReply(std::uint8_t result);
 std::uint8_t ReadLoadConfigResult(const Message& reply);
 

@@ -35,10 +35,6 @@ attributes::SeverityLevel SeverityLevelFromString(const std::string& text) {
     throw std::runtime_error("unable to find severity for string: " + text);
 }
 
-std::ostream& operator<<(std::ostream& os, attributes::SeverityLevel level) {
-    return os << SeverityLevelName(level);
-}
-
 ::boost::log::formatting_ostream& operator<<(::boost::log::formatting_ostream& os,
                                              attributes::SeverityLevel level) {
     return os << SeverityLevelName(level);
@@ -46,11 +42,6 @@ std::ostream& operator<<(std::ostream& os, attributes::SeverityLevel level) {
 
 const ::boost::log::attribute_name& FunctionAttributeName() {
     static const ::boost::log::attribute_name name("Function");
-    return name;
-}
-
-const ::boost::log::attribute_name& SeverityAttributeName() {
-    static const ::boost::log::attribute_name name("Severity");
     return name;
 }
 

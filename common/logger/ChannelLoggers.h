@@ -2,7 +2,6 @@
 // Severity scale, logger type and the five channel loggers.
 
 #include <cstdint>
-#include <iosfwd>
 #include <string>
 
 #include <boost/log/attributes/attribute_name.hpp>
@@ -42,16 +41,12 @@ const char* SeverityLevelName(attributes::SeverityLevel level);
 // "unable to find severity for string: <text>" otherwise.
 attributes::SeverityLevel SeverityLevelFromString(const std::string& text);
 
-// The severity output operator: writes SeverityLevelName.
-std::ostream& operator<<(std::ostream& os, attributes::SeverityLevel level);
+// The severity output operator of the log layouts: writes SeverityLevelName.
 ::boost::log::formatting_ostream& operator<<(::boost::log::formatting_ostream& os,
                                              attributes::SeverityLevel level);
 
 // The attribute name "Function", registered once per process.
 const ::boost::log::attribute_name& FunctionAttributeName();
-
-// The attribute name "Severity" (registered once per process).
-const ::boost::log::attribute_name& SeverityAttributeName();
 
 // Formatter function: writes the shortened "Function" value of the record.
 void FormatFunctionName(const ::boost::log::record_view& rec, ::boost::log::formatting_ostream& strm);

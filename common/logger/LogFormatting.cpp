@@ -82,7 +82,7 @@ struct LayoutFormatter {
         if constexpr (kSeverity) {
             strm << "{";
             if (const auto severity = bl::extract<attributes::SeverityLevel>(SeverityName(), rec)) {
-                strm << SeverityLevelName(severity.get());
+                strm << severity.get();
             }
             strm << "} ";
         }

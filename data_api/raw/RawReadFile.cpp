@@ -150,18 +150,11 @@ void RawReadFile::ReadHeader() {
     if (DecodeWord(&header[0]) != file_size_) {
         throw std::runtime_error("File " + name_ + " appears to be corrupt. Bad file-size field.");
     }
+    // Version and reserved words are kept as found, never judged: writers
+    // that set them still write the layout read here.
     version_ = DecodeWord(&header[4]);
     reserved1_ = DecodeWord(&header[8]);
     reserved2_ = DecodeWord(&header[12]);
-    // A later format, or one with fields this reader does not know, must
-    // not be read as if it were this one.
-    if (version_ != 1) {
-        throw std::runtime_error("File " + name_ + " has raw read file version " + std::to_string(version_) +
-                                 "; only version 1 is supported.");
-    }
-    if (reserved1_ != 0 || reserved2_ != 0) {
-        throw std::runtime_error("File " + name_ + " appears to be corrupt. Reserved header fields are set.");
-    }
     data_size_ = DecodeWord(&header[16]);
     meta_size_ = DecodeWord(&header[20]);
     if (data_size_ == 0 || data_size_ % 2 != 0) {

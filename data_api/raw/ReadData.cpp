@@ -8,6 +8,7 @@
 
 #include <boost/any.hpp>
 
+#include "common/logger/Log.h"
 #include "data_api/types/MetadataField.h"
 
 namespace DataAPI::SimpleRaw {
@@ -38,7 +39,8 @@ T FieldAs(const AttributeGroups& groups, const char* group, const char* name) {
 
 }  // namespace
 
-ReadData::ReadData(const std::string& file_name, int open_mode) : file_(file_name, open_mode) {
+ReadData::ReadData(const std::string& file_name, int open_mode)
+    : file_name_(file_name), file_(file_name, open_mode) {
     if (open_mode != RawReadFile::kCreate && open_mode != RawReadFile::kCreateNew) {
         LoadMetaData();
     }
@@ -47,14 +49,21 @@ ReadData::ReadData(const std::string& file_name, int open_mode) : file_(file_nam
 void ReadData::LoadMetaData() {
     ApplyMetaData(file_.ReadMetaData(), false);
     read_id = FieldAs<std::string>(metadata, "raw_data", "read_id");
-    // A declared length that differs from the data either way would cut the
-    // signal short or make every read of it fail: such a file is refused.
+    // More samples declared than stored (or none) leaves nothing sound to
+    // read: such a file is refused. Fewer declared than stored is the read's
+    // own length; the samples after it are not part of the read.
     const auto declared = FieldAs<int64_t>(metadata, "raw_data", "duration");
     const std::size_t held = file_.SampleCount();
-    if (declared < 0 || static_cast<uint64_t>(declared) != held) {
+    if (declared <= 0 || static_cast<uint64_t>(declared) > held) {
         throw std::runtime_error(
             "Raw read file is invalid: its meta data declare " + std::to_string(declared) +
             " samples ('raw_data/duration'), its data holds " + std::to_string(held) + ".");
+    }
+    if (static_cast<uint64_t>(declared) < held) {
+        QLOG_WARNING << "Read " << Common::logging::EscapeForLog("'" + read_id + "'") << " of raw read file "
+                     << Common::logging::EscapeForLog(file_name_) << " declares " << declared
+                     << " samples ('raw_data/duration'), its data holds " << held << ": only the first "
+                     << declared << " are read.";
     }
 }
 

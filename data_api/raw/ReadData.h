@@ -16,7 +16,9 @@ class ReadData : public DataAPI::ReadData {
 public:
     // Opens the file object with `open_mode`. For reading (4) the metadata is
     // loaded and applied, and the read id taken from "raw_data"/"read_id";
-    // for writing (1, 2) every field stays empty.
+    // a "duration" above the samples stored (or not above 0) is refused, one
+    // below them makes the read that many samples long, with a warning. For
+    // writing (1, 2) every field stays empty.
     ReadData(const std::string& file_name, int open_mode);
 
     std::vector<NamedPath> GetAnalysisList() override;
@@ -35,6 +37,7 @@ private:
     void LoadMetaData();
     void ApplyMetaData(const AttributeGroups& groups, bool write);
 
+    std::string file_name_;
     double offset_ = 0.0;
     double digitisation_ = 0.0;
     double range_ = 0.0;

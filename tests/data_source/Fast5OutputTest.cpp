@@ -260,11 +260,15 @@ TEST(Fast5OutputTest, CalledReadsLandInTheFast5CopyAndCompleteTheirBatch) {
                                           100);
     writer.Start();
 
+    // As the loader does: the file mapped to its copy, the copy given the
+    // file's reads; a raw read file gets no copy.
     const std::vector<std::string> ids = {"a1-read", "b2-read"};
     batches->addFile(input.string(), ids);
-    DataSource::Fast5Output::AssignFile(writer, mapper, input.string(), ids);
+    const auto copyOfInput = DataSource::Fast5Output::MapFile(mapper, input.string());
+    ASSERT_TRUE(copyOfInput);
+    writer.AssignReads(*copyOfInput, ids);
     batches->addFile(brf.string(), {"raw-read"});
-    DataSource::Fast5Output::AssignFile(writer, mapper, brf.string(), {"raw-read"});
+    EXPECT_FALSE(DataSource::Fast5Output::MapFile(mapper, brf.string()));
     EXPECT_EQ(mapper.calls, 1);
     // Not warned about here: the run warns once with the count.
     EXPECT_EQ(log.Text().find("raw.brf"), std::string::npos);

@@ -383,10 +383,14 @@ TEST(ResumeTest, ASecondResumeAfterAFailedOneLosesNothing) {
     const ResumeState resume = ResumeState::Load(savePath);
     EXPECT_EQ(resume.State().completedBatches, (std::vector<std::int32_t>{0, 2}));
     EXPECT_EQ(resume.FirstBatchId(), 3u);
-    EXPECT_TRUE(resume.IsProcessed(savePath + "/in/a.fast5"));
-    EXPECT_TRUE(resume.IsProcessed(savePath + "/in/../in/./d.fast5"));
-    EXPECT_FALSE(resume.IsProcessed(savePath + "/in/b.fast5"));
-    EXPECT_FALSE(resume.IsProcessed(savePath + "/in/c\tname.fast5"));
+    // The input scan's test: the canonical form of a name among them.
+    const auto processed = [&resume](const std::string& name) {
+        return resume.ProcessedCanonical().count(ResumeState::CanonicalInputName(name)) != 0;
+    };
+    EXPECT_TRUE(processed(savePath + "/in/a.fast5"));
+    EXPECT_TRUE(processed(savePath + "/in/../in/./d.fast5"));
+    EXPECT_FALSE(processed(savePath + "/in/b.fast5"));
+    EXPECT_FALSE(processed(savePath + "/in/c\tname.fast5"));
     resume.CutOutputs(kColumns);
     EXPECT_EQ(ReadFile(save.Path() / "sequencing_summary.txt"),
               Header() + Row("r1", 0) + Row("r2", 0) + Row("r5", 2) + Row("r6", 2));

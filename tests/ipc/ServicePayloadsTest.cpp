@@ -81,7 +81,6 @@ TEST(ServicePayloadsTest, ReadersGiveBackWhatWasWritten) {
     EXPECT_EQ(registration.barcode_kits, "SQK-QRO001");
     EXPECT_TRUE(registration.trim_barcodes);
 
-    EXPECT_EQ(IpcTools::ReadLoadConfigRequest(Parse(Seed("general_load_config"))), "dna_qro001_fast");
     EXPECT_EQ(IpcTools::ReadLoadConfigResult(Parse(Seed("general_loading_config"))), 2);
     EXPECT_EQ(IpcTools::ReadPayloadText(Parse(Seed("general_bad_request"))),
               "Unrecognized or improperly formatted request message.");

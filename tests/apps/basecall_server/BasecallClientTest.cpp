@@ -224,6 +224,63 @@ TEST(BasecallClientTest, ScriptedServerFaultsFailTheClientClearly) {
     }
 }
 
+// A server that does not have the configuration and answers the client's
+// steps of loading it wrongly, or not at all: each fails the client with
+// its own text. The cases run at once; two of them wait out the client's
+// 30 s of patience.
+TEST(BasecallClientTest, ConfigLoadFailuresHaveClearTexts) {
+    using Step = ScriptedServer::Step;
+    const auto reply = [](Message message) { return ScriptedServer::Reply(BytesOf(message)); };
+    const auto noConfigs = [&] { return reply(IpcTools::MakeConfigsReply({})); };
+    const auto loadResult = [&](std::uint8_t result) { return reply(IpcTools::MakeLoadConfigReply(result)); };
+    struct Case {
+        const char* name;
+        std::function<Step(const std::string& word)> answer;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"configs unanswered", [](const std::string&) { return ScriptedServer::Hold(); },
+         "Could not get configs from server (no response or invalid response)."},
+        {"configs answered with another word",
+         [&](const std::string&) { return reply(Message(0, "connected")); },
+         "Could not get details from server (invalid response)."},
+        {"load unanswered",
+         [&](const std::string& word) {
+             return word == "load_config" ? ScriptedServer::Hold() : noConfigs();
+         },
+         "Could not request config load on server (no response or invalid response)."},
+        {"load answered with another word",
+         [&](const std::string& word) {
+             return word == "load_config" ? reply(Message(0, "configs")) : noConfigs();
+         },
+         "Could not request config load on server (invalid response)."},
+        {"load result unknown",
+         [&](const std::string& word) { return word == "load_config" ? loadResult(3) : noConfigs(); },
+         "Server failed to accept config 'm', aborting config load."},
+        {"busy for ever",
+         [&](const std::string& word) { return word == "load_config" ? loadResult(2) : noConfigs(); },
+         "Server reported it was loading other configs for over 30s, aborting config load."},
+        {"loaded but never listed",
+         [&](const std::string& word) { return word == "load_config" ? loadResult(0) : noConfigs(); },
+         "Server did not load requested config 'm' in a timely fashion!"},
+    };
+    std::vector<std::string> errors(cases.size());
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        clients.emplace_back([&, i] {
+            ScriptedServer server({}, [&](const quarro_test::ipc::Frame& request) {
+                return cases[i].answer(Parse(request).Command());
+            });
+            errors[i] = ErrorOf(
+                [&] { BasecallClient c(server.Address(), 500, 50, 20, false, false, "m", "", false); });
+        });
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        clients[i].join();
+        EXPECT_EQ(errors[i], cases[i].error) << cases[i].name;
+    }
+}
+
 TEST(BasecallClientTest, ConfigListedOnlyAfterLoadingIsLoadedThenRegistered) {
     IpcTools::ConfigRecord record;
     record.name = "m";
@@ -263,16 +320,21 @@ Message CalledBlock(std::uint64_t tag, std::uint16_t index, std::uint32_t events
     return block;
 }
 
-TEST(BasecallClientTest, FurtherBlocksThatDoNotFitBlockZeroAreErrors) {
+// Called blocks of the read tagged 7 that do not fit it: a first block of
+// a read this client did not send (another client's tag), further blocks
+// that do not continue block 0.
+TEST(BasecallClientTest, CalledBlocksThatDoNotFitTheReadAreErrors) {
     struct Case {
         const char* name;
         std::uint64_t tag;
         std::uint32_t events;
         std::string error;
+        std::uint64_t first = 7;  // the tag of block 0
     };
     const std::vector<Case> cases = {
         {"foreign tag", 8, 3, "block 1 does not continue read tag 7"},
         {"more events than the read", 7, 5, "block 1 carries more events or bases than the read"},
+        {"first block of another client's read", 7, 3, "Returned read does not belong to this client.", 9},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -283,7 +345,7 @@ TEST(BasecallClientTest, FurtherBlocksThatDoNotFitBlockZeroAreErrors) {
             if (word == "pass_read_1d") {
                 reply = Message(3, "read_accepted");
             } else if (word == "get_called_read") {
-                reply = CalledBlock(7, 0, 3, 6);
+                reply = CalledBlock(c.first, 0, 3, 6);
             } else {
                 reply = CalledBlock(c.tag, 1, c.events, 6);
             }

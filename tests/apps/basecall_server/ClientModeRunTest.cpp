@@ -16,7 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/filesystem/operations.hpp>
+
 #include "apps/basecall_server/ClientRunSupport.h"
+#include "data_api/fast5/ReadSource.h"
 #include "ipc/FrameLayout.h"
 #include "ipc/ServicePayloads.h"
 #include "ipc/support/FrameBytes.h"
@@ -63,6 +66,62 @@ TEST(ClientModeRunTest, WritesTheSameOutputAsALocalRun) {
     EXPECT_FALSE(Contains(record, "chunks per runner:"));
     EXPECT_TRUE(Contains(record, "Basecalling completed successfully."));
     ExpectSameOutput(OutputOf(root / "remote"), OutputOf(root / "local"));
+    EXPECT_EQ(server.Terminate(), 0);
+}
+
+// The data set names of every read's basecall in the fast5 copies of a
+// save path, each read's sorted.
+std::vector<std::vector<std::string>> BasecallDataSets(const bfs::path& save) {
+    std::vector<std::vector<std::string>> reads;
+    for (bfs::recursive_directory_iterator it(save), end; it != end; ++it) {
+        if (it->path().extension() != ".fast5") {
+            continue;
+        }
+        DataAPI::Fast5::ReadSource source(it->path().string(), 1);
+        for (const std::string& id : source.GetReadIds()) {
+            auto basecall = source.GetRead(id)->GetAnalysisData({"Basecall_1D_000", "Basecall_1D_000"});
+            std::vector<std::string> names;
+            for (const auto& data_set : basecall->data_sets) {
+                names.push_back(data_set.name);
+            }
+            std::sort(names.begin(), names.end());
+            reads.push_back(names);
+        }
+    }
+    return reads;
+}
+
+// "--disable_events": the server sends no event tables (moves and trace)
+// back. The fastq and the summary are those of a local run; the fast5
+// copies lack the moves and the trace only.
+TEST(ClientModeRunTest, WithoutEventsTheOutputIsTheSameAndTheCopiesHaveNoEventTables) {
+    RealServer server;
+    ASSERT_FALSE(server.port.empty());
+    const bfs::path root = server.data.Root();
+    const std::vector<std::string> common{
+        "-i",          (bfs::path(QUARRO_TEST_DATA_DIR) / "simulated" / "multi").string(),
+        "-c",          server.data.Config("m"),
+        "--data_path", server.data.DataPath().string(),
+        "--fast5_out"};
+    auto local = common;
+    local.insert(local.end(), {"-s", (root / "local").string()});
+    auto remote = common;
+    remote.insert(remote.end(),
+                  {"-s", (root / "remote").string(), "--port", server.port, "--disable_events"});
+    ASSERT_EQ(RunBasecaller(local, root / "local.log"), 0) << basecaller_test::ReadFile(root / "local.log");
+    ASSERT_EQ(RunBasecaller(remote, root / "remote.log"), 0)
+        << basecaller_test::ReadFile(root / "remote.log");
+    ExpectSameOutput(OutputOf(root / "remote"), OutputOf(root / "local"));
+
+    const auto withEvents = BasecallDataSets(root / "local");
+    const auto withoutEvents = BasecallDataSets(root / "remote");
+    ASSERT_FALSE(withEvents.empty());
+    ASSERT_EQ(withoutEvents.size(), withEvents.size());
+    for (std::size_t i = 0; i < withEvents.size(); ++i) {
+        std::vector<std::string> expected = withEvents[i];
+        ASSERT_EQ(std::erase(expected, "Move") + std::erase(expected, "Trace"), 2u) << "read " << i;
+        EXPECT_EQ(withoutEvents[i], expected) << "read " << i;
+    }
     EXPECT_EQ(server.Terminate(), 0);
 }
 

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -92,19 +93,29 @@ TEST(ServerProgramTest, HelpAndOptionErrors) {
     EXPECT_TRUE(Contains(none.err, "port")) << none.err;
     EXPECT_TRUE(Contains(none.out, "Usage:"));
 
+    // A configuration that names no model file.
+    std::string noModel = basecaller_test::ReadFile(data.Config("m"));
+    const std::string modelLine = "model_file = dna_qro001_fast.json\n";
+    ASSERT_NE(noModel.find(modelLine), std::string::npos);
+    noModel.erase(noModel.find(modelLine), modelLine.size());
+    basecaller_test::WriteFile(data.Config("no_model"), noModel);
     const struct {
         std::vector<std::string> options;
         std::string reason;
+        std::string config = "m";
     } refusals[] = {
         {{"--ipc_threads", "0"}, "Invalid number of interprocess threads: 0. Must be greater than zero."},
         {{"--max_block_size", "0"}, "Invalid max_block_size: 0. Must be greater than zero."},
         {{"--max_queued_reads", "0"}, "Invalid number of MaxQueuedReads: 0. Must be greater than zero."},
         {{"--device", "cuda:0"}, "This build does not support GPU basecalling mode."},
         {{"--overlap", "3"}, "Invalid overlap 3"},
+        {{}, "No model file provided. Cannot continue.", "no_model"},
     };
     for (const auto& refusal : refusals) {
         SCOPED_TRACE(refusal.reason);
-        const auto run = RunServer(data.ServerArgs(refusal.options));
+        std::vector<std::string> args = data.ServerArgs(refusal.options);
+        *std::find(args.begin(), args.end(), data.Config("m")) = data.Config(refusal.config);
+        const auto run = RunServer(args);
         EXPECT_EQ(run.exit_code, -1);
         EXPECT_TRUE(Contains(run.err, refusal.reason)) << run.err;
         EXPECT_FALSE(Contains(run.out, "Starting server on port"));

@@ -382,6 +382,14 @@ void replaceOnce(std::string& text, const std::string& from, const std::string& 
     text.replace(at, from.size(), to);
 }
 
+std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++count;
+    }
+    return count;
+}
+
 // Gives the read of a raw read file another id, so it is a read of its own.
 void renameRead(BrfParts& parts, const std::string& id) {
     const auto at = parts.meta.find("\"read_id\":\"");
@@ -407,7 +415,8 @@ TEST(BasecallerEndToEndTest, BadInputsAmongGoodReadsCostOnlyThemselves) {
     struct Case {
         std::string file;
         std::function<void(BrfParts&)> edit;
-        std::string error;  // on standard error; empty: none expected
+        std::string error;   // on standard error; empty: none expected
+        std::string called;  // the id of its read when it is called
     };
     const std::vector<Case> brfCases = {
         {"short.brf",
@@ -417,23 +426,49 @@ TEST(BasecallerEndToEndTest, BadInputsAmongGoodReadsCostOnlyThemselves) {
              const auto at = p.meta.find("\"duration\":");
              p.meta.replace(at, p.meta.find(',', at) - at, "\"duration\":3");
          },
-         ""},
+         "", ""},
         {"no_read_id.brf",
          [](BrfParts& p) {
              const auto at = p.meta.find("\"read_id\":\"");
              p.meta.erase(at, p.meta.find(',', at) - at + 1);
          },
-         "Meta data field 'raw_data' is missing 'read_id'."},
+         "Meta data field 'raw_data' is missing 'read_id'.", ""},
         {"wrong_type.brf",
          [](BrfParts& p) {
              renameRead(p, "wrong-type");
              replaceOnce(p.meta, "\"read_number\":24", "\"read_number\":\"24\"");
          },
-         "Meta data field 'raw_data/read_number' is not a number: it holds the text \"24\"."},
-        {"not_json.brf", [](BrfParts& p) { p.meta = "{\"raw_data\": {"; }, "Meta data is not valid json"},
-        {"version.brf", [](BrfParts& p) { p.header[1] = 2; },
-         "has raw read file version 2; only version 1 is supported."},
-        {"reserved.brf", [](BrfParts& p) { p.header[3] = 1; }, "Reserved header fields are set."},
+         "Meta data field 'raw_data/read_number' is not a number: it holds the text \"24\".", ""},
+        {"not_json.brf", [](BrfParts& p) { p.meta = "{\"raw_data\": {"; }, "Meta data is not valid json", ""},
+        // Version and reserved words are not judged.
+        {"version.brf",
+         [](BrfParts& p) {
+             renameRead(p, "version-2");
+             p.header[1] = 2;
+         },
+         "", "version-2"},
+        {"reserved.brf",
+         [](BrfParts& p) {
+             renameRead(p, "reserved-set");
+             p.header[2] = 7;
+             p.header[3] = 1;
+         },
+         "", "reserved-set"},
+        // A read shorter than the samples stored is called over its length.
+        {"declared_shorter.brf",
+         [](BrfParts& p) {
+             renameRead(p, "declared-shorter");
+             p.samples += std::string(20, '\x01');
+         },
+         "its data holds 3700: only the first 3690 are read.", "declared-shorter"},
+        {"declared_longer.brf",
+         [](BrfParts& p) {
+             renameRead(p, "declared-longer");
+             p.samples.resize(p.samples.size() - 20);
+         },
+         "Raw read file is invalid: its meta data declare 3690 samples ('raw_data/duration'), its data "
+         "holds 3680.",
+         ""},
     };
     for (const Case& c : brfCases) {
         writeEditedBrf(good, in / c.file, c.edit);
@@ -446,7 +481,7 @@ TEST(BasecallerEndToEndTest, BadInputsAmongGoodReadsCostOnlyThemselves) {
     // report an error and exit): the reader process, not the run.
     fs::copy_file(fixtures / "crashes_hdf5.fast5", in / "crash.fast5");
     // The link loop counts among the files, as the input walk cannot examine it.
-    constexpr const char* kUnreadable = "7 input files and 2 reads could not be read";
+    constexpr const char* kUnreadable = "6 input files and 2 reads could not be read";
     // A broken configuration file that the run does not select.
     const fs::path data = dir.path() / "data";
     fs::create_directories(data);
@@ -478,12 +513,29 @@ TEST(BasecallerEndToEndTest, BadInputsAmongGoodReadsCostOnlyThemselves) {
     // Every good read once; the short read has its row and no call.
     const auto rows = readSummary(save);
     const auto fastq = readFastq(save);
-    std::set<std::string> withShort = allReadIds();
+    std::set<std::string> called = allReadIds();
+    for (const Case& c : brfCases) {
+        if (!c.called.empty()) {
+            called.insert(c.called);
+        }
+    }
+    std::set<std::string> withShort = called;
     withShort.insert("short-read");
     EXPECT_EQ(keys(rows), withShort);
-    EXPECT_EQ(keys(fastq), allReadIds());
+    EXPECT_EQ(keys(fastq), called);
     ASSERT_EQ(rows.count("short-read"), 1u);
     EXPECT_EQ(rows.at("short-read").at("sequence_length_template"), "0");
+    // The variants that are called hold the good file's read: the same call.
+    const std::string goodId = good.stem().string();
+    ASSERT_EQ(fastq.count(goodId), 1u);
+    for (const Case& c : brfCases) {
+        if (!c.called.empty() && fastq.count(c.called) != 0) {
+            EXPECT_EQ(fastq.at(c.called).sequence, fastq.at(goodId).sequence) << c.file;
+            EXPECT_EQ(rows.at(c.called).at("duration"), rows.at(goodId).at("duration")) << c.file;
+        }
+    }
+    // One warning for the read whose file holds more than it.
+    EXPECT_EQ(countOf(result.err, "only the first"), 1u) << result.err;
 }
 
 // A network whose outputs are not finite numbers (weights up to 1e38)

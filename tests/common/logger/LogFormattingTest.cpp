@@ -129,12 +129,6 @@ TEST(LogFormatting, InvalidIndexThrows) {
     EXPECT_THROW(buildLogFormatter(-1), std::runtime_error);
 }
 
-TEST(LogFormatting, SeverityOutputOperator) {
-    std::ostringstream os;
-    os << attributes::warning << ' ' << static_cast<attributes::SeverityLevel>(9);
-    EXPECT_EQ(os.str(), "warning unknown");
-}
-
 TEST(LogFilters, SeverityFilter) {
     const auto filter = buildSeverityFilter({attributes::info, attributes::trace});
     EXPECT_TRUE(filter(Values(3, std::string("info"))));

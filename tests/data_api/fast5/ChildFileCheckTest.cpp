@@ -1,17 +1,9 @@
-// Reading input in a child process: a crash, an abnormal exit or a hang of
-// the child is reported, the parent goes on; ordinary errors are not faults.
+// Checking a fast5 file in a reader process: a crash of the reader is
+// reported, the asking process goes on; ordinary errors are not faults.
 
 #include "data_api/fast5/ChildFileCheck.h"
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
-#include <functional>
-#include <stdexcept>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -20,54 +12,6 @@
 namespace {
 
 using DataAPI::Fast5::CheckFileInChildProcess;
-using DataAPI::Fast5::RunInChildProcess;
-
-TEST(ChildFileCheckTest, FaultsOfTheChildAreReportedAndOrdinaryEndsAreNot) {
-    struct Case {
-        const char* name;
-        std::function<void()> work;
-        const char* fault;  // nullptr: no fault
-    };
-    const Case cases[] = {
-        {"returns", [] {}, nullptr},
-        {"throws", [] { throw std::runtime_error("bad file"); }, nullptr},
-        // Under a sanitizer a segmentation fault becomes a report and exit 1.
-        {"crashes", [] { raise(SIGSEGV); }, ""},
-        {"aborts", [] { abort(); }, "signal 6"},
-        {"exits", [] { _exit(3); }, "exit status 3"},
-        {"hangs", [] { pause(); }, "did not finish within 1 s"},
-    };
-    for (const Case& c : cases) {
-        const auto fault = RunInChildProcess(c.work, 1);
-        if (c.fault == nullptr) {
-            EXPECT_FALSE(fault) << c.name << ": " << *fault;
-        } else {
-            ASSERT_TRUE(fault) << c.name;
-            EXPECT_NE(fault->find(c.fault), std::string::npos) << c.name << ": " << *fault;
-        }
-    }
-}
-
-TEST(ChildFileCheckTest, AStoppedCheckKillsItsChildInsteadOfWaitingOutTheTimeOut) {
-    // A hanging child with a time-out far beyond the stop: only the stop can
-    // end it with this answer.
-    std::atomic<bool> wanted{true};
-    std::thread stopper([&wanted] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        wanted = false;
-    });
-    const auto fault = RunInChildProcess([] { pause(); }, 60, &wanted);
-    stopper.join();
-    ASSERT_TRUE(fault);
-    EXPECT_NE(fault->find("stopped"), std::string::npos) << *fault;
-
-    // A check that stays wanted ends as it would without the flag.
-    wanted = true;
-    EXPECT_FALSE(RunInChildProcess([] {}, 60, &wanted));
-    const auto crashed = RunInChildProcess([] { abort(); }, 60, &wanted);
-    ASSERT_TRUE(crashed);
-    EXPECT_NE(crashed->find("signal 6"), std::string::npos) << *crashed;
-}
 
 TEST(ChildFileCheckTest, GoodMissingAndGarbageFilesAreNoFaults) {
     DataApiTest::TempDir dir;
@@ -80,6 +24,14 @@ TEST(ChildFileCheckTest, GoodMissingAndGarbageFilesAreNoFaults) {
         const auto fault = CheckFileInChildProcess(file);
         EXPECT_FALSE(fault) << file << ": " << *fault;
     }
+}
+
+TEST(ChildFileCheckTest, AFileThatCrashesTheReaderIsAFault) {
+    // Its one read crashes the HDF5 library (under AddressSanitizer: makes
+    // it report an error and exit).
+    const auto fault = CheckFileInChildProcess(DataApiTest::FixturePath("fast5/crashes_hdf5.fast5"), 60);
+    ASSERT_TRUE(fault);
+    EXPECT_NE(fault->find("the reader process"), std::string::npos) << *fault;
 }
 
 }  // namespace

@@ -207,6 +207,9 @@ TEST(Fast5ReadSource, InvalidSingleReadFilesFailToOpen) {
                   "Fast5 read file is invalid. 'UniqueGlobalKey/tracking_id' group not found."},
              Case{"single_missing_attr.fast5",
                   "Fast5 read file is invalid. Read is missing 'start_mux' metadata."},
+             // Its read group is a link into a file that is not there.
+             Case{"single_dangling_read.fast5",
+                  "Fast5 read file is invalid. Read group could not be determined."},
          }) {
         ExpectThrowsWith([&] { ReadSource source(Fixture(c.file), 1); }, c.text);
     }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,6 +13,7 @@
 
 #include <boost/any.hpp>
 
+#include "common/CapturedLog.h"
 #include "data_api/TestFiles.h"
 #include "data_api/raw/ReadSource.h"
 
@@ -123,6 +126,81 @@ TEST(RawReadSource, SampleRanges) {
         // Clipped to the empty range past the end, which the file refuses.
         ExpectThrowsWith([&, start = start, count = count] { read->GetRawData(start, count); },
                          "Cannot read 0 samples from sample 10 of " + path + ": it holds 10 samples.");
+    }
+}
+
+// A good file with one field changed: the version and the reserved words
+// are not judged; a "duration" below the samples stored makes the read that
+// long (with one warning naming it); above them, 0, or metadata that is not
+// JSON, and the file is refused.
+TEST(RawReadSource, FileVariants) {
+    TempDir dir;
+    const std::string good = dir.File("good.brf");
+    std::vector<int16_t> samples(10);
+    for (int16_t i = 0; i < 10; ++i) {
+        samples[i] = static_cast<int16_t>(100 + i);
+    }
+    WriteRead(good, samples);
+    const std::string bytes = DataApiTest::ReadFileBytes(good);
+    const std::string meta = bytes.substr(24 + 2 * samples.size());
+    using Header = std::array<uint32_t, 6>;
+    auto duration = [&meta](const std::string& value) {
+        std::string edited = meta;
+        const std::string from = "\"duration\":10";
+        edited.replace(edited.find(from), from.size(), "\"duration\":" + value);
+        return edited;
+    };
+    auto declared = [](const std::string& value) {
+        return "Raw read file is invalid: its meta data declare " + value +
+               " samples ('raw_data/duration'), its data holds 10.";
+    };
+    struct Case {
+        std::string name;
+        std::function<void(Header&)> header;
+        std::string meta;
+        std::size_t length;  // samples of the read
+        std::string error;   // empty: the read opens
+    };
+    const std::vector<Case> cases = {
+        {"version 2", [](Header& h) { h[1] = 2; }, meta, 10, ""},
+        {"version 0", [](Header& h) { h[1] = 0; }, meta, 10, ""},
+        {"first reserved word set", [](Header& h) { h[2] = 1; }, meta, 10, ""},
+        {"second reserved word set", [](Header& h) { h[3] = 0xffffffffu; }, meta, 10, ""},
+        {"duration below the samples", {}, duration("7"), 7, ""},
+        {"duration of one sample", {}, duration("1"), 1, ""},
+        {"duration above the samples", {}, duration("11"), 0, declared("11")},
+        {"duration 0", {}, duration("0"), 0, declared("0")},
+        {"negative duration", {}, duration("-3"), 0, declared("-3")},
+        {"metadata not json", {}, "{\"raw_data\": {", 0, "Meta data is not valid json (error at offset 14)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Header header{};
+        std::memcpy(header.data(), bytes.data(), sizeof(header));
+        if (c.header) {
+            c.header(header);
+        }
+        header[5] = static_cast<uint32_t>(c.meta.size());
+        header[0] = static_cast<uint32_t>(24 + 2 * samples.size() + c.meta.size());
+        std::string image(sizeof(header), '\0');
+        std::memcpy(image.data(), header.data(), sizeof(header));
+        const std::string path = dir.File("variant.brf");
+        DataApiTest::WriteFileBytes(path, image + bytes.substr(24, 2 * samples.size()) + c.meta);
+        quarro_test::CapturedLog log;
+        if (!c.error.empty()) {
+            ExpectThrowsWith([&] { ReadSource source(path, 4); }, c.error);
+            continue;
+        }
+        ReadSource source(path, 4);
+        auto read = source.GetRead("written-read");
+        EXPECT_EQ(read->duration, c.length);
+        EXPECT_EQ(read->GetRawData(0, 0), std::vector<int16_t>(samples.begin(), samples.begin() + c.length));
+        EXPECT_EQ(read->GetScaledRawData(0, 0).size(), c.length);
+        const std::string warning = "warning: Read 'written-read' of raw read file " + path + " declares " +
+                                    std::to_string(c.length) +
+                                    " samples ('raw_data/duration'), its data holds 10: only the first " +
+                                    std::to_string(c.length) + " are read.\n";
+        EXPECT_EQ(log.Text(), c.length < 10 ? warning : "");
     }
 }
 
