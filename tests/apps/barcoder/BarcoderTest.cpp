@@ -392,9 +392,10 @@ TEST_F(BarcoderTest, DroppedAndDuplicateRecords) {
     ASSERT_EQ(result.code, 0) << result.err << result.log;
     EXPECT_THAT(result.log, HasSubstr("Unable to detect run ID for read with ID norun. This read "
                                       "will not be processed."));
-    EXPECT_THAT(result.log,
-                HasSubstr("Read title 'noat runid=run read=2' does not start with '@'. Skipping this "
-                          "record"));
+    EXPECT_THAT(result.log, HasSubstr("Invalid fastq record at line 17 of input file " +
+                                      (in / "a.fastq").string() +
+                                      ": the title line does not start with '@'. Skipped lines 17 to 20; "
+                                      "reading goes on at line 21."));
     EXPECT_THAT(result.log, HasSubstr(" (4 reads)"));
     const auto rows = Summary(save);
     ASSERT_EQ(rows.size(), 5u);
