@@ -22,6 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "ShellQuote.h"
 #include "TempFolder.h"
 
@@ -147,6 +150,31 @@ inline ProgramResult RunProcessWithPeak(const std::string& exe, const TempFolder
     result.code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     CollectOutputs(result, work, logFolder);
     return result;
+}
+
+// The checks shared by the fastq programs' runs over faulty input. A run
+// refused at start-up (`code` not 0) names the thread bound and writes no
+// summary; any other logs every text of `logged` ("<in>" standing for the
+// input folder `in`) and peaks below `peakBound` bytes. True when the run's
+// outputs are there to be checked.
+inline bool CheckFaultyInputRun(const ProgramResult& result, int code, const std::vector<std::string>& logged,
+                                const std::filesystem::path& in, const std::filesystem::path& summary,
+                                std::uint64_t peakBound) {
+    EXPECT_EQ(result.code, code) << result.out << result.err;
+    if (code != 0) {
+        EXPECT_THAT(result.out,
+                    ::testing::HasSubstr("Invalid worker_threads 1000000: it must be at most 1024."));
+        EXPECT_FALSE(std::filesystem::exists(summary));
+        return false;
+    }
+    for (std::string text : logged) {
+        for (std::size_t at; (at = text.find("<in>")) != std::string::npos;) {
+            text.replace(at, 4, in.string());
+        }
+        EXPECT_THAT(result.log, ::testing::HasSubstr(text));
+    }
+    EXPECT_LT(result.peakBytes, peakBound) << "peak resident memory";
+    return result.code == code;
 }
 
 }  // namespace quarro_test

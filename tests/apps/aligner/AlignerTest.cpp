@@ -400,19 +400,10 @@ TEST_F(AlignerTest, FaultyInputsCostOnlyThemselves) {
         std::vector<std::string> args = {"-i", in.string(), "-s", save.string(), "-a", reference};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const Result result = quarro_test::RunProcessWithPeak(kExe, work, args, save);
-        ASSERT_EQ(result.code, c.code) << result.out << result.err;
-        if (c.code != 0) {
-            EXPECT_THAT(result.out, HasSubstr("Invalid worker_threads 1000000: it must be at most 1024."));
-            EXPECT_FALSE(fs::exists(save / "alignment_summary.txt"));
+        if (!quarro_test::CheckFaultyInputRun(result, c.code, c.logged, in, save / "alignment_summary.txt",
+                                              longLine / 4)) {
             continue;
         }
-        for (std::string text : c.logged) {
-            for (std::size_t at; (at = text.find("<in>")) != std::string::npos;) {
-                text.replace(at, 4, in.string());
-            }
-            EXPECT_THAT(result.log, HasSubstr(text));
-        }
-        EXPECT_LT(result.peakBytes, longLine / 4) << "peak resident memory";
         int total = 0;
         for (const auto& [name, records] : c.samRecords) {
             std::set<std::string> primary;

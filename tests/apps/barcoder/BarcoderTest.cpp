@@ -481,19 +481,10 @@ TEST_F(BarcoderTest, FaultyInputsCostOnlyThemselves) {
                                       kKit, "--barcode_kits", "SYN-BC12"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const Result result = quarro_test::RunProcessWithPeak(kExe, work, args, save);
-        ASSERT_EQ(result.code, c.code) << result.out << result.err;
-        if (c.code != 0) {
-            EXPECT_THAT(result.out, HasSubstr("Invalid worker_threads 1000000: it must be at most 1024."));
-            EXPECT_FALSE(fs::exists(save / "barcoding_summary.txt"));
+        if (!quarro_test::CheckFaultyInputRun(result, c.code, c.logged, in, save / "barcoding_summary.txt",
+                                              longLine / 4)) {
             continue;
         }
-        for (std::string text : c.logged) {
-            for (std::size_t at; (at = text.find("<in>")) != std::string::npos;) {
-                text.replace(at, 4, in.string());
-            }
-            EXPECT_THAT(result.log, HasSubstr(text));
-        }
-        EXPECT_LT(result.peakBytes, longLine / 4) << "peak resident memory";
         const auto rows = Summary(save);
         ASSERT_EQ(rows.size(), c.rows + 1);
         std::map<std::string, int> written;
