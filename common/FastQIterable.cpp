@@ -103,7 +103,7 @@ bool FastQIterable::nextLine(Line& line) {
     return true;
 }
 
-int FastQIterable::readLines(Line* lines, int first) {
+int FastQIterable::readLines(int first) {
     for (int i = first; i < kRecordLines; ++i) {
         if (!nextLine(lines[i])) {
             return i;
@@ -112,16 +112,16 @@ int FastQIterable::readLines(Line* lines, int first) {
     return kRecordLines;
 }
 
-void FastQIterable::putBack(Line* lines, int from, int to) {
+void FastQIterable::putBack(int from, int to) {
     for (int i = to - 1; i >= from; --i) {
         pending.push_front(std::move(lines[i]));
     }
 }
 
-std::string FastQIterable::recordProblem(const Line* lines) {
-    for (int i = 0; i < kRecordLines; ++i) {
-        if (lines[i].tooLong) {
-            return "line " + std::to_string(lines[i].number) + " is longer than " +
+std::string FastQIterable::recordProblem() const {
+    for (const Line& line : lines) {
+        if (line.tooLong) {
+            return "line " + std::to_string(line.number) + " is longer than " +
                    std::to_string(kMaxLineBytes) + " bytes";
         }
     }
@@ -134,34 +134,42 @@ std::string FastQIterable::recordProblem(const Line* lines) {
     return "";
 }
 
+std::string FastQIterable::takeRecord() {
+    std::string problem = recordProblem();
+    if (!problem.empty()) {
+        return problem;
+    }
+    current.header.swap(lines[0].text);
+    current.sequence.swap(lines[1].text);
+    current.qstring.swap(lines[3].text);
+    try {
+        current.Validate();
+        return "";
+    } catch (const std::exception& e) {
+        current.header.swap(lines[0].text);
+        current.sequence.swap(lines[1].text);
+        current.qstring.swap(lines[3].text);
+        return FirstLine(e.what());
+    }
+}
+
 bool FastQIterable::readRecord() {
-    Line lines[kRecordLines];
     // Blank lines between records carry nothing.
     do {
         if (!nextLine(lines[0])) {
             return false;
         }
     } while (!lines[0].tooLong && lines[0].text.empty());
-    const int got = readLines(lines, 1);
-    std::string problem = got == 1  ? "the record ends after its title line"
-                          : got < 4 ? "the record is cut short by the end of the input"
-                                    : recordProblem(lines);
+    const int got = readLines(1);
+    const std::string problem = got == 1  ? "the record ends after its title line"
+                                : got < 4 ? "the record is cut short by the end of the input"
+                                          : takeRecord();
     if (problem.empty()) {
-        current.header = std::move(lines[0].text);
-        current.sequence = std::move(lines[1].text);
-        current.qstring = std::move(lines[3].text);
-        try {
-            current.Validate();
-            return true;
-        } catch (const std::exception& e) {
-            problem = FirstLine(e.what());
-            lines[1].text = std::move(current.sequence);
-            lines[3].text = std::move(current.qstring);
-        }
+        return true;
     }
     ++skippedRecords;
     const std::uint64_t firstLine = lines[0].number;
-    putBack(lines, 1, got);
+    putBack(1, got);
     // The next record starts at a title line after which three lines make a
     // valid record; anything before it is skipped with the invalid record.
     for (;;) {
@@ -172,24 +180,12 @@ bool FastQIterable::readRecord() {
         if (lines[0].tooLong || lines[0].text.empty() || lines[0].text.front() != '@') {
             continue;
         }
-        const int more = readLines(lines, 1);
-        if (more == kRecordLines && recordProblem(lines).empty()) {
-            FastQRecord candidate;
-            candidate.sequence = std::move(lines[1].text);
-            candidate.qstring = std::move(lines[3].text);
-            try {
-                candidate.Validate();
-                reportSkipped(firstLine, problem, lines[0].number);
-                current.header = std::move(lines[0].text);
-                current.sequence = std::move(candidate.sequence);
-                current.qstring = std::move(candidate.qstring);
-                return true;
-            } catch (const std::exception&) {
-                lines[1].text = std::move(candidate.sequence);
-                lines[3].text = std::move(candidate.qstring);
-            }
+        const int more = readLines(1);
+        if (more == kRecordLines && takeRecord().empty()) {
+            reportSkipped(firstLine, problem, lines[0].number);
+            return true;
         }
-        putBack(lines, 1, more);
+        putBack(1, more);
     }
 }
 

@@ -10,6 +10,7 @@
 // the next line that starts a valid record; only a stream that fails ends
 // the iteration early.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <istream>
@@ -62,18 +63,22 @@ private:
     // The next line, from the lines put back first; false at the end.
     bool nextLine(Line& line);
     bool readLine(Line& line);
-    // Up to four lines into `lines` from `first` on; the number read.
-    int readLines(Line* lines, int first);
-    void putBack(Line* lines, int from, int to);
-    // Why four lines are no record; empty when they are one.
-    static std::string recordProblem(const Line* lines);
-    // Reads on until a valid record starts, after the invalid one at `lines`.
-    bool resynchronise(Line* lines, const std::string& problem);
+    // Lines into `lines` from `first` on, up to a record's; the number read.
+    int readLines(int first);
+    void putBack(int from, int to);
+    // Why the record's lines are no record; empty when they are one.
+    std::string recordProblem() const;
+    // Swaps the record's lines with `current`, then checks it; the problem
+    // (the lines swapped back) or empty.
+    std::string takeRecord();
     void reportSkipped(std::uint64_t firstLine, const std::string& problem, std::uint64_t resumeLine);
     bool readRecord();
     void fail(const std::string& text);
 
     std::string source;
+    // The lines of the record being read, kept so that their buffers serve
+    // the next record; lines read ahead while looking for a record.
+    std::array<Line, 4> lines;
     std::deque<Line> pending;
     std::uint64_t linesRead = 0;
     std::uint64_t skippedRecords = 0;

@@ -1,8 +1,8 @@
 #include "apps/read_processor/ReadProcessor.h"
 
 #include <cstdlib>
-#include <optional>
 #include <iostream>
+#include <optional>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
@@ -314,6 +314,9 @@ void ReadProcessor::beginInputFile(const std::string& path) {
 }
 
 void ReadProcessor::noteRepeat(const std::string& readId) {
+    if (inputFiles.empty()) {
+        return;  // a record job run outside any input file
+    }
     const std::uint32_t file = static_cast<std::uint32_t>(inputFiles.size() - 1);
     const std::optional<std::uint32_t> first = readIdRepeats.Note(readId, file);
     if (!first || fileRepeats++ > 0) {
