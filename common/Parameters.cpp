@@ -129,6 +129,11 @@ void Parameters::AddIgnoredOption(const std::string& name) {
                                     "Allowed, but ignored by this application.");
 }
 
+std::string Parameters::AboveBoundText(const std::string& name, std::uint64_t value, std::uint64_t bound) {
+    return "Invalid " + name + " " + std::to_string(value) + ": it must be at most " + std::to_string(bound) +
+           ".";
+}
+
 std::uint32_t Parameters::Parse(std::istream* configStream, const std::string& configFileName, int argc,
                                 const char* const* argv, const std::string& dataSubFolder) {
     // The status, the program's options, the built-in options.

@@ -150,6 +150,13 @@ public:
     // A configuration-file key whose value is dropped.
     void AddIgnoredOption(const std::string& name);
 
+    // The most threads a thread-count setting may ask for: beyond it a run
+    // only exhausts the machine's threads.
+    static constexpr std::uint64_t kMaxThreads = 1024;
+    // The refusal of a setting above its bound: "Invalid <name> <value>: it
+    // must be at most <bound>."
+    static std::string AboveBoundText(const std::string& name, std::uint64_t value, std::uint64_t bound);
+
     // Fields (public so that the program and its components read them
     // directly; derived classes fill and re-use them).
     boost::program_options::options_description cmdLineOptions;

@@ -181,7 +181,8 @@ void BasecallParams::DefineOptions() {
               "30)",
               &pt_minimum_read_start_index);
     AddOption("log_speed_frequency", "How often to print out basecalling speed.", &log_speed_frequency);
-    AddOption("num_barcode_threads", "Number of worker threads to use for barcoding.", &num_barcode_threads);
+    AddOption("num_barcode_threads", "Number of worker threads to use for barcoding (at most 1024).",
+              &num_barcode_threads);
     barcoding.AddOptions(*this, false);
 }
 
@@ -208,8 +209,7 @@ void BasecallParams::CheckRunnable() const {
     // Sizes beyond these bounds only exhaust the machine's memory.
     const auto refuseAbove = [](const char* name, std::uint64_t value, std::uint64_t bound) {
         if (value > bound) {
-            throw std::runtime_error("Invalid " + std::string(name) + " " + std::to_string(value) +
-                                     ": it must be at most " + std::to_string(bound) + ".");
+            throw std::runtime_error(AboveBoundText(name, value, bound));
         }
     };
     refuseAbove("chunk_size", chunk_size, kMaxChunkSize);
@@ -238,6 +238,7 @@ void BasecallParams::CheckRunnable() const {
         throw std::runtime_error("Invalid overlap " + std::to_string(overlap) +
                                  ": it must be an even number of at least 2.");
     }
+    refuseAbove("num_barcode_threads", num_barcode_threads, kMaxThreads);
     if (!barcoding.barcode_kits.empty() && num_barcode_threads == 0) {
         // A barcoding stage without workers would hold every read for ever.
         throw std::runtime_error(

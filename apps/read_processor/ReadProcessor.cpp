@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
@@ -28,13 +29,7 @@ constexpr std::uint64_t kSubmitAttempts = 10;
 // Plain input is read as it is; anything else goes through gzip.
 bool IsPlainFastq(const std::string& path) { return fs::path(path).extension() == ".fastq"; }
 
-// The first error of the iteration ends the file: records read before it
-// have been processed, but the file was not read whole.
-void ThrowIfReadingFailed(const Common::FastQIterable& records) {
-    if (records.Failed()) {
-        throw std::runtime_error(records.ErrorText());
-    }
-}
+std::string SourceName(const std::string& path) { return "input file " + path; }
 
 // Whether the logging core would keep a record of the verbose channel.
 bool IsVerboseLogged() {
@@ -82,8 +77,12 @@ ReadProcessor::~ReadProcessor() {
 
 void ReadProcessor::DefineOptions() {
     AddOption("quiet,z", "Quiet mode. Nothing will be output to stdout if this option is set.", &quiet, Flag);
-    AddOption("worker_threads,t", "Number of worker threads.", &worker_threads, CommandLine | ConfigFile);
-    AddOption("input_path,i", "Path to input fastq files.", &input_path, CommandLine | Required);
+    AddOption("worker_threads,t", "Number of worker threads (at most 1024).", &worker_threads,
+              CommandLine | ConfigFile);
+    AddOption("input_path,i",
+              "Path to input fastq files (a record with a line longer than " +
+                  std::to_string(Common::FastQIterable::kMaxLineBytes) + " bytes is skipped).",
+              &input_path, CommandLine | Required);
     AddOption("save_path,s", "Path to save fastq files.", &save_path, CommandLine | Required);
     AddOption("recursive,r", "Search for input file recursively.", &recursive, Flag);
     AddOption("trace_categories_logs", "Enable trace logs - list of strings with the desired names.",
@@ -99,6 +98,16 @@ bool ReadProcessor::ValidateParams() {
         // Logging is not set up while options are checked: the text must reach
         // the user with the other option errors.
         errorText += "Invalid number of threads: " + std::to_string(worker_threads) + "\n";
+        return false;
+    }
+    // Every worker is a thread of its own (and each of the barcoder's has a
+    // scorer thread besides): beyond the bound a run only exhausts the
+    // machine's threads.
+    if (static_cast<std::uint64_t>(worker_threads) > kMaxThreads) {
+        const std::string text =
+            AboveBoundText("worker_threads", static_cast<std::uint64_t>(worker_threads), kMaxThreads);
+        QLOG_ERROR << text;
+        errorText += text + "\n";
         return false;
     }
     return true;
@@ -299,13 +308,55 @@ void ReadProcessor::finishInputFile(const std::string& path) {
               << " reads)";
 }
 
+void ReadProcessor::beginInputFile(const std::string& path) {
+    inputFiles.push_back(path);
+    fileRepeats = 0;
+}
+
+void ReadProcessor::noteRepeat(const std::string& readId) {
+    if (inputFiles.empty()) {
+        return;  // a record job run outside any input file
+    }
+    const std::uint32_t file = static_cast<std::uint32_t>(inputFiles.size() - 1);
+    const std::optional<std::uint32_t> first = readIdRepeats.Note(readId, file);
+    if (!first || fileRepeats++ > 0) {
+        return;
+    }
+    QLOG_WARNING << "Read ID " << EscapeForLog(readId) << " of input file " << EscapeForLog(inputFiles[file])
+                 << " was read before "
+                 << (*first == file ? std::string("in the same file")
+                                    : "from input file " + EscapeForLog(inputFiles[*first]))
+                 << "; its record is written again. Further repeats of this file are counted at its end.";
+}
+
+void ReadProcessor::endReading(const Common::FastQIterable& records, const std::string& path) {
+    // Invalid records were warned about one by one as they came (the first
+    // ones), repeats only at the first: the counts come once at the end.
+    const std::uint64_t skipped = records.SkippedRecords();
+    if (skipped > 0) {
+        QLOG_WARNING << "Skipped " << skipped << " invalid fastq record" << (skipped == 1 ? "" : "s")
+                     << " of input file " << EscapeForLog(path) << ".";
+    }
+    const std::uint64_t repeats = fileRepeats;
+    if (repeats > 1) {
+        QLOG_WARNING << "Input file " << EscapeForLog(path) << " repeated " << repeats
+                     << " read IDs read before in this run; their records were written again.";
+    }
+    // A stream that failed ends the file: records read before it have been
+    // processed, but the file was not read whole.
+    if (records.Failed()) {
+        throw std::runtime_error(records.ErrorText());
+    }
+}
+
 void ReadProcessor::ProcessFastqFile(const std::string& path) {
     QLOG_INFO << "Starting input file " << EscapeForLog(path);
+    beginInputFile(path);
     try {
         clearOutputFiles();
         StartNewFile(path);
         std::unique_ptr<boost::iostreams::filtering_istream> stream = OpenFastqInput(path);
-        Common::FastQIterable records(stream.get());
+        Common::FastQIterable records(stream.get(), SourceName(path));
         recordRunFailed = false;
         recordRunError = nullptr;
         const Common::ThreadedLoop<Common::FastQIterable>::Job job = [this](Common::FastQRecord& record) {
@@ -316,7 +367,7 @@ void ReadProcessor::ProcessFastqFile(const std::string& path) {
         if (recordRunError) {
             std::rethrow_exception(recordRunError);
         }
-        ThrowIfReadingFailed(records);
+        endReading(records, path);
         finishInputFile(path);
     } catch (...) {
         reportFileError(path, std::current_exception());
@@ -349,6 +400,7 @@ int ReadProcessor::processRecord(Common::FastQRecord& record, const std::string&
         if (verbose_enabled) {
             QLOG_VERBOSE << "Starting to process read: " << EscapeForLog(readId);
         }
+        noteRepeat(readId);
         return async ? ProcessReadAsync(record, readId) : ProcessRead(record, readId);
     } catch (const RunError&) {
         throw;
@@ -374,12 +426,13 @@ void ReadProcessor::handOverRecords(Common::FastQIterable& records) {
 
 void ReadProcessor::ProcessFastqFileAsync(const std::string& path) {
     QLOG_INFO << "Starting input file " << EscapeForLog(path);
+    beginInputFile(path);
     try {
         clearOutputFiles();
         StartNewFile(path);
         input_stream.reset();
         input_stream = OpenFastqInput(path);
-        Common::FastQIterable records(input_stream.get());
+        Common::FastQIterable records(input_stream.get(), SourceName(path));
         // An error that stops the hand-over still lets the records handed over
         // finish under this file, so that files never overlap in the
         // program's hands; only a run error leaves at once.
@@ -395,7 +448,7 @@ void ReadProcessor::ProcessFastqFileAsync(const std::string& path) {
         if (handOverError) {
             std::rethrow_exception(handOverError);
         }
-        ThrowIfReadingFailed(records);
+        endReading(records, path);
         finishInputFile(path);
     } catch (...) {
         reportFileError(path, std::current_exception());

@@ -39,6 +39,7 @@
 #include <boost/iostreams/filtering_stream.hpp>
 #include <boost/timer/progress_display.hpp>
 
+#include "apps/read_processor/ReadIdRepeats.h"
 #include "common/FastQRecord.h"
 #include "common/Parameters.h"
 
@@ -174,6 +175,13 @@ private:
     int processRecord(Common::FastQRecord& record, const std::string& readId, bool async);
     // Throws a RunError once the summary file has lost a write.
     void checkSummaryFile();
+    // Starts counting the repeats and numbering the records of `path`.
+    void beginInputFile(const std::string& path);
+    // Warns once per file when a record's read id came before in the run.
+    void noteRepeat(const std::string& readId);
+    // What reading `path` skipped and repeated, once at its end; throws when
+    // the stream failed before the file's end.
+    void endReading(const Common::FastQIterable& records, const std::string& path);
     void listInputFiles(std::vector<std::string>& paths);
     // The per-file error message of both paths; passes a RunError on.
     void reportFileError(const std::string& path, std::exception_ptr error);
@@ -184,6 +192,10 @@ private:
     std::exception_ptr recordRunError;
     std::mutex recordRunErrorMutex;
     std::string summaryFilePath;
+    ReadIdRepeats readIdRepeats;
+    // Every input file begun in the run, by number; the current one last.
+    std::vector<std::string> inputFiles;
+    std::atomic<std::uint64_t> fileRepeats{0};
 };
 
 }  // namespace Quarro

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <streambuf>
@@ -18,6 +19,7 @@
 
 using Common::FastQIterable;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -90,27 +92,111 @@ TEST(FastQIterable, BeginTwiceThrows) {
     }
 }
 
-TEST(FastQIterable, InvalidRecordEndsIterationWithWarningAndPosition) {
-    quarro_test::CapturedLog log;
-    EXPECT_EQ(ReadText("@r1\nACGT\n+\n!!!!\n@r2\nACXT\n+\n!!!!\n@r3\nA\n+\n!\n"),
-              std::vector<std::string>{"@r1|ACGT|!!!!"});
-    const std::string text = log.Text();
-    EXPECT_THAT(text, HasSubstr("warning: Caught exception, so setting END flag. Sequence contained "
-                                "an unexpected character 'X' at position 2"));
-    EXPECT_THAT(text, HasSubstr("error: Invalid fastq record starting at line 5: "));
+// Every case: the text after two good records, the records read from it,
+// the skipped count and the warning (empty: none).
+TEST(FastQIterable, InvalidRecordsAreSkippedWithTheirLinesAndReadingGoesOn) {
+    struct Case {
+        std::string tail;
+        std::vector<std::string> after;
+        std::uint64_t skipped;
+        std::string warning;
+    };
+    const std::string good = "@r1\nACGT\n+\n!!!!\n@r2\nAC\n+\n@@\n";
+    const std::vector<Case> cases = {
+        {"@r3\nACXT\n+\n!!!!\n@r4\nA\n+\n!\n",
+         {"@r4|A|!"},
+         1,
+         "Invalid fastq record at line 9 of input file x.fastq: Sequence contained an unexpected "
+         "character 'X' at position 2. Skipped lines 9 to 12; reading goes on at line 13."},
+        // A quality line that lost a character, and one starting with '@'
+        // before the next title: the title of r4 is found all the same.
+        {"@r3\nACGT\n+\n@@@\n@r4\nA\n+\n!\n",
+         {"@r4|A|!"},
+         1,
+         "Invalid fastq record at line 9 of input file x.fastq: Sequence is not the same length as "
+         "the qstring. Skipped lines 9 to 12; reading goes on at line 13."},
+        // A record without its quality line: the next title follows at once.
+        {"@r3\nACGT\n+\n@r4\nA\n+\n!\n",
+         {"@r4|A|!"},
+         1,
+         "Skipped lines 9 to 11; reading goes on at line 12."},
+        {"r3\nACGT\n+\n!!!!\n@r4\nA\n+\n!\n", {"@r4|A|!"}, 1, "the title line does not start with '@'"},
+        {"@r3\nACGT\n-\n!!!!\n@r4\nA\n+\n!\n", {"@r4|A|!"}, 1, "line 11 does not start with '+'"},
+        {"\n\n@r3\nAC\n+\n!!\n", {"@r3|AC|!!"}, 0, ""},  // blank lines between records
+        {"\n\n", {}, 0, ""},
+        {"@r3\nACGT\n",
+         {},
+         1,
+         "Invalid fastq record at line 9 of input file x.fastq: the record is cut short by the end of the "
+         "input. Skipped lines 9 to 10, the end of the input."},
+        {"@r3\nACGT\n+", {}, 1, "the record is cut short by the end of the input"},
+        {"@r3", {}, 1, "the record ends after its title line. Skipped lines 9 to 9, the end of the input."},
+        {"@r3\n", {}, 1, "the record ends after its title line"},
+        {"@r3\nACGT\n+\n!!!!\n", {"@r3|ACGT|!!!!"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tail);
+        quarro_test::CapturedLog log;
+        std::istringstream stream(good + c.tail);
+        FastQIterable it(&stream, "input file x.fastq");
+        std::vector<std::string> records;
+        for (it.Begin(); !it.AtEnd() && records.size() < 100; it.Increment()) {
+            records.push_back(it.current.header + "|" + it.current.sequence + "|" + it.current.qstring);
+        }
+        std::vector<std::string> expected = {"@r1|ACGT|!!!!", "@r2|AC|@@"};
+        expected.insert(expected.end(), c.after.begin(), c.after.end());
+        EXPECT_EQ(records, expected);
+        EXPECT_FALSE(it.Failed()) << it.ErrorText();
+        EXPECT_EQ(it.SkippedRecords(), c.skipped);
+        const std::string text = log.Text();
+        if (c.warning.empty()) {
+            EXPECT_THAT(text, Not(HasSubstr("warning:")));
+        } else {
+            EXPECT_THAT(text, HasSubstr("warning: "));
+            EXPECT_THAT(text, HasSubstr(c.warning));
+        }
+        EXPECT_THAT(text, Not(HasSubstr("END flag")));
+    }
 }
 
-TEST(FastQIterable, IncompleteOrShiftedRecordsAreNotHandedOutAndFail) {
-    const std::vector<std::string> first = {"@r1|ACGT|!!!!"};
-    for (const std::string tail : {"@r2\nACGT\n",         // ends mid-record
-                                   "@r2\nACGT\n+",        // no quality line
-                                   "\n@r2\nAC\n+\n!!\n",  // blank line shifts
-                                   "@r2", "@r2\n"}) {     // title line alone
-        SCOPED_TRACE(tail);
-        bool failed = false;
-        EXPECT_EQ(ReadText("@r1\nACGT\n+\n!!!!\n" + tail, &failed), first);
-        EXPECT_TRUE(failed);
+TEST(FastQIterable, OnlyTheFirstTenInvalidRecordsAreWarnedOneByOne) {
+    std::string text;
+    for (int i = 0; i < 30; ++i) {
+        text += "@bad" + std::to_string(i) + "\nAC\n+\n!\n@good" + std::to_string(i) + "\nA\n+\n!\n";
     }
+    quarro_test::CapturedLog log;
+    EXPECT_EQ(ReadText(text).size(), 30u);
+    const std::string logged = log.Text();
+    EXPECT_THAT(logged, HasSubstr("Invalid fastq record at line 73 of the input: "));
+    EXPECT_THAT(logged,
+                HasSubstr("Further invalid records of the input are skipped without a message each."));
+    EXPECT_THAT(logged, Not(HasSubstr("at line 81 ")));
+}
+
+// A line beyond the limit is skipped without being held: the record it
+// belongs to is refused, the records around it are read, and the lines
+// just at the limit are kept.
+TEST(FastQIterable, LinesBeyondTheLimitFailOnlyTheirRecord) {
+    const std::size_t limit = FastQIterable::kMaxLineBytes;
+    const std::string atLimit(limit, 'A');
+    const std::string quality(limit, '!');
+    const std::string longer(limit + 1, 'C');
+    const std::string text = "@r1\nAC\n+\n!!\n@long\n" + longer + "\n+\n" + longer + "\n@r2\n" + atLimit +
+                             "\n+\n" + quality + "\n@r3\n" + longer + "\n+\n!\n";
+    quarro_test::CapturedLog log;
+    std::istringstream stream(text);
+    FastQIterable it(&stream);
+    std::vector<std::size_t> lengths;
+    for (it.Begin(); !it.AtEnd() && lengths.size() < 10; it.Increment()) {
+        lengths.push_back(it.current.sequence.size());
+    }
+    EXPECT_EQ(lengths, (std::vector<std::size_t>{2, limit}));
+    EXPECT_EQ(it.SkippedRecords(), 2u);
+    EXPECT_FALSE(it.Failed());
+    EXPECT_THAT(log.Text(), HasSubstr("Invalid fastq record at line 5 of the input: line 6 is longer than " +
+                                      std::to_string(limit) +
+                                      " bytes. Skipped lines 5 to 8; reading goes on at line 9."));
+    EXPECT_THAT(log.Text(), HasSubstr("line 14 is longer than "));
 }
 
 // A stream buffer that hands out some text and then fails like a broken
@@ -135,7 +221,14 @@ TEST(FastQIterable, FailingStreamEndsInsteadOfSpinning) {
     bool failed = false;
     EXPECT_EQ(ReadAll(stream, &failed), std::vector<std::string>{"@r1|ACGT|!!!!"});
     EXPECT_TRUE(failed);
-    EXPECT_THAT(log.Text(), HasSubstr("warning: Caught exception, so setting END flag."));
+    FailingBuffer again("@r1\nACGT\n+\n!!!!\n@r2\nAC");
+    std::istream againStream(&again);
+    FastQIterable it(&againStream, "input file y.fastq");
+    for (it.Begin(); !it.AtEnd();) {
+        it.Increment();
+    }
+    EXPECT_EQ(it.ErrorText(),
+              "Reading input file y.fastq failed after line 5 before its end; the rest of it is not read.");
 
     std::ifstream missing("/nonexistent-dir/none.fastq");
     EXPECT_TRUE(ReadAll(missing, &failed).empty());

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <random>
@@ -22,6 +23,7 @@
 #include <boost/iostreams/filter/gzip.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
 
+#include "GzipText.h"
 #include "TempFolder.h"
 #include "apps/ProgramRun.h"
 
@@ -326,6 +328,94 @@ TEST_F(AlignerTest, UnmappedUnderCoveredAndEmptyInputs) {
             EXPECT_TRUE(SamtoolsAccepts(save / "made.sam"));
             EXPECT_TRUE(SamtoolsAccepts(save / "empty.sam"));
         }
+    }
+}
+
+// Faulty or hostile input beside 200 good records: every good record is
+// aligned and written, each fault is named with its file, and a sequence
+// line of 1 GB (1 MB of gzip) costs no memory: the peak read from /proc
+// stays far below the line.
+TEST_F(AlignerTest, FaultyInputsCostOnlyThemselves) {
+    const std::string contig = ReadFasta(reference).at("contig_1");
+    std::string first;
+    std::string second;
+    for (int i = 0; i < 200; ++i) {
+        (i < 100 ? first : second) += FastqRecord("g" + std::to_string(i), contig.substr(i * 100, 300));
+    }
+    const std::uint64_t longLine = std::uint64_t{1000} << 20;
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& in)> make;
+        std::vector<std::string> args;
+        int code;
+        std::vector<std::string> logged;  // "<in>" stands for the input folder
+        std::map<std::string, int> samRecords;
+    };
+    const std::vector<Case> cases = {
+        {"long line",
+         [&](const fs::path& in) {
+             quarro_test::WriteGzipFile((in / "long.fastq.gz").string(), first + "@long runid=test\n",
+                                        std::string(1 << 20, 'A'), longLine >> 20, "\n+\n!\n" + second);
+         },
+         {},
+         0,
+         {"Invalid fastq record at line 401 of input file <in>/long.fastq.gz: line 402 is longer than "
+          "16777216 bytes. Skipped lines 401 to 404; reading goes on at line 405.",
+          "Successfully finished input file <in>/long.fastq.gz (200 reads)"},
+         {{"long.fastq.sam", 200}}},
+        {"invalid record",
+         [&](const fs::path& in) {
+             WriteFile(in / "bad.fastq", first + "@bad runid=test\nACGTACGT\n+\n!!!!\n" + second);
+         },
+         {},
+         0,
+         {"Invalid fastq record at line 401 of input file <in>/bad.fastq: Sequence is not the same length as "
+          "the qstring. Skipped lines 401 to 404; reading goes on at line 405.",
+          "Successfully finished input file <in>/bad.fastq (200 reads)"},
+         {{"bad.sam", 200}}},
+        {"repeated file",
+         [&](const fs::path& in) {
+             WriteFile(in / "a.fastq", first);
+             WriteFile(in / "b.fastq", first);
+         },
+         {},
+         0,
+         {" was read before from input file <in>/", "; its record is written again.",
+          " repeated 100 read IDs read before in this run; their records were written again."},
+         {{"a.sam", 100}, {"b.sam", 100}}},
+        {"threads",
+         [&](const fs::path& in) { WriteFile(in / "a.fastq", first); },
+         {"-t", "1000000"},
+         255,
+         {},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path in = work.Path() / "in";
+        fs::remove_all(in);
+        fs::remove_all(save);
+        fs::create_directories(in);
+        c.make(in);
+        std::vector<std::string> args = {"-i", in.string(), "-s", save.string(), "-a", reference};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result result = quarro_test::RunProcessWithPeak(kExe, work, args, save);
+        if (!quarro_test::CheckFaultyInputRun(result, c.code, c.logged, in, save / "alignment_summary.txt",
+                                              longLine / 4)) {
+            continue;
+        }
+        int total = 0;
+        for (const auto& [name, records] : c.samRecords) {
+            std::set<std::string> primary;
+            for (const auto& fields : ReadSam(save / name).records) {
+                if (fields.size() > 1 && (std::stoi(fields[1]) & 0x900) == 0) {
+                    primary.insert(fields[0]);
+                }
+            }
+            EXPECT_EQ(primary.size(), static_cast<std::size_t>(records)) << name;
+            total += records;
+        }
+        EXPECT_EQ(ReadSummary(save / "alignment_summary.txt").size(), static_cast<std::size_t>(total));
     }
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -395,8 +396,9 @@ TEST_F(BarcoderTest, DroppedAndDuplicateRecords) {
     EXPECT_THAT(result.log, HasSubstr("Unable to detect run ID for read with ID norun. This read "
                                       "will not be processed."));
     EXPECT_THAT(result.log,
-                HasSubstr("Read title 'noat runid=run read=2' does not start with '@'. Skipping this "
-                          "record"));
+                HasSubstr("Invalid fastq record at line 17 of input file " + (in / "a.fastq").string() +
+                          ": the title line does not start with '@'. Skipped lines 17 to 20; "
+                          "reading goes on at line 21."));
     EXPECT_THAT(result.log, HasSubstr(" (5 reads)"));
     const auto rows = Summary(save);
     ASSERT_EQ(rows.size(), 6u);
@@ -417,6 +419,88 @@ TEST_F(BarcoderTest, DroppedAndDuplicateRecords) {
     EXPECT_TRUE(fs::exists(save / "unclassified" / "fastq_runid_.._.._away_0_0.fastq"));
     EXPECT_EQ(Outputs(save).count("ok"), 1u);
     EXPECT_FALSE(fs::exists(work.Path() / "away"));
+}
+
+// Faulty or hostile input beside 200 good records: every good record is
+// barcoded and written, each fault is named with its file, and a sequence
+// line of 1 GB (1 MB of gzip) costs no memory: the peak read from /proc
+// stays far below the line.
+TEST_F(BarcoderTest, FaultyInputsCostOnlyThemselves) {
+    std::vector<Read> firstReads;
+    std::vector<Read> secondReads;
+    for (int i = 0; i < 200; ++i) {
+        (i < 100 ? firstReads : secondReads)
+            .push_back(generator.Make("g" + std::to_string(i), "run", 2, 1 + i % 12));
+    }
+    const std::string first = Fastq(firstReads);
+    const std::string second = Fastq(secondReads);
+    const std::uint64_t longLine = std::uint64_t{1000} << 20;
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        std::vector<std::string> args;
+        int code;
+        std::vector<std::string> logged;  // "<in>" stands for the input folder
+        std::size_t rows;                 // each good read id twice when the files repeat
+    };
+    const std::vector<Case> cases = {
+        {"long line",
+         [&] {
+             fs::create_directories(in);
+             quarro_test::WriteGzipFile((in / "long.fastq.gz").string(), first + "@long runid=run\n",
+                                        std::string(1 << 20, 'A'), longLine >> 20, "\n+\n!\n" + second);
+         },
+         {},
+         0,
+         {"Invalid fastq record at line 401 of input file <in>/long.fastq.gz: line 402 is longer than "
+          "16777216 bytes. Skipped lines 401 to 404; reading goes on at line 405.",
+          "Successfully finished input file <in>/long.fastq.gz (200 reads)"},
+         200},
+        {"invalid record",
+         [&] { WriteFile(in / "bad.fastq", first + "@bad runid=run\nACGTACGT\n+\n!!!!\n" + second); },
+         {},
+         0,
+         {"Invalid fastq record at line 401 of input file <in>/bad.fastq: Sequence is not the same length as "
+          "the qstring. Skipped lines 401 to 404; reading goes on at line 405.",
+          "Successfully finished input file <in>/bad.fastq (200 reads)"},
+         200},
+        {"repeated file",
+         [&] {
+             WriteFile(in / "a.fastq", first + second);
+             WriteFile(in / "b.fastq", first + second);
+         },
+         {},
+         0,
+         {" was read before from input file <in>/", "; its record is written again.",
+          " repeated 200 read IDs read before in this run; their records were written again."},
+         400},
+        {"threads", [&] { WriteFile(in / "a.fastq", first); }, {"-t", "1000000"}, 255, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(in);
+        fs::remove_all(save);
+        c.make();
+        std::vector<std::string> args{"-i", in.string(),      "-s",      save.string(), "-d",
+                                      kKit, "--barcode_kits", "SYN-BC12"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result result = quarro_test::RunProcessWithPeak(kExe, work, args, save);
+        if (!quarro_test::CheckFaultyInputRun(result, c.code, c.logged, in, save / "barcoding_summary.txt",
+                                              longLine / 4)) {
+            continue;
+        }
+        const auto rows = Summary(save);
+        ASSERT_EQ(rows.size(), c.rows + 1);
+        std::map<std::string, int> written;
+        for (std::size_t r = 1; r < rows.size(); ++r) {
+            ++written[rows[r][0]];
+        }
+        ASSERT_EQ(written.size(), 200u);
+        for (const Read& read : firstReads) {
+            EXPECT_EQ(written[read.id], static_cast<int>(c.rows / 200)) << read.id;
+        }
+        EXPECT_EQ(Outputs(save).size(), 200u);
+    }
 }
 
 // Output that cannot be written fails the run instead of reporting success:

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -191,6 +192,7 @@ TEST_F(FrameTest, StartUpRefusalsAndExitCodes) {
         {{"-v", "-i", i}, 255, ", part of Quarro basecalling suite, ", ""},
         {{"-i", i, "-s", s, "-t", "0"}, 255, "Invalid number of threads: 0", ""},
         {{"-i", i, "-s", s, "-t", "-2"}, 255, "Invalid number of threads: -2", ""},
+        {{"-i", i, "-s", s, "-t", "1025"}, 255, "Invalid worker_threads 1025: it must be at most 1024.", ""},
         {{"-i", i}, 255, "Missing required option 'save_path'", ""},
         {{"-i", i, "-s", s, "--fail_start"}, 255, "", "Refused by the program."},
     };
@@ -237,6 +239,9 @@ TEST_F(FrameTest, RunFailures) {
     }
 }
 
+// A corrupt gzip stream ends its file; an invalid record is skipped with
+// its line and the file goes on; a read id that came before is written
+// again with one warning per file and a count at its end.
 TEST_F(FrameTest, FileAndRecordErrorsOnBothPaths) {
     std::string corrupt = Gzip(Records("g", 500));
     for (std::size_t k = corrupt.size() / 2; k < corrupt.size() / 2 + 16; ++k) {
@@ -247,27 +252,62 @@ TEST_F(FrameTest, FileAndRecordErrorsOnBothPaths) {
     WriteFile(in / "f.fastq", Records("f", 2) + "@\nAC\n+\n!!\n" + Records("h", 1) + "@x\nAXC\n+\n!!!\n" +
                                   Records("late", 1));
     WriteFile(in / "g.fastq", Records("g", 3) + "@cut");
+    WriteFile(in / "sub" / "r.fastq", Records("r", 1) + Records("e", 1));
+    WriteFile(in / "s.fastq", Records("s", 1) + Records("s", 1) + Records("s", 1));
     for (const std::string mode : {"", "--async"}) {
         SCOPED_TRACE(mode);
-        std::vector<std::string> args{"--fail_read", "a1"};
+        std::vector<std::string> args{"--fail_read", "a1", "-r"};
         if (!mode.empty()) {
             args.push_back(mode);
         }
         const Result result = RunOn(args);
         EXPECT_EQ(result.code, 0) << result.err;
+        const std::string b = (in / "b.fastq.gz").string();
+        EXPECT_THAT(result.log, HasSubstr("Error while processing input file " + b + ": Reading input file " +
+                                          b + " failed after line "));
+        EXPECT_THAT(result.log, HasSubstr(" before its end; the rest of it is not read. Will continue with "
+                                          "next input file."));
+        EXPECT_THAT(result.log, Not(HasSubstr("input file " + b + " (")));
+        const std::string f = (in / "f.fastq").string();
+        EXPECT_THAT(result.log, HasSubstr("Invalid fastq record at line 17 of input file " + f +
+                                          ": Sequence contained an unexpected character 'X' at position 1. "
+                                          "Skipped lines 17 to 20; reading goes on at line 21."));
+        EXPECT_THAT(result.log, HasSubstr("Skipped 1 invalid fastq record of input file " + f + "."));
+        EXPECT_THAT(result.log, HasSubstr(Finished(in / "f.fastq", 4)));
+        std::istringstream ids(ReadFile(save / "f.fastq.ids"));
+        std::multiset<std::string> written;
+        for (std::string id; std::getline(ids, id);) {
+            written.insert(id);
+        }
+        EXPECT_EQ(written, (std::multiset<std::string>{"f0", "f1", "h0", "late0"}));
         EXPECT_THAT(result.log,
-                    HasSubstr("Error while processing input file " + (in / "b.fastq.gz").string() + ": "));
-        EXPECT_THAT(result.log, Not(HasSubstr("input file " + (in / "b.fastq.gz").string() + " (")));
-        EXPECT_THAT(result.log, HasSubstr("Error while processing input file " + (in / "f.fastq").string() +
-                                          ": Invalid fastq record starting at line 17: "));
-        EXPECT_THAT(result.log, HasSubstr("Error while processing input file " + (in / "g.fastq").string() +
-                                          ": Invalid fastq record starting at line 13: "));
-        EXPECT_EQ(ReadFile(save / "f.fastq.ids").size(), std::string("f0\nf1\nh0\n").size());
+                    HasSubstr("Invalid fastq record at line 13 of input file " + (in / "g.fastq").string() +
+                              ": the record ends after its title line."));
+        EXPECT_THAT(result.log, HasSubstr(Finished(in / "g.fastq", 3)));
         if (mode.empty()) {
             EXPECT_THAT(result.log, HasSubstr("Error while processing read a1: Refused read. "
                                               "Continuing with next read."));
         }
         EXPECT_THAT(result.log, HasSubstr(Finished(in / "a.fastq", 2)));
+        // r.fastq repeats e0 of sub/e.fastq (or the other way round), s.fastq
+        // s0 within itself; every record is written.
+        const std::string r = (in / "sub" / "r.fastq").string();
+        const std::string e = (in / "sub" / "e.fastq").string();
+        const std::string again =
+            "; its record is written again. Further repeats of this file are counted at its end.";
+        EXPECT_THAT(result.log, ::testing::AnyOf(HasSubstr("Read ID e0 of input file " + r +
+                                                           " was read before from input file " + e + again),
+                                                 HasSubstr("Read ID e0 of input file " + e +
+                                                           " was read before from input file " + r + again)));
+        EXPECT_THAT(result.log, HasSubstr(Finished(in / "sub" / "r.fastq", 2)));
+        const std::string sFile = (in / "s.fastq").string();
+        EXPECT_THAT(result.log, HasSubstr("Read ID s0 of input file " + sFile +
+                                          " was read before in the same file" + again));
+        EXPECT_THAT(
+            result.log,
+            HasSubstr("Input file " + sFile +
+                      " repeated 2 read IDs read before in this run; their records were written again."));
+        EXPECT_THAT(result.log, HasSubstr(Finished(in / "s.fastq", 3)));
         fs::remove_all(save);
     }
 }
