@@ -15,6 +15,7 @@
 #include "apps/basecall_common/WorkflowCatalogue.h"
 #include "apps/basecaller_1d2/Basecall1D2Params.h"
 #include "apps/basecaller_1d2/Basecaller1D2.h"
+#include "common/Folders.h"
 #include "common/Version.h"
 #include "common/logger/Log.h"
 #include "common/logger/Logging.h"
@@ -81,8 +82,8 @@ std::optional<int> startUp(Basecall1D2Params& params, int argc, const char* cons
         params.model_file = (params.GetDataPath() / params.model_file).string();
     }
     resolveScoreMatrix(params);
-    if (!params.save_path.empty() && !fs::exists(params.save_path)) {
-        fs::create_directories(params.save_path);
+    if (!params.save_path.empty()) {
+        Common::CreateFolders(params.save_path, "save path");
     }
     holdSavePath(params, lock);
     Common::logging::initLogging(params.save_path, "quarro_basecaller_1d2", "quarro_basecaller__1d2_verbose",

@@ -174,6 +174,20 @@ TEST(Basecaller1D2Program, ASavePathInTheIndexFilesFolderIsRefused) {
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
+// A save path that cannot be followed is refused with the system's reason,
+// in the program's words.
+TEST(Basecaller1D2Program, ASavePathThatIsALinkLoopIsRefusedWithItsReason) {
+    RunFolders s;
+    const fs::path loop = s.dir.File("loop");
+    fs::create_symlink(loop, loop);
+    const ProgramResult r = RunPairs(s.dir, s.Args({"-s", loop.string()}), s.save);
+    EXPECT_EQ(r.code, 255);
+    EXPECT_NE(r.err.find("Could not create the save path \"" + loop.string() +
+                         "\": Too many levels of symbolic links."),
+              std::string::npos)
+        << r.err;
+}
+
 TEST(Basecaller1D2Program, NoPairFoundIsARunWithAnEmptySummary) {
     RunFolders s;
     const ProgramResult r = RunPairs(s.dir, s.Args(), s.save);
