@@ -1,5 +1,7 @@
 #include "common/Parameters.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -107,6 +109,26 @@ std::optional<std::string> ScanCommandLine(const po::options_description& option
     return std::nullopt;
 }
 
+// Opens an existing configuration file into `file`; null, with the error
+// noted, when it cannot be read. Only a regular file is read: a device or a
+// pipe (/dev/zero) would be read without end.
+std::istream* OpenConfigFile(const std::string& name, std::ifstream& file, std::string& errorText,
+                             std::uint32_t& status) {
+    boost::system::error_code ec;
+    if (!fs::is_regular_file(name, ec)) {
+        errorText += "Error reading config file: '" + name + "': it is not a regular file.\n";
+        status |= Parameters::ConfigReadError;
+        return nullptr;
+    }
+    file.open(name);
+    if (!file.is_open()) {
+        errorText += "Error reading config file: '" + name + "': " + std::strerror(errno) + ".\n";
+        status |= Parameters::ConfigReadError;
+        return nullptr;
+    }
+    return &file;
+}
+
 }  // namespace
 
 Parameters::Parameters()
@@ -140,7 +162,7 @@ std::uint32_t Parameters::Parse(std::istream* configStream, const std::string& c
     parseStatus &= ~static_cast<std::uint32_t>(NotParsed);
     DefineOptions();
     cmdLineOptions.add_options()("help,h", "produce help message")("version,v", "print version number")(
-        "config,c", po::value<std::string>(&configFile), "Config file to use")(
+        "config,c", po::value<std::string>(&configFile), "Config file to use (a regular file).")(
         "data_path,d", po::value<fs::path>(&dataPath),
         "Path to use for loading any data files the application requires.");
 
@@ -170,14 +192,8 @@ std::uint32_t Parameters::Parse(std::istream* configStream, const std::string& c
         sourceName = configFileName;
         boost::system::error_code ec;
         const bool exists = fs::exists(sourceName, ec);
-        if (exists && !fs::is_directory(sourceName, ec)) {
-            file.open(sourceName);
-        }
-        if (file.is_open()) {
-            source = &file;
-        } else if (exists) {
-            errorText += "Error reading config file: '" + sourceName + "'.\n";
-            parseStatus |= ConfigReadError;
+        if (exists) {
+            source = OpenConfigFile(sourceName, file, errorText, parseStatus);
         }
     } else if (argv == nullptr) {
         readConfig = false;
@@ -200,15 +216,7 @@ std::uint32_t Parameters::Parse(std::istream* configStream, const std::string& c
                 errorText += "Config file: " + name + " does not exist!\n";
                 parseStatus |= MissingOrInvalid;
             } else {
-                if (!fs::is_directory(name, ec)) {
-                    file.open(name);
-                }
-                if (file.is_open()) {
-                    source = &file;
-                } else {
-                    errorText += "Error reading config file: '" + name + "'.\n";
-                    parseStatus |= ConfigReadError;
-                }
+                source = OpenConfigFile(name, file, errorText, parseStatus);
             }
         }
     }

@@ -1,5 +1,7 @@
 #include "common/ReadIdWhitelist.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
@@ -13,12 +15,17 @@ std::unordered_set<std::string> getReadIdWhitelist(const std::string& path) {
     const std::string error = "Could not load readIdWhitelist file: '" + path + "'";
     // An unreadable list must not turn into an empty set: the empty set
     // switches filtering off and every read would be called.
-    if (!boost::filesystem::exists(path) || boost::filesystem::is_directory(path)) {
-        throw std::runtime_error(error);
+    boost::system::error_code status;
+    if (!boost::filesystem::exists(path, status)) {
+        throw std::runtime_error(error + ": it does not exist.");
+    }
+    // A device or a pipe (/dev/zero) would be read without end.
+    if (!boost::filesystem::is_regular_file(path, status)) {
+        throw std::runtime_error(error + ": it is not a regular file.");
     }
     std::ifstream file(path);
     if (!file.is_open()) {
-        throw std::runtime_error(error);
+        throw std::runtime_error(error + ": " + std::strerror(errno) + ".");
     }
     std::unordered_set<std::string> ids;
     std::string line;

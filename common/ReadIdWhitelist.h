@@ -8,8 +8,9 @@
 
 namespace Common {
 
-// Throws "Could not load readIdWhitelist file: '<path>'" when the file does
-// not exist or cannot be opened or read (a folder included). An empty file
+// Reads regular files only. Throws "Could not load readIdWhitelist file:
+// '<path>'" with the reason when the file does not exist, is no regular file
+// (a folder, a device, a pipe) or cannot be opened or read. An empty file
 // gives an empty set.
 std::unordered_set<std::string> getReadIdWhitelist(const std::string& path);
 

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include <cxxabi.h>
+#include <unistd.h>
 
 #include <boost/filesystem/path.hpp>
 
@@ -220,6 +221,15 @@ std::string FormatFloat(float value, std::int32_t precision) {
         text = "0.0";
     }
     return text;
+}
+
+std::uint64_t PhysicalMemoryBytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
 }
 
 }  // namespace Common

@@ -44,4 +44,7 @@ std::string TruncateText(const std::string& text, std::int32_t maxLength);
 // Fixed notation without superfluous trailing zeros ("2.5", "7.0", "0.0").
 std::string FormatFloat(float value, std::int32_t precision);
 
+// The machine's physical memory in bytes (0 when the system does not say).
+std::uint64_t PhysicalMemoryBytes();
+
 }  // namespace Common

@@ -1,5 +1,7 @@
 #include "data_source/FastqProcessor.h"
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -45,15 +47,20 @@ void ReportToTelemetry(BasecallTelemetry* telemetry, Read& read, const std::stri
     }
 }
 
+// The system's reason for the failure just seen ("No space left on
+// device"), as the end of an error text; a full stop when none is known.
+std::string SystemReason() { return errno != 0 ? std::string(": ") + std::strerror(errno) + "." : "."; }
+
 }  // namespace
 
 FastqProcessor::SummaryFile::SummaryFile(std::string path_, std::vector<std::string> columns_, bool append,
                                          Common::StagedOutputs* staging)
     : columns(std::move(columns_)), path(std::move(path_)) {
+    errno = 0;
     file.open(staging != nullptr ? staging->Stage(path) : path,
               append ? std::ios::out | std::ios::app : std::ios::out | std::ios::trunc);
     if (!file.is_open()) {
-        throw std::runtime_error("Could not open summary file '" + path + "' for writing.");
+        throw std::runtime_error("Could not open summary file '" + path + "' for writing" + SystemReason());
     }
     if (!append && !columns.empty()) {
         for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -66,7 +73,7 @@ FastqProcessor::SummaryFile::SummaryFile(std::string path_, std::vector<std::str
 
 void FastqProcessor::SummaryFile::checkWritten() {
     if (!file.good()) {
-        throw std::runtime_error("Failed to write to summary file '" + path + "'.");
+        throw std::runtime_error("Failed to write to summary file '" + path + "'" + SystemReason());
     }
 }
 
@@ -95,6 +102,7 @@ void FastqProcessor::SummaryFile::WriteRow(const AsyncCaller::ReadHolder& read) 
 }
 
 void FastqProcessor::SummaryFile::writeText(const std::string& text) {
+    errno = 0;
     file.write(text.data(), static_cast<std::streamsize>(text.size()));
     checkWritten();
 }
@@ -107,6 +115,7 @@ void FastqProcessor::SummaryFile::KeepRowsInReadTagOrder() {
 void FastqProcessor::SummaryFile::Flush() {
     std::lock_guard<std::mutex> lock(mutex);
     if (file.is_open()) {
+        errno = 0;
         file.flush();
         checkWritten();
     }
@@ -128,6 +137,7 @@ void FastqProcessor::SummaryFile::Close() {
         file.close();
         throw;
     }
+    errno = 0;
     file.close();
     checkWritten();
 }

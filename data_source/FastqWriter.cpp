@@ -207,11 +207,14 @@ FastqWriter::HandleMap::iterator FastqWriter::startNewFile(int slot, const std::
     }
 
     auto file = std::make_unique<std::ofstream>();
+    errno = 0;
     file->open(
         staging != nullptr ? staging->Stage(pathText) : pathText,
         compress ? std::ios::out | std::ios::trunc | std::ios::binary : std::ios::out | std::ios::trunc);
     if (!file->is_open()) {
-        throw std::runtime_error("Failed to open file '" + pathText + "' for writing.");
+        // A full disk or one out of inodes says so here.
+        throw std::runtime_error("Failed to open file '" + pathText + "' for writing" +
+                                 (errno != 0 ? std::string(": ") + std::strerror(errno) + "." : "."));
     }
     auto stream = std::make_unique<boost::iostreams::filtering_ostream>();
     if (compress) {

@@ -219,6 +219,15 @@ bool FileDataHandler1D::openFile(const std::string& fileName) {
         QLOG_WARNING << "The index of reads of input file " << EscapeForLog(Quoted(fileName))
                      << " cannot be read: the reads it holds beyond the " << ids.size()
                      << " listed are skipped, and their number is not known.";
+    } else if (unlisted != 0 && ids.empty()) {
+        // Not one entry names a read, so not even the layout is known: a
+        // single-read file holds one read whatever its number of entries.
+        // The file is what could not be read.
+        ++filesUnreadable;
+        QLOG_WARNING << "The index of reads of input file " << EscapeForLog(Quoted(fileName))
+                     << " is damaged: " << unlisted << " of its " << (unlisted + others.size())
+                     << " entries cannot be read and no readable entry names a read, so the file is "
+                        "skipped as unreadable (how many reads it holds is not known).";
     } else if (unlisted != 0) {
         // Their ids are in the damaged part: they can be counted, not named.
         readsUnreadable += unlisted;
@@ -266,6 +275,9 @@ bool FileDataHandler1D::openFile(const std::string& fileName) {
         if (filtered(id)) {
             kept.push_back(id);
             continue;
+        }
+        if (whitelist) {
+            ++listedReadsFound;
         }
         if (const std::string* first = readIds.Register(id, fileName)) {
             ++duplicateReads;
@@ -325,6 +337,13 @@ FileDataHandler1D::LoadedRead FileDataHandler1D::loadOne(std::shared_ptr<DataAPI
     auto holder = std::make_unique<AsyncCaller::ReadHolder1D>();
     try {
         loaded.read = loaded.source->GetRead(readId);
+        if (const auto* fast5 = dynamic_cast<const DataAPI::Fast5::IsolatedReadData*>(loaded.read.get());
+            fast5 != nullptr && fast5->duration == 0 && fast5->UnreadSamples() != 0) {
+            QLOG_WARNING << "Read " << EscapeForLog(Quoted(readId)) << " of file "
+                         << EscapeForLog(Quoted(file.file_name))
+                         << " declares a duration of 0 but its file stores " << fast5->UnreadSamples()
+                         << " samples for it: none is read, and the read is not called.";
+        }
         FillReadInfo(loaded.read, *holder);
         holder->info.filename = file.file_name;
         holder->info.barcode_kits = barcodeKits;
@@ -415,13 +434,16 @@ bool FileDataHandler1D::loadRead() {
         const std::string fileName = pendingFiles.front();
         pendingFiles.pop_front();
         lock.unlock();
-        const bool opened = openFile(fileName);
+        openFile(fileName);
         lock.lock();
         if (!source) {
             // Nothing of this file to load: the next one is listed meanwhile.
+            // A file that could not be used was still work done, so the next
+            // one is opened at once: many unreadable files must not cost a
+            // wait each.
             lock.unlock();
             checkNextFileAhead();
-            return opened;
+            return true;
         }
     }
 

@@ -103,6 +103,10 @@ public:
     std::uint64_t NumUnreadableReads() const { return readsUnreadable; }
     std::uint64_t NumDuplicateReads() const { return duplicateReads; }
     std::uint64_t NumUncalledReads() const { return readsUncalled; }
+    // Reads of the input files so far, and those of them the read-id list
+    // names (0 without a list).
+    std::uint64_t NumReadsFound() const { return readIdsFound; }
+    std::uint64_t NumListedReadsFound() const { return listedReadsFound; }
     // Waits for the queued fast5 output and ends the fast5 writer; throws
     // when the writer failed or some reads could not be written. Reads of
     // input that has no fast5 copy (raw read files) are named by one
@@ -175,6 +179,7 @@ private:
     // because their input is not a fast5 file.
     std::atomic<std::uint64_t> readsWithoutFast5Copy{0};
     std::atomic<std::uint64_t> filesWithoutFast5Copy{0};
+    std::atomic<std::uint64_t> listedReadsFound{0};
     std::atomic<bool> noMoreData{false};
     std::mutex queueMutex;
     std::mutex inFlightMutex;

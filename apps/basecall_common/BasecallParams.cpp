@@ -8,11 +8,13 @@
 #include <stdexcept>
 #include <string>
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/log/core/core.hpp>
 #include <boost/program_options/parsers.hpp>
 #include <boost/program_options/variables_map.hpp>
 
+#include "common/Utilities.h"
 #include "common/logger/Log.h"
 #include "nn/loader/BasecallConfig.h"
 
@@ -20,6 +22,14 @@ namespace AsyncCaller {
 
 namespace po = boost::program_options;
 namespace fs = boost::filesystem;
+
+namespace {
+
+// Whole megabytes (10^6 bytes), rounded up so that no refused size reads as
+// the bound itself.
+std::string Megabytes(std::uint64_t bytes) { return std::to_string((bytes + 999999) / 1000000) + " MB"; }
+
+}  // namespace
 
 BasecallParams::BasecallParams()
     // No usage-report service is run for this suite: nothing leaves the
@@ -88,12 +98,12 @@ void BasecallParams::DefineOptions() {
     AddOption("kit", "Kit to find a configuration for", &kit, cmd);
     AddOption("model_file,m", "Path to JSON model file.", &model_file);
     AddOption("chunk_size",
-              "Stride intervals per chunk (at most 100000; chunk_size x chunks_per_runner x runner threads "
-              "at most 4000000).",
+              "Stride intervals per chunk (at most 100000; the runners' batch buffers, about 360 bytes "
+              "x chunk_size x chunks_per_runner x runner threads, at most half of the physical memory).",
               &chunk_size);
     AddOption("chunks_per_runner",
-              "Maximum chunks per runner (at most 10000; chunk_size x chunks_per_runner x runner threads "
-              "at most 4000000, the rows the runners' batch buffers hold).",
+              "Maximum chunks per runner (at most 10000; the runners' batch buffers, about 360 bytes "
+              "x chunk_size x chunks_per_runner x runner threads, at most half of the physical memory).",
               &chunks_per_runner);
     AddOption("chunks_per_caller",
               "Soft limit on number of chunks in each caller's queue. New reads will not be queued "
@@ -101,9 +111,7 @@ void BasecallParams::DefineOptions() {
               &chunks_per_caller);
     AddOption("overlap", "Overlap between chunks (in stride intervals).", &overlap);
     AddOption("gpu_runners_per_device", "Number of runners per GPU device.", &gpu_runners_per_device);
-    AddOption("cpu_threads_per_caller",
-              "Number of CPU worker threads per basecaller (at most 1024; 0 calls on the "
-              "basecaller's own thread).",
+    AddOption("cpu_threads_per_caller", "Number of CPU worker threads per basecaller (1 to 1024).",
               &cpu_threads_per_caller);
     AddOption("num_callers", "Number of parallel basecallers to create (at most 1024).", &num_callers);
     AddOption("post_out",
@@ -203,34 +211,43 @@ bool BasecallParams::ValidateParams() {
     return false;
 }
 
-void BasecallParams::CheckRunnable() const {
-    // Zero callers or threads are the validation's warning, not a stop: no
-    // caller ends the set-up, no thread calls on the caller's own thread.
-    // Sizes beyond these bounds only exhaust the machine's memory.
+void BasecallParams::CheckRunnable() const { CheckRunnable(Common::PhysicalMemoryBytes()); }
+
+void BasecallParams::CheckRunnable(std::uint64_t physical_memory_bytes) const {
+    // Zero callers end the set-up with their own message. Zero threads
+    // would be run on the caller's own thread after the validation has
+    // called the number invalid: a run must not go on with a setting it
+    // called invalid. Sizes beyond these bounds only exhaust the machine's
+    // memory.
     const auto refuseAbove = [](const char* name, std::uint64_t value, std::uint64_t bound) {
         if (value > bound) {
             throw std::runtime_error(AboveBoundText(name, value, bound));
         }
     };
+    if (cpu_threads_per_caller == 0) {
+        throw std::runtime_error("Invalid cpu_threads_per_caller 0: it must be at least 1.");
+    }
     refuseAbove("chunk_size", chunk_size, kMaxChunkSize);
     refuseAbove("chunks_per_runner", chunks_per_runner, kMaxChunksPerRunner);
     refuseAbove("num_callers", num_callers, kMaxThreads);
     refuseAbove("cpu_threads_per_caller", cpu_threads_per_caller, kMaxThreads);
-    const std::uint64_t runners = num_callers * std::max<std::uint64_t>(cpu_threads_per_caller, 1);
+    const std::uint64_t runners = num_callers * cpu_threads_per_caller;
     if (runners > kMaxThreads) {
         throw std::runtime_error("Invalid num_callers " + std::to_string(num_callers) +
                                  " with cpu_threads_per_caller " + std::to_string(cpu_threads_per_caller) +
                                  ": at most " + std::to_string(kMaxThreads) + " threads in all.");
     }
-    // The bounds above keep each factor small enough for the product.
-    if (chunks_per_runner * chunk_size * runners > kMaxBatchRows) {
-        throw std::runtime_error("Invalid chunks_per_runner " + std::to_string(chunks_per_runner) +
-                                 " with chunk_size " + std::to_string(chunk_size) + " at " +
-                                 std::to_string(runners) +
-                                 " runner threads: their batch "
-                                 "buffers would hold " +
-                                 std::to_string(chunks_per_runner * chunk_size * runners) +
-                                 " chunk rows, at most " + std::to_string(kMaxBatchRows) + " are allowed.");
+    // The bounds above keep each factor small enough for the products.
+    const std::uint64_t rows = chunks_per_runner * chunk_size * runners;
+    const std::uint64_t bytes = rows * kBatchBytesPerChunkRow;
+    if (physical_memory_bytes != 0 && bytes > physical_memory_bytes / 2) {
+        throw std::runtime_error(
+            "Invalid chunks_per_runner " + std::to_string(chunks_per_runner) + " with chunk_size " +
+            std::to_string(chunk_size) + " at " + std::to_string(runners) +
+            " runner threads: their batch buffers would take about " + Megabytes(bytes) + " (" +
+            std::to_string(rows) + " chunk rows of about " + std::to_string(kBatchBytesPerChunkRow) +
+            " bytes), more than half of the machine's " + Megabytes(physical_memory_bytes) +
+            " of physical memory.");
     }
     // Neighbouring chunks each give up half of the overlap at their seam, so
     // the overlap must split evenly and leave each side at least one event.
@@ -253,6 +270,13 @@ void BasecallParams::CheckRunnable() const {
 void BasecallParams::LoadConfigFile(BasecallParams& params, const std::string& config_file, int argc,
                                     const char* const* argv) {
     {
+        // A device or a pipe would be read without end; a missing file sets
+        // nothing, as before.
+        boost::system::error_code error;
+        if (fs::exists(config_file, error) && !fs::is_regular_file(config_file, error)) {
+            throw std::runtime_error("Error in configuration file " + config_file +
+                                     ": it is not a regular file.");
+        }
         std::ifstream file(config_file);
         if (file.is_open()) {
             // Errors of a value name the file they come from.

@@ -35,16 +35,21 @@ public:
     static constexpr std::uint64_t kMaxChunksPerRunner = 10000;
     static constexpr std::uint64_t kMaxThreads = 1024;  // callers, threads and their product
     // Every runner thread keeps buffers for a whole batch of chunks, whatever
-    // the reads (with the bundled model about 360 bytes per chunk row):
-    // chunks_per_runner x chunk_size x runner threads is bounded by this
-    // (about 1.4 GB of batch buffers). The defaults at 14 threads use 7 %.
-    static constexpr std::uint64_t kMaxBatchRows = 4000000;
+    // the reads: chunks_per_runner x chunk_size chunk rows of about this many
+    // bytes (the bundled model's input samples and widest activation per
+    // row, with the decoding's share). Their estimate over all runner
+    // threads may take at most half of the machine's physical memory, the
+    // rest being the program's, the waiting signal's and everyone else's.
+    static constexpr std::uint64_t kBatchBytesPerChunkRow = 360;
 
-    // Refuses settings with which no read could be called: sizes beyond the
-    // bounds above (batch buffers among them), an odd overlap or one below 2,
-    // a chunk size not above the overlap. Throws std::runtime_error with a
-    // text naming the setting.
+    // Refuses settings with which no read could be called: no CPU thread,
+    // sizes beyond the bounds above, batch buffers beyond half of
+    // `physical_memory_bytes` (the machine's when not given; no bound when
+    // it is 0, unknown), an odd overlap or one below 2, a chunk size not
+    // above the overlap. Throws std::runtime_error with a text naming the
+    // setting.
     void CheckRunnable() const;
+    void CheckRunnable(std::uint64_t physical_memory_bytes) const;
 
     // Applies one configuration file on top of the values params holds, then
     // (when argc and argv are given) the command line again so that it wins.

@@ -147,6 +147,7 @@ void Basecaller::Setup() {
     if (!params.read_id_list.empty()) {
         std::unordered_set<std::string> whitelist = Common::getReadIdWhitelist(params.read_id_list);
         whitelist.erase("");
+        readIdListEmpty = whitelist.empty();
         if (whitelist.empty()) {
             QLOG_WARNING << "The read id list " << Common::logging::EscapeForLog(params.read_id_list)
                          << " names no read; no read will be called.";
@@ -238,6 +239,13 @@ void Basecaller::Run() {
                                          : " second copies of read ids were")
                      << " skipped and " << count(uncalled, "read")
                      << " could not be called; the rest was called.";
+    }
+    // A list that names reads, none of which is in the input, calls nothing:
+    // said, as a mistyped list or the wrong input folder would be.
+    if (!params.read_id_list.empty() && !readIdListEmpty && dataHandler->NumListedReadsFound() == 0) {
+        QLOG_WARNING << "The read id list " << Common::logging::EscapeForLog(params.read_id_list)
+                     << " names none of the " << dataHandler->NumReadsFound()
+                     << " reads of this run's input files; no read was called.";
     }
     // A resume that found everything done has nothing to report: the
     // document of the run it continues stays as it was (one is written only

@@ -83,6 +83,8 @@ private:
 
     ClientParams params;
     std::string summaryFilePath;
+    // The read-id list names no read (said at set-up already).
+    bool readIdListEmpty = false;
     std::list<std::string> inputFiles;
     std::vector<std::string> summaryColumns;
     std::unique_ptr<DataSource::BasecallTelemetry> telemetry;

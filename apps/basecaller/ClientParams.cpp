@@ -38,7 +38,8 @@ void ClientParams::DefineOptions() {
     AddOption("compress_fastq", "Compress fastq output files with gzip.", &compress_fastq, Flag);
     AddOption("input_path,i", "Path to input fast5 files.", &input_path, both);
     AddOption("save_path,s", "Path to save fastq files.", &save_path, CommandLine | Required);
-    AddOption("read_id_list,l", "File containing list of read ids to filter to", &read_id_list, both);
+    AddOption("read_id_list,l", "File containing list of read ids to filter to (a regular file).",
+              &read_id_list, both);
     AddOption("port,p",
               "Hostname and port for connecting to basecall service (ie 'myserver:5555'), or port "
               "only (ie '5555'), in which case localhost is assumed.",

@@ -66,6 +66,9 @@ public:
     std::shared_ptr<AnalysisData> AddAnalysisData(const std::string& name,
                                                   const AttributeMap& attributes) override;
 
+    // Samples the file stores for the read beyond its "duration" of 0.
+    uint64_t UnreadSamples() const { return signal_.unread_samples; }
+
 private:
     StoredSignal signal_;
 };

@@ -81,7 +81,16 @@ std::vector<int16_t> ReadBase::GetRawData(uint32_t start, uint32_t count) {
 StoredSignal ReadBase::ReadStoredSignal() {
     lifetime_.Check();
     StoredSignal signal;
-    if (signal_group_ == nullptr || duration == 0) {
+    if (signal_group_ == nullptr) {
+        return signal;
+    }
+    if (duration == 0) {
+        // Nothing is read, but samples stored under a duration of 0 are
+        // counted, so that the read is not left uncalled without a word.
+        if (H5Wrapper::H5Dataset* dataset = signal_group_->OpenDataset("Signal")) {
+            signal.unread_samples = dataset->format.count;
+            dataset->Close();
+        }
         return signal;
     }
     H5Wrapper::H5Dataset* dataset = signal_group_->OpenDataset("Signal");

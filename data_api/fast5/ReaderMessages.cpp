@@ -243,6 +243,7 @@ std::string EncodeRead(const ReadRecord& read) {
     }
     const StoredSignal& signal = read.signal;
     out.Put(signal.duration);
+    out.Put(signal.unread_samples);
     out.Put<uint8_t>(signal.deflated ? 1 : 0);
     if (signal.deflated) {
         out.Put<uint64_t>(signal.chunks.chunk_bytes);
@@ -278,6 +279,7 @@ ReadRecord DecodeRead(const std::string& payload) {
     }
     StoredSignal& signal = read.signal;
     signal.duration = in.Get<uint32_t>();
+    signal.unread_samples = in.Get<uint64_t>();
     signal.deflated = in.Get<uint8_t>() != 0;
     if (signal.deflated) {
         signal.chunks.chunk_bytes = static_cast<std::size_t>(in.Get<uint64_t>());

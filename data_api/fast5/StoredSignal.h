@@ -16,6 +16,9 @@ struct StoredSignal {
     bool deflated = false;
     H5Wrapper::StoredChunks chunks;  // when deflated
     std::vector<int16_t> samples;    // when not
+    // Samples the file stores for a read whose "duration" is 0 (none of them
+    // is read): such a read is not called, and this says why.
+    uint64_t unread_samples = 0;
 
     // All `duration` samples; throws "Could not read raw dataset." when a
     // stored chunk does not inflate to its part of the signal.

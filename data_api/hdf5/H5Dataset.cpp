@@ -150,6 +150,45 @@ void CheckEverythingStored(hid_t dataset) {
     }
 }
 
+// Refuses a chunked data set whose declared chunks are larger than
+// ChunkSizeAccepted allows, before HDF5 or this layer allocates one: the
+// data set is named with its chunk size and its own size.
+// Called with H5Mutex held.
+void CheckDeclaredChunkSize(hid_t dataset) {
+    H5Handle create(H5Dget_create_plist(dataset), H5Pclose);
+    if (!create.valid() || H5Pget_layout(create.get()) != H5D_CHUNKED) {
+        return;
+    }
+    H5Handle space(H5Dget_space(dataset), H5Sclose);
+    H5Handle type(H5Dget_type(dataset), H5Tclose);
+    const int rank = space.valid() ? H5Sget_simple_extent_ndims(space.get()) : -1;
+    std::array<hsize_t, H5S_MAX_RANK> extent{};
+    std::array<hsize_t, H5S_MAX_RANK> chunk{};
+    if (!type.valid() || rank < 1 || H5Sget_simple_extent_dims(space.get(), extent.data(), nullptr) != rank ||
+        H5Pget_chunk(create.get(), rank, chunk.data()) != rank) {
+        return;  // left to the reading, which fails on it
+    }
+    const std::uint64_t element_bytes = H5Tget_size(type.get());
+    std::uint64_t chunk_elements = 1;
+    std::uint64_t data_elements = 1;
+    bool overflow = false;
+    for (int d = 0; d < rank; ++d) {
+        overflow = overflow || __builtin_mul_overflow(chunk_elements, chunk[d], &chunk_elements);
+        overflow = overflow || __builtin_mul_overflow(data_elements, extent[d], &data_elements);
+    }
+    std::uint64_t chunk_bytes = 0;
+    std::uint64_t data_bytes = 0;
+    overflow = overflow || __builtin_mul_overflow(chunk_elements, element_bytes, &chunk_bytes) ||
+               __builtin_mul_overflow(data_elements, element_bytes, &data_bytes);
+    if (overflow || !ChunkSizeAccepted(chunk_bytes, data_bytes)) {
+        throw std::runtime_error(
+            "Data set '" + ObjectPath(dataset) + "' declares chunks of " + std::to_string(chunk_elements) +
+            " elements (" + std::to_string(chunk_bytes) + " bytes), larger than the data set itself (" +
+            std::to_string(data_elements) + " elements): chunks larger than their data set are read up to " +
+            std::to_string(kMaxChunkBytesBeyondData) + " bytes.");
+    }
+}
+
 }  // namespace
 
 H5Dataset::~H5Dataset() { H5Dataset::Close(); }
@@ -228,6 +267,7 @@ bool H5Dataset::ReadData(DataView& view) {
     if (view.format.count == 0) {
         return true;
     }
+    CheckDeclaredChunkSize(id);
     const std::uint64_t total_bytes = view.format.count * view.format.element_size;
     if (view.format.type != DataType::Table && view.format.type != DataType::FixedString) {
         StoredChunks chunks;
@@ -254,6 +294,7 @@ bool H5Dataset::ReadStoredChunks(const DataView& view, StoredChunks& chunks) {
         return false;
     }
     H5Lock lock;
+    CheckDeclaredChunkSize(id);
     TypeAndSpace memory = MakeTypeAndSpace(view);
     return memory.type.valid() &&
            readStoredChunks(memory.type.get(), view.format.count * view.format.element_size, chunks);

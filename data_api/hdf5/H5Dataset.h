@@ -22,12 +22,14 @@ public:
     // (any two String formats match) and whose memory the caller allocated
     // from it. A String view gets its text assigned. True when HDF5 read the
     // data.
-    // A chunk the file does not hold (it would read as zeros) throws.
+    // A chunk the file does not hold (it would read as zeros) throws, and so
+    // do declared chunks larger than ChunkSizeAccepted allows (before
+    // anything is allocated for them).
     bool ReadData(skua::data_wrappers::DataView& view);
     // The stored chunks of a one-dimensional, deflated data set of the
     // view's format, as ReadData would inflate them; false (and nothing
     // read) for any other layout. Throws as ReadData does for a chunk the
-    // file does not hold or cannot give.
+    // file does not hold or cannot give, or declared too large.
     bool ReadStoredChunks(const skua::data_wrappers::DataView& view, StoredChunks& chunks);
 
     // Writes the view's data with `type` as memory type, or its precompressed

@@ -1,10 +1,31 @@
 #include "data_api/hdf5/H5File.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "data_api/hdf5/H5Lock.h"
 
 namespace DataAPI::H5Wrapper {
+
+namespace {
+
+// Why the system itself would not open the file (": Permission denied"),
+// when it would not; empty when the file opens and only HDF5 refused it.
+std::string SystemRefusal(const std::string& name, int flags) {
+    const int fd = ::open(name.c_str(), flags | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return "";
+    }
+    return std::string(": ") + std::strerror(errno);
+}
+
+}  // namespace
 
 H5File::H5File(const std::string& name, AccessMode access_mode) : H5Group(-1, access_mode) {
     H5Lock lock;
@@ -29,7 +50,8 @@ hid_t H5File::openFile(const std::string& name, AccessMode access_mode) {
     const unsigned flags = access_mode == ReadOnly ? H5F_ACC_RDONLY : H5F_ACC_RDWR;
     const hid_t file = H5Fopen(name.c_str(), flags, H5P_DEFAULT);
     if (file < 0) {
-        throw std::runtime_error("Could not open file \"" + name + "\".");
+        throw std::runtime_error("Could not open file \"" + name + "\"" +
+                                 SystemRefusal(name, access_mode == ReadOnly ? O_RDONLY : O_RDWR) + ".");
     }
     return file;
 }

@@ -8,7 +8,8 @@
 namespace DataAPI::H5Wrapper {
 
 bool InflateChunks(const StoredChunks& chunks, std::uint8_t* target, std::uint64_t total_bytes) {
-    if (chunks.chunk_bytes == 0 || chunks.filter_masks.size() != chunks.stored.size() ||
+    if (chunks.chunk_bytes == 0 || !ChunkSizeAccepted(chunks.chunk_bytes, total_bytes) ||
+        chunks.filter_masks.size() != chunks.stored.size() ||
         static_cast<std::uint64_t>(chunks.stored.size()) * chunks.chunk_bytes < total_bytes) {
         return total_bytes == 0;
     }

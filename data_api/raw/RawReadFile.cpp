@@ -8,6 +8,7 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
@@ -139,9 +140,12 @@ void RawReadFile::ReadHeader() {
     if (file_size_ < kHeaderSize) {
         throw std::runtime_error("File " + name_ + " is not a valid raw read file.");
     }
+    errno = 0;
     input_.open(name_, std::ios::binary | std::ios::in);
     if (!input_.is_open()) {
-        throw std::runtime_error("Could not open file " + name_ + " for reading.");
+        throw std::runtime_error("Could not open file " + name_ + " for reading" +
+                                 (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()) +
+                                 ".");
     }
     std::array<unsigned char, kHeaderSize> header{};
     if (!input_.read(reinterpret_cast<char*>(header.data()), header.size())) {

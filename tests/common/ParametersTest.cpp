@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -181,11 +183,17 @@ TEST(Parameters, MissingConfigFile) {
 TEST(Parameters, UnreadableConfigFileIsAReadingError) {
     TempDir dir;
     fs::create_directory(dir.path() / "folder.cfg");
-    TestProgramParams params;
-    const std::string name = (dir.path() / "folder.cfg").string();
-    const auto status = params.ParseArgs({"-c", name, "-i", "x"});
-    EXPECT_EQ(status, 0x04u);
-    EXPECT_EQ(params.GetErrorText(), "Error reading config file: '" + name + "'.\n");
+    const std::string fifo = (dir.path() / "fifo.cfg").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Only regular files are read: /dev/zero would be read without end, a
+    // pipe without a writer would wait for ever.
+    for (const std::string& name : {(dir.path() / "folder.cfg").string(), std::string("/dev/zero"), fifo}) {
+        TestProgramParams params;
+        const auto status = params.ParseArgs({"-c", name, "-i", "x"});
+        EXPECT_EQ(status, 0x04u) << name;
+        EXPECT_EQ(params.GetErrorText(),
+                  "Error reading config file: '" + name + "': it is not a regular file.\n");
+    }
 }
 
 TEST(Parameters, ConfigSyntaxErrorContributesNoValues) {

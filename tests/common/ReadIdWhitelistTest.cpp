@@ -6,7 +6,9 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
@@ -56,14 +58,29 @@ TEST_F(ReadIdWhitelistTest, LinesBecomeIds) {
     }
 }
 
-TEST_F(ReadIdWhitelistTest, UnloadableFilesThrow) {
+TEST_F(ReadIdWhitelistTest, UnloadableFilesThrowWithTheReason) {
     const std::string missing = (dir_ / "missing.txt").string();
-    EXPECT_EQ(LoadError(missing), "Could not load readIdWhitelist file: '" + missing + "'");
-    EXPECT_EQ(LoadError(dir_.string()), "Could not load readIdWhitelist file: '" + dir_.string() + "'");
+    const std::string fifo = (dir_ / "fifo.txt").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    // A device or a pipe is refused before a byte is read: /dev/zero would
+    // be read without end, a pipe without a writer would wait for ever.
+    std::vector<Case> cases = {
+        {missing, "it does not exist."},
+        {dir_.string(), "it is not a regular file."},
+        {"/dev/zero", "it is not a regular file."},
+        {fifo, "it is not a regular file."},
+    };
     if (::geteuid() != 0) {  // permissions do not bind root
         const std::string locked = Write("abc\n");
         fs::permissions(locked, fs::no_perms);
-        EXPECT_EQ(LoadError(locked), "Could not load readIdWhitelist file: '" + locked + "'");
+        cases.push_back({locked, "Permission denied."});
+    }
+    for (const Case& c : cases) {
+        EXPECT_EQ(LoadError(c.path), "Could not load readIdWhitelist file: '" + c.path + "': " + c.reason);
     }
 }
 

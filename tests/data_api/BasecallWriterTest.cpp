@@ -198,7 +198,7 @@ TEST(BasecallWriter, WorkerFailureIsThrownOnceByTheNextCall) {
     const std::string missing = dir.File("gone.fast5");
     const std::vector<Case> cases{
         {"", "a1-read", "Basecall data read-id does not match any assigned to this object."},
-        {missing, "a1-read", "Could not open file \"" + missing + "\"."},
+        {missing, "a1-read", "Could not open file \"" + missing + "\": No such file or directory."},
         {path, "not-in-file", "Read id 'not-in-file' not found in multi-read fast5 file."},
     };
     for (const Case& c : cases) {
@@ -237,7 +237,8 @@ TEST(BasecallWriter, EachRecordOpensItsFileAgain) {
     writer.Finish(true);
     std::filesystem::remove(path);
     writer.AddBasecallData(MakeRecord("b2-read", 0));
-    ExpectThrowsWith([&] { writer.Finish(true); }, kWorkerError + "Could not open file \"" + path + "\".");
+    ExpectThrowsWith([&] { writer.Finish(true); },
+                     kWorkerError + "Could not open file \"" + path + "\": No such file or directory.");
     EXPECT_EQ(writer.NumReadsWritten(), 1u);
 }
 

@@ -302,7 +302,8 @@ TEST(FastqProcessor, UnopenableSummaryIsAnError) {
         FastqProcessor processor(dir.Str(), 0, false, 1, path, 7.0f, kBaseColumns, false, false, nullptr);
         FAIL();
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Could not open summary file '" + path + "' for writing.");
+        EXPECT_EQ(std::string(e.what()),
+                  "Could not open summary file '" + path + "' for writing: No such file or directory.");
     }
 }
 
@@ -312,8 +313,17 @@ TEST(FastqProcessor, FullDiskFailsTheRead) {
     }
     TempFolder dir;
     std::filesystem::create_symlink("/dev/full", dir.Path() / "sequencing_summary.txt");
+    // Each failure names the file and the system's reason.
+    const std::string failure = "Failed to write to summary file '" +
+                                (dir.Path() / "sequencing_summary.txt").string() +
+                                "': No space left on device.";
     // The header is flushed at once, so the failure shows at construction.
-    EXPECT_THROW(Processor(dir, false), std::runtime_error);
+    try {
+        Processor(dir, false);
+        ADD_FAILURE() << "the header was written";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), failure);
+    }
     auto processor = Processor(dir, false, true);
     bool failed = false;
     for (int i = 0; i < 2000 && !failed; ++i) {
@@ -322,11 +332,16 @@ TEST(FastqProcessor, FullDiskFailsTheRead) {
             processor->ProcessRead(read, 0);
         } catch (const std::runtime_error& e) {
             failed = true;
-            EXPECT_NE(std::string(e.what()).find("sequencing_summary.txt"), std::string::npos);
+            EXPECT_EQ(std::string(e.what()), failure);
         }
     }
     if (!failed) {
-        EXPECT_THROW(processor->Finish(), std::runtime_error);
+        try {
+            processor->Finish();
+            ADD_FAILURE() << "the rows were written";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), failure);
+        }
     }
 }
 

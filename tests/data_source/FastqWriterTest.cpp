@@ -122,7 +122,8 @@ TEST(FastqWriter, FailedOpenIsRetriedByTheNextRecord) {
         writer.Write(0, Record(0), "run", "00_0", folder.string(), 0);
         FAIL();
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Failed to open file '" + path + "' for writing.");
+        EXPECT_EQ(std::string(e.what()),
+                  "Failed to open file '" + path + "' for writing: No such file or directory.");
     }
     std::filesystem::create_directories(folder);
     writer.Write(0, Record(1), "run", "00_0", folder.string(), 0);

@@ -498,7 +498,7 @@ TEST(BasecallerEndToEndTest, BadInputsAmongGoodReadsCostOnlyThemselves) {
     const fs::path save = dir.path() / "out";
     const Result result = runProgram(
         dir, {"-s", save.string(), "-i", in.string(), "-c", (data / "dna_qro001_fast.cfg").string(),
-              "--data_path", data.string(), "--disable_pings", "--cpu_threads_per_caller", "0"});
+              "--data_path", data.string(), "--disable_pings", "--cpu_threads_per_caller", "1"});
     ASSERT_EQ(result.code, 0) << result.err;
     for (const Case& c : brfCases) {
         if (!c.error.empty()) {

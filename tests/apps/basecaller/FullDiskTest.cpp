@@ -31,9 +31,11 @@ const fs::path kReads = fs::path(QUARRO_SOURCE_DIR) / "examples" / "reads";
 // A tmpfs of a given size at a folder of its own, unmounted when it goes.
 class SmallDisk {
 public:
-    SmallDisk(const fs::path& at, std::uint64_t bytes) : at_(at) {
+    // `inodes`: the files and folders it holds at most (0: tmpfs's default).
+    SmallDisk(const fs::path& at, std::uint64_t bytes, std::uint64_t inodes = 0) : at_(at) {
         fs::create_directories(at_);
-        const std::string options = "size=" + std::to_string(bytes);
+        const std::string options =
+            "size=" + std::to_string(bytes) + (inodes != 0 ? ",nr_inodes=" + std::to_string(inodes) : "");
         mounted_ = mount("tmpfs", at_.c_str(), "tmpfs", 0, options.c_str()) == 0;
         error_ = mounted_ ? 0 : errno;
     }
@@ -163,6 +165,43 @@ TEST(FullDiskTest, AFullDiskFailsTheRunAndResumeOnALargerOneLosesNothing) {
             EXPECT_EQ(keys(readSummary(save)), reads);
             EXPECT_EQ(keys(readFastq(save)), reads);
         }
+    }
+}
+
+// A disk out of inodes: whichever output cannot be created (the summary,
+// a fastq file, the telemetry document) fails the run, named with the
+// system's reason.
+TEST(FullDiskTest, ADiskOutOfInodesFailsTheRunWithTheReason) {
+    TempDir dir;
+    {
+        SmallDisk probe(dir.path() / "probe", 1 << 20, 16);
+        if (!probe.Mounted()) {
+            GTEST_SKIP() << "cannot mount a tmpfs here (" << probe.Why() << ")";
+        }
+    }
+    struct Case {
+        std::uint64_t inodes;  // the root folder and the save path take two
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {3, "Could not open summary file '"},
+        {4, "Failed to open file '"},
+        {5, "Could not open the telemetry document '"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.inodes);
+        const fs::path mountPoint = dir.path() / "disk";
+        SmallDisk disk(mountPoint, 64 << 20, c.inodes);
+        ASSERT_TRUE(disk.Mounted()) << disk.Why();
+        std::vector<std::string> args = RunArgs(mountPoint / "out", false, false);
+        args.back() = "1";  // one runner thread: the reads of the fixture are few
+        args[1] = (fs::path(QUARRO_TEST_DATA_DIR) / "simulated" / "multi").string();
+        const Result full = runProgram(dir, args);
+        EXPECT_EQ(full.code, 255) << full.err;
+        EXPECT_EQ(full.out.find("Basecalling completed successfully."), std::string::npos) << full.out;
+        const std::size_t at = full.err.find(c.failure);
+        ASSERT_NE(at, std::string::npos) << full.err;
+        EXPECT_NE(full.err.find("No space left on device.", at), std::string::npos) << full.err;
     }
 }
 

@@ -92,19 +92,32 @@ TEST(BasecallParamsTest, CheckRunnableRefusesSettingsThatCannotWork) {
         const char* error;  // nullptr: accepted
         std::uint64_t perRunner = 20;
     };
+    // The machine of these cases: 24 GB of physical memory, half of it for
+    // the runners' batch buffers (about 360 bytes per chunk row).
+    constexpr std::uint64_t kMemory = 24000000000;
     const Case cases[] = {
         {1, 4, 1000, 50, nullptr},
         {1, 1, 3, 2, nullptr},
-        // Zero callers or threads pass: set-up or the inline caller handle them.
+        // Zero callers pass: set-up ends with its own message.
         {0, 4, 1000, 50, nullptr},
-        {1, 0, 1000, 50, nullptr},
+        // Zero threads, which the validation calls invalid, are refused.
+        {1, 0, 1000, 50, "Invalid cpu_threads_per_caller 0: it must be at least 1."},
         {1, 1, 100000, 50, nullptr},
-        // The runners' batch buffers: chunks x rows x threads at most 4000000.
+        // Batch buffers: 64 callers of 4 threads at the defaults take about
+        // 1.8 GB; chunks of 100000 rows, 20 per runner, at 4 threads 2.9 GB.
+        {64, 4, 1000, 50, nullptr},
         {1, 14, 1000, 50, nullptr},
         {1, 1, 1000, 50, nullptr, 4000},
-        {1, 4, 100000, 50, "Invalid chunks_per_runner 20 with chunk_size 100000 at 4 runner threads"},
-        {1, 4, 1000, 50, "Invalid chunks_per_runner 10000 with chunk_size 1000 at 4 runner threads", 10000},
-        {2, 2, 1000, 50, "Invalid chunks_per_runner 1001 with chunk_size 1000 at 4 runner threads", 1001},
+        {1, 4, 100000, 50, nullptr},
+        {2, 2, 1000, 50, nullptr, 1001},
+        // 40000000 rows (these took more than 8 GB), beyond half of 24 GB.
+        {1, 4, 1000, 50,
+         "Invalid chunks_per_runner 10000 with chunk_size 1000 at 4 runner threads: their batch buffers "
+         "would take about 14400 MB (40000000 chunk rows of about 360 bytes), more than half of the "
+         "machine's 24000 MB of physical memory.",
+         10000},
+        {16, 64, 1000, 50, "Invalid chunks_per_runner 1000 with chunk_size 1000 at 1024 runner threads",
+         1000},
         {1, 4, 100001, 50, "Invalid chunk_size 100001: it must be at most 100000."},
         {1, 4, 1000000000, 50, "Invalid chunk_size 1000000000"},
         {1, 100000, 1000, 50, "Invalid cpu_threads_per_caller 100000"},
@@ -123,16 +136,23 @@ TEST(BasecallParamsTest, CheckRunnableRefusesSettingsThatCannotWork) {
         params.overlap = c.overlap;
         params.chunks_per_runner = c.perRunner;
         if (c.error == nullptr) {
-            EXPECT_NO_THROW(params.CheckRunnable());
+            EXPECT_NO_THROW(params.CheckRunnable(kMemory)) << c.callers << " x " << c.threads;
         } else {
             try {
-                params.CheckRunnable();
+                params.CheckRunnable(kMemory);
                 ADD_FAILURE() << "accepted " << c.error;
             } catch (const std::runtime_error& e) {
                 EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
             }
         }
     }
+    // The bound follows the machine: what half of 24 GB holds, half of 4 GB
+    // does not.
+    BasecallParams large;
+    large.chunks_per_runner = 4000;
+    large.cpu_threads_per_caller = 4;
+    EXPECT_NO_THROW(large.CheckRunnable(kMemory));
+    EXPECT_THROW(large.CheckRunnable(4000000000), std::runtime_error);
 }
 
 TEST(BasecallParamsTest, LoadConfigFileAppliesFileThenCommandLine) {
@@ -181,6 +201,20 @@ TEST(BasecallParamsTest, LoadConfigFileAppliesFileThenCommandLine) {
         EXPECT_ANY_THROW(BasecallParams::LoadConfigFile(params, dir.str("twice.cfg"), 0, nullptr));
         EXPECT_EQ(params.chunk_size, 1000u);
         EXPECT_EQ(params.configFile, "");
+    }
+    for (const std::string& unreadable : {std::string("/dev/zero"), dir.str("d")}) {
+        // Not a regular file: refused before a byte is read (/dev/zero has no
+        // end), the values left alone.
+        ClientParams params;
+        params.DefineOptions();
+        try {
+            BasecallParams::LoadConfigFile(params, unreadable, 0, nullptr);
+            ADD_FAILURE() << unreadable << " was read";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Error in configuration file " + unreadable + ": it is not a regular file.");
+        }
+        EXPECT_EQ(params.chunk_size, 1000u);
     }
 }
 

@@ -131,7 +131,8 @@ TEST(Fast5ReadSource, MultiReadLookupAndLifecycleErrors) {
                      "Fast5 object used after its file or owner was closed.");
 
     const std::string missing = Fixture("no_such_file.fast5");
-    ExpectThrowsWith([&] { ReadSource s(missing, 1); }, "Could not open file \"" + missing + "\".");
+    ExpectThrowsWith([&] { ReadSource s(missing, 1); },
+                     "Could not open file \"" + missing + "\": No such file or directory.");
 }
 
 TEST(Fast5ReadSource, InvalidMultiReadsFailWithClearErrors) {

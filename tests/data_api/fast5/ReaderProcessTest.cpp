@@ -160,10 +160,12 @@ TEST(ReaderWire, DamagedAnswersAreErrors) {
     record.metadata["raw_data"]["start_mux"] = 2u;
     record.signal.duration = 3;
     record.signal.samples = {1, 2, 3};
+    record.signal.unread_samples = 32718;
     const std::string whole = DataAPI::Fast5::ReaderWire::EncodeRead(record);
     const auto back = DataAPI::Fast5::ReaderWire::DecodeRead(whole);
     EXPECT_EQ(back.read_id, "r1");
     EXPECT_EQ(back.signal.samples, record.signal.samples);
+    EXPECT_EQ(back.signal.unread_samples, 32718u);
     EXPECT_EQ(boost::any_cast<unsigned int>(back.metadata.at("raw_data").at("start_mux")), 2u);
     for (std::size_t cut = 0; cut < whole.size(); ++cut) {
         EXPECT_THROW(DataAPI::Fast5::ReaderWire::DecodeRead(whole.substr(0, cut)), std::runtime_error) << cut;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -41,8 +43,26 @@ void ExpectThrowsWith(const std::function<void()>& action, const std::string& te
 TEST(H5File, ModesAndTheirErrors) {
     TempDir dir;
     const std::string path = dir.File("modes.h5");
-    ExpectThrowsWith([&] { H5File f(path, ReadOnly); }, "Could not open file \"" + path + "\".");
-    ExpectThrowsWith([&] { H5File f(path, ReadWrite); }, "Could not open file \"" + path + "\".");
+    // The system's reason where the system refuses the file; none where only
+    // HDF5 does.
+    const std::string text = dir.File("text.h5");
+    DataApiTest::WriteFileBytes(text, "not an HDF5 file\n");
+    std::vector<std::pair<std::string, std::string>> refused = {
+        {path, ": No such file or directory"},
+        {text, ""},
+    };
+    if (::geteuid() != 0) {  // permissions do not bind root
+        const std::string locked = dir.File("locked.h5");
+        DataApiTest::WriteFileBytes(locked, "");
+        std::filesystem::permissions(locked, std::filesystem::perms::none);
+        refused.emplace_back(locked, ": Permission denied");
+    }
+    for (const auto& [file, reason] : refused) {
+        ExpectThrowsWith([&] { H5File f(file, ReadOnly); },
+                         "Could not open file \"" + file + "\"" + reason + ".");
+        ExpectThrowsWith([&] { H5File f(file, ReadWrite); },
+                         "Could not open file \"" + file + "\"" + reason + ".");
+    }
     for (int bad : {0, 5}) {
         ExpectThrowsWith([&] { H5File f(path, static_cast<AccessMode>(bad)); },
                          "Unknown value of mode parameter for H5File constructor.");
