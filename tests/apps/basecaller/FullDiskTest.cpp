@@ -180,13 +180,14 @@ TEST(FullDiskTest, ADiskOutOfInodesFailsTheRunWithTheReason) {
         }
     }
     struct Case {
-        std::uint64_t inodes;  // the root folder and the save path take two
+        // The root folder, the save path and the run's lock file take three.
+        std::uint64_t inodes;
         std::string failure;
     };
     const std::vector<Case> cases = {
-        {3, "Could not open summary file '"},
-        {4, "Failed to open file '"},
-        {5, "Could not open the telemetry document '"},
+        {4, "Could not open summary file '"},
+        {5, "Failed to open file '"},
+        {6, "Could not open the telemetry document '"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.inodes);
