@@ -33,7 +33,6 @@ public:
     // machine's memory or threads.
     static constexpr std::uint64_t kMaxChunkSize = 100000;
     static constexpr std::uint64_t kMaxChunksPerRunner = 10000;
-    static constexpr std::uint64_t kMaxThreads = 1024;  // callers, threads and their product
     // Every runner thread keeps buffers for a whole batch of chunks, whatever
     // the reads: chunks_per_runner x chunk_size chunk rows of about this many
     // bytes (the bundled model's input samples and widest activation per
