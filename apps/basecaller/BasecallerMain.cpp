@@ -102,6 +102,9 @@ std::optional<int> startUp(ClientParams& params, int argc, const char* const* ar
         params.configFile = configFile;
         params.ping_url = pingUrl;
         params.barcoding.Validate();
+        // The file may set what the command line's checks bounded (the
+        // barcoding threads among them).
+        params.CheckRunnable();
     }
     Common::logging::initLogging(params.save_path, "quarro_basecaller", "quarro_basecaller_verbose",
                                  params.quiet, params.verbose_logs, params.trace_categories_logs);

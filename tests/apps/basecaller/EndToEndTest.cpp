@@ -204,6 +204,30 @@ TEST(BasecallerEndToEndTest, StartupErrorsExitMinusOneWithTheirTexts) {
     }
 }
 
+// The barcoding file of the data path is applied after the command line,
+// and its values are bounded as the command line's are.
+TEST(BasecallerEndToEndTest, TheBarcodingFilesSettingsAreBoundedToo) {
+    TempDir dir;
+    const fs::path data = dir.path() / "data";
+    for (const std::string sub : {"", "barcoding"}) {
+        fs::create_directories(data / sub);
+        for (fs::directory_iterator it(fs::path(kDataPath) / sub), end; it != end; ++it) {
+            if (fs::is_regular_file(it->status())) {
+                fs::copy_file(it->path(), data / sub / it->path().filename());
+            }
+        }
+    }
+    const fs::path barcoding = data / "barcoding" / "configuration.cfg";
+    WriteFile(barcoding, ReadFile(barcoding) + "\nnum_barcode_threads = 1000000\n");
+    const Result result =
+        runProgram(dir, {"-s", dir.str("out"), "-i", (kSimulated / "multi").string(), "-c", kConfig,
+                         "--data_path", data.string(), "--barcode_kits", "SYN-BC12"});
+    EXPECT_EQ(result.code, 255);
+    EXPECT_NE(result.err.find("Invalid num_barcode_threads 1000000: it must be at most 1024.\n"),
+              std::string::npos)
+        << result.err;
+}
+
 TEST(BasecallerEndToEndTest, FailingRunExitsMinusOneAfterLoggingSetUp) {
     TempDir dir;
     const Result result =
