@@ -24,6 +24,11 @@ namespace {
 
 using DataAPI::Fast5::ReadSource;
 
+// The most a refused chunk may raise the peak resident memory: far below the
+// gigabytes a declared chunk would take, above what a sanitizer's shadow
+// memory adds to the reads themselves (about 85 MB under ThreadSanitizer).
+constexpr std::uint64_t kMostRise = std::uint64_t{256} << 20;
+
 const std::string kFile =
     std::string(QUARRO_TEST_DATA_DIR) + "/simulated/multi/QRO57075_pass_c4336886_0.fast5";
 
@@ -82,8 +87,9 @@ TEST(DeclaredChunkSize, AChunkBeyondItsDataSetIsRefusedWithoutItsMemory) {
                 EXPECT_EQ(error.rfind("Data set '/read_" + ids[i] + "/Raw/Signal' declares", 0), 0u) << error;
             }
         }
-        // The declared chunks alone would take 2 to 4 GB.
-        EXPECT_LT(peak.Rise(), std::uint64_t{64} << 20);
+        // The declared chunks alone would take 2 to 4 GB; the bound leaves
+        // room for a sanitizer's shadow of what is read.
+        EXPECT_LT(peak.Rise(), kMostRise);
     }
 }
 
@@ -112,7 +118,7 @@ TEST(DeclaredChunkSize, InflatingRefusesChunksBeyondTheBound) {
         // At the bound the last chunk is given its room (a last chunk may
         // hold only the rest of the data); beyond it, none is.
         EXPECT_EQ(DataAPI::H5Wrapper::InflateChunks(chunks, target.data(), target.size()), c.inflated);
-        EXPECT_LT(peak.Rise(), std::uint64_t{64} << 20);
+        EXPECT_LT(peak.Rise(), kMostRise);
         if (c.inflated) {
             EXPECT_EQ(target, data);
         }
