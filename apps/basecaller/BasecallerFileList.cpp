@@ -3,6 +3,8 @@
 // known by the file the system resolves its name to, so a file reached
 // under two names is called once, and the run's own output is never input.
 
+#include <sys/stat.h>
+
 #include <iostream>
 #include <set>
 #include <string>
@@ -72,10 +74,21 @@ OwnOutput ownOutputOf(const std::string& savePath) {
     return {save.string(), DataSource::ResumeState::CanonicalInputName((save / "workspace").string())};
 }
 
+// What makes two names one file: its device and inode where it exists, so
+// that a hard link counts as a second name as a symbolic one does; the
+// resolved name otherwise.
+std::string fileKey(const std::string& identity) {
+    struct stat status {};
+    if (::stat(identity.c_str(), &status) != 0) {
+        return identity;
+    }
+    return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+}
+
 }  // namespace
 
 bool Basecaller::takeInputFile(const std::string& name, const std::string& identity) {
-    if (const auto taken = listedFiles.emplace(identity, name); !taken.second) {
+    if (const auto taken = listedFiles.emplace(fileKey(identity), name); !taken.second) {
         QLOG_WARNING << "Skipping input file " << EscapeForLog(name) << ": it is the file "
                      << EscapeForLog(taken.first->second) << ", listed already.";
         return false;

@@ -107,11 +107,12 @@ TEST(FileListStdinTest, NamesFromStandardInputAreTakenOnceInOrder) {
     EXPECT_EQ(basecaller.InputFiles(), (std::list<std::string>{"", "a.fast5", "b.fast5", "no extension"}));
 }
 
-// A file reached under a second name (a link, a way round through "..",
-// a line ended by a carriage return) is listed once, under its first name,
-// and the second name is said.
+// A file reached under a second name (a symbolic or hard link, a way round
+// through "..", a line ended by a carriage return) is listed once, under
+// its first name, and the second name is said.
 TEST_F(FileListTest, ASecondNameOfAListedFileIsSkippedWithAWarning) {
     fs::create_symlink(dir.path() / "in" / "a.fast5", dir.path() / "in" / "z_link.fast5");
+    fs::create_hard_link(dir.path() / "in" / "a.fast5", dir.path() / "in" / "z_hard.fast5");
     EXPECT_EQ(scan(false).size(), 2u);
 
     const std::string a = in("a.fast5");
@@ -130,6 +131,18 @@ TEST_F(FileListTest, ASecondNameOfAListedFileIsSkippedWithAWarning) {
               std::string::npos)
         << log.Text();
     EXPECT_NE(log.Text().find("Skipping input file " + in("z_link.fast5")), std::string::npos);
+
+    // A hard link is the same file under a name of its own.
+    std::istringstream hard(in("z_hard.fast5") + "\n" + a + "\n");
+    old = std::cin.rdbuf(hard.rdbuf());
+    Quarro::Basecaller again(params);
+    again.GetFileList({});
+    std::cin.rdbuf(old);
+    std::cin.clear();
+    EXPECT_EQ(again.InputFiles(), (std::list<std::string>{a}));
+    EXPECT_NE(log.Text().find("Skipping input file " + in("z_hard.fast5") + ": it is the file " + a),
+              std::string::npos)
+        << log.Text();
 }
 
 // The run's own output is never input: not the save path below the input
