@@ -326,6 +326,11 @@ void BasecallClient::RethrowWorkerError() {
 
 void BasecallClient::ThrowTimeout(const std::string& operation) {
     client_id_ = -1;
+    if (client_.Refused()) {
+        throw std::runtime_error("The basecall server at " + client_.Endpoint() +
+                                 " refused the connection: it serves as many connections as it takes (in " +
+                                 operation + ").");
+    }
     throw std::runtime_error("Server timed out in " + operation + ".");
 }
 

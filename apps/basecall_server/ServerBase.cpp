@@ -51,13 +51,26 @@ ServerBase::Endpoint ServerBase::MakeEndpoint(const std::string& port) {
 }
 
 ServerBase::ServerBase(const std::string& port, std::uint64_t num_workers, std::uint32_t timeout,
-                       std::uint64_t max_request_size)
+                       std::uint64_t max_request_size, std::uint64_t max_connections)
     : context_(), frontend_(), backend_(), port_(port), timeout_(timeout), numWorkers_(num_workers) {
     context_.set(zmq::ctxopt::io_threads, kIoThreads);
     context_.set(zmq::ctxopt::max_sockets, kMaxSockets);
     frontend_ = zmq::socket_t(context_, zmq::socket_type::router);
     backend_ = zmq::socket_t(context_, zmq::socket_type::dealer);
     frontend_.set(zmq::sockopt::linger, kFrontendLingerMs);
+    // A connection holds one complete request in its pipe (and one frame in
+    // its decoder); a peer that sends more before reading waits in TCP, not
+    // in the server's memory. Its pipe of replies takes as many as its
+    // requests can be in the server's hands at once, so that a peer that
+    // reads its replies never loses one; past that, a reply to a peer that
+    // reads none is dropped. The back end and the workers' sockets hold as
+    // little, so that nothing piles up there while the workers are busy.
+    frontend_.set(zmq::sockopt::rcvhwm, 1);
+    frontend_.set(zmq::sockopt::sndhwm, static_cast<int>(RepliesHeld(num_workers)));
+    backend_.set(zmq::sockopt::sndhwm, 1);
+    backend_.set(zmq::sockopt::rcvhwm, 1);
+    frontend_.set(zmq::sockopt::zap_domain, ConnectionGate::kDomain);
+    gate_ = std::make_unique<ConnectionGate>(context_, frontend_, max_connections);
     // A peer cannot make the library allocate more than the largest request
     // the service takes: a longer frame drops its connection before it is
     // read.
@@ -192,6 +205,8 @@ void ServerBase::CloseProxySockets() {
 int ServerBase::WorkerLoop(std::uint64_t index) {
     try {
         zmq::socket_t socket(context_, zmq::socket_type::rep);
+        socket.set(zmq::sockopt::rcvhwm, 1);
+        socket.set(zmq::sockopt::sndhwm, 1);
         try {
             socket.connect(kBackendEndpoint);
             std::uint64_t last_ms = NowMs();
@@ -214,8 +229,12 @@ int ServerBase::WorkerLoop(std::uint64_t index) {
                 }
                 if (waiting) {
                     zmq::message_t frame;
+                    // A message without the empty delimiter frame (or any
+                    // other envelope the REP socket cannot answer) wakes the
+                    // poll and is then discarded by the socket itself: there
+                    // is nothing to serve, and nothing to answer it with.
                     if (!socket.recv(frame, zmq::recv_flags::dontwait)) {
-                        throw std::runtime_error("Server zmq_msg_recv failed with EAGAIN");
+                        continue;
                     }
                     if (!Serve(socket, frame)) {
                         running_ = false;

@@ -21,6 +21,7 @@
 
 #include <zmq.hpp>
 
+#include "apps/basecall_server/ConnectionGate.h"
 #include "common/FailureLatch.h"
 #include "common/WorkerPool.h"
 #include "ipc/Message.h"
@@ -46,12 +47,33 @@ public:
     // left bound. `timeout` is a worker's idle limit in seconds, 0 for none.
     // A peer that sends a frame longer than `max_request_size` bytes (at
     // most the protocol's kMaxMessageSize) is disconnected before the frame
-    // is read, so an unfinished frame costs no more than that.
+    // is read, so an unfinished frame costs no more than that; at most
+    // `max_connections` connections are served at once (a further one is
+    // refused at its handshake), and each holds at most two requests (one
+    // being received, one waiting for the proxy), so requests in the
+    // library's hands take at most
+    // UnfinishedBytes(max_connections, num_workers, max_request_size).
     ServerBase(const std::string& port, std::uint64_t num_workers, std::uint32_t timeout,
-               std::uint64_t max_request_size = kMaxMessageSize);
+               std::uint64_t max_request_size = kMaxMessageSize,
+               std::uint64_t max_connections = kDefaultMaxConnections);
     ServerBase(const ServerBase&) = delete;
     ServerBase& operator=(const ServerBase&) = delete;
     virtual ~ServerBase();
+
+    static constexpr std::uint64_t kDefaultMaxConnections = 128;
+    // The most that requests received but not yet handed to HandleRequest
+    // can hold: two per connection, and for the proxy and the workers'
+    // pipes four per worker.
+    static std::uint64_t UnfinishedBytes(std::uint64_t max_connections, std::uint64_t num_workers,
+                                         std::uint64_t max_request_size) {
+        return (2 * max_connections + 4 * num_workers) * max_request_size;
+    }
+
+    // Replies a connection's pipe holds: as many as its requests that can
+    // be in the server's hands at once (two in its own pipe and decoder,
+    // one in the proxy, three per worker in the back end's pipes and
+    // being served).
+    static std::uint64_t RepliesHeld(std::uint64_t num_workers) { return 3 + 3 * num_workers; }
 
     // Answers one request; false asks the service to stop after this reply.
     virtual bool HandleRequest(const Message& request, Message& reply) = 0;
@@ -124,6 +146,8 @@ private:
     void MarkRunEnded();
 
     zmq::context_t context_;
+    // Before the front end, which it watches: destroyed after it.
+    std::unique_ptr<ConnectionGate> gate_;
     zmq::socket_t frontend_;
     zmq::socket_t backend_;
     std::string port_;

@@ -329,6 +329,7 @@ TEST(ServerProgramTest, PassesAReadThroughTheServerAndReturnsItsCallInBlocks) {
     EXPECT_EQ(server.Ask(IpcTools::MakeCallRequest(id, {true, true})).Command(), "none_pending");
     const auto statistics = IpcTools::ReadStatistics(server.Ask(Message(0, "get_statistics")));
     EXPECT_EQ(statistics.reads_received, 2u);
-    EXPECT_EQ(statistics.reads_returned, 1u);
+    // The read in blocks and the one sent back in one.
+    EXPECT_EQ(statistics.reads_returned, 2u);
     EXPECT_EQ(server.Terminate(), 0);
 }

@@ -1,0 +1,152 @@
+#include "apps/basecall_server/ConnectionGate.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <zmq.h>
+
+#include "common/logger/Log.h"
+
+namespace IpcTools {
+
+namespace {
+
+constexpr char kZapEndpoint[] = "inproc://zeromq.zap.01";
+constexpr auto kPollTime = std::chrono::milliseconds(100);
+// A refusal is logged for the first one and then once in this many.
+constexpr std::uint64_t kRefusalLogEvery = 1000;
+
+// All the parts of the next message, waiting at most `wait`.
+std::optional<std::vector<zmq::message_t>> ReceiveAll(zmq::socket_t& socket, zmq::recv_flags flags) {
+    std::vector<zmq::message_t> parts;
+    do {
+        zmq::message_t part;
+        if (!socket.recv(part, parts.empty() ? flags : zmq::recv_flags::none)) {
+            return std::nullopt;
+        }
+        parts.push_back(std::move(part));
+    } while (parts.back().more());
+    return parts;
+}
+
+}  // namespace
+
+ConnectionGate::ConnectionGate(zmq::context_t& context, zmq::socket_t& socket, std::uint64_t max_connections)
+    : context_(context), max_(max_connections), monitorEndpoint_("inproc://quarro-connection-gate") {
+    if (zmq_socket_monitor(socket.handle(), monitorEndpoint_.c_str(),
+                           ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0) {
+        throw zmq::error_t();
+    }
+    std::mutex mutex;
+    std::condition_variable ready;
+    bool started = false;
+    std::exception_ptr failure;
+    thread_ = std::thread([&, this] {
+        std::optional<zmq::socket_t> handler;
+        std::optional<zmq::socket_t> events;
+        try {
+            handler.emplace(context_, zmq::socket_type::rep);
+            handler->set(zmq::sockopt::linger, 0);
+            handler->bind(kZapEndpoint);
+            events.emplace(context_, zmq::socket_type::pair);
+            events->set(zmq::sockopt::linger, 0);
+            events->connect(monitorEndpoint_);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            started = true;
+        }
+        ready.notify_one();
+        if (!failure) {
+            Loop(*handler, *events);
+        }
+    });
+    std::unique_lock<std::mutex> lock(mutex);
+    ready.wait(lock, [&] { return started; });
+    if (failure) {
+        lock.unlock();
+        thread_.join();
+        std::rethrow_exception(failure);
+    }
+}
+
+ConnectionGate::~ConnectionGate() {
+    running_ = false;
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void ConnectionGate::Loop(zmq::socket_t& handler, zmq::socket_t& events) {
+    try {
+        while (running_) {
+            zmq::pollitem_t items[] = {{handler.handle(), 0, ZMQ_POLLIN, 0}, {events.handle(), 0, ZMQ_POLLIN, 0}};
+            if (zmq::poll(items, 2, kPollTime) <= 0) {
+                continue;
+            }
+            // Events first: a connection's accept always comes before its
+            // handshake asks.
+            DrainEvents(events);
+            if ((items[0].revents & ZMQ_POLLIN) != 0) {
+                Answer(handler);
+            }
+        }
+    } catch (const zmq::error_t& error) {
+        // The context going down ends the gate; anything else leaves every
+        // further handshake unanswered, so it is said.
+        if (error.num() != ETERM) {
+            QLOG_ERROR << "The connection gate stopped: " << error.what();
+        }
+    }
+}
+
+void ConnectionGate::DrainEvents(zmq::socket_t& events) {
+    while (const auto parts = ReceiveAll(events, zmq::recv_flags::dontwait)) {
+        if (parts->empty() || parts->front().size() < sizeof(std::uint16_t)) {
+            continue;
+        }
+        std::uint16_t event = 0;
+        std::memcpy(&event, parts->front().data(), sizeof event);
+        if (event == ZMQ_EVENT_ACCEPTED) {
+            ++open_;
+        } else if (event == ZMQ_EVENT_DISCONNECTED && open_ > 0) {
+            --open_;
+        }
+    }
+}
+
+void ConnectionGate::Answer(zmq::socket_t& handler) {
+    const auto request = ReceiveAll(handler, zmq::recv_flags::dontwait);
+    if (!request) {
+        return;
+    }
+    // version, request id, domain, address, identity, mechanism, credentials
+    const bool wellFormed = request->size() >= 6 && (*request)[0].to_string() == "1.0";
+    const bool admit = wellFormed && open_ <= max_;
+    if (!admit) {
+        const std::uint64_t refused = ++refused_;
+        if (refused % kRefusalLogEvery == 1) {
+            QLOG_WARNING << "Refused a connection: " << open_ - 1 << " are open, at most " << max_
+                         << " are served at once (" << refused << " refused so far).";
+        }
+    }
+    const std::string status = admit ? "200" : "400";
+    const std::string text = admit ? "OK" : "Too many connections";
+    std::vector<zmq::const_buffer> reply{zmq::str_buffer("1.0"),
+                                         zmq::buffer(wellFormed ? (*request)[1].data() : nullptr,
+                                                     wellFormed ? (*request)[1].size() : 0),
+                                         zmq::buffer(status), zmq::buffer(text), zmq::str_buffer(""),
+                                         zmq::str_buffer("")};
+    for (std::size_t i = 0; i < reply.size(); ++i) {
+        handler.send(reply[i], i + 1 < reply.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+    }
+}
+
+}  // namespace IpcTools
