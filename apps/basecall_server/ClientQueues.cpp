@@ -14,7 +14,8 @@ ClientQueues::Holder ClientQueues::TakeNext(const std::function<bool(std::uint16
         return nullptr;
     }
     // From the client whose turn it is round all the ids back to it.
-    auto start = nextTurn_ > 0xffff ? queues_.begin() : queues_.lower_bound(static_cast<std::uint16_t>(nextTurn_));
+    auto start =
+        nextTurn_ > 0xffff ? queues_.begin() : queues_.lower_bound(static_cast<std::uint16_t>(nextTurn_));
     if (start == queues_.end()) {
         start = queues_.begin();
     }

@@ -87,7 +87,8 @@ ConnectionGate::~ConnectionGate() {
 void ConnectionGate::Loop(zmq::socket_t& handler, zmq::socket_t& events) {
     try {
         while (running_) {
-            zmq::pollitem_t items[] = {{handler.handle(), 0, ZMQ_POLLIN, 0}, {events.handle(), 0, ZMQ_POLLIN, 0}};
+            zmq::pollitem_t items[] = {{handler.handle(), 0, ZMQ_POLLIN, 0},
+                                       {events.handle(), 0, ZMQ_POLLIN, 0}};
             if (zmq::poll(items, 2, kPollTime) <= 0) {
                 continue;
             }
@@ -139,11 +140,13 @@ void ConnectionGate::Answer(zmq::socket_t& handler) {
     }
     const std::string status = admit ? "200" : "400";
     const std::string text = admit ? "OK" : "Too many connections";
-    std::vector<zmq::const_buffer> reply{zmq::str_buffer("1.0"),
-                                         zmq::buffer(wellFormed ? (*request)[1].data() : nullptr,
-                                                     wellFormed ? (*request)[1].size() : 0),
-                                         zmq::buffer(status), zmq::buffer(text), zmq::str_buffer(""),
-                                         zmq::str_buffer("")};
+    std::vector<zmq::const_buffer> reply{
+        zmq::str_buffer("1.0"),
+        zmq::buffer(wellFormed ? (*request)[1].data() : nullptr, wellFormed ? (*request)[1].size() : 0),
+        zmq::buffer(status),
+        zmq::buffer(text),
+        zmq::str_buffer(""),
+        zmq::str_buffer("")};
     for (std::size_t i = 0; i < reply.size(); ++i) {
         handler.send(reply[i], i + 1 < reply.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
     }

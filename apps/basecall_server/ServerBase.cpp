@@ -19,6 +19,9 @@ namespace IpcTools {
 namespace {
 
 constexpr int kIoThreads = 1;
+// Complete requests a pipe holds: between a connection and the front end,
+// and on each side of the back end's pipe to a worker.
+constexpr int kPipeMessages = 2;
 constexpr int kMaxSockets = 1024;
 constexpr char kBackendEndpoint[] = "inproc://workers";
 constexpr std::uint32_t kMinPollMs = 100;
@@ -58,17 +61,14 @@ ServerBase::ServerBase(const std::string& port, std::uint64_t num_workers, std::
     frontend_ = zmq::socket_t(context_, zmq::socket_type::router);
     backend_ = zmq::socket_t(context_, zmq::socket_type::dealer);
     frontend_.set(zmq::sockopt::linger, kFrontendLingerMs);
-    // A connection holds one complete request in its pipe (and one frame in
-    // its decoder); a peer that sends more before reading waits in TCP, not
-    // in the server's memory. Its pipe of replies takes as many as its
-    // requests can be in the server's hands at once, so that a peer that
-    // reads its replies never loses one; past that, a reply to a peer that
-    // reads none is dropped. The back end and the workers' sockets hold as
-    // little, so that nothing piles up there while the workers are busy.
-    frontend_.set(zmq::sockopt::rcvhwm, 1);
-    frontend_.set(zmq::sockopt::sndhwm, static_cast<int>(RepliesHeld(num_workers)));
-    backend_.set(zmq::sockopt::sndhwm, 1);
-    backend_.set(zmq::sockopt::rcvhwm, 1);
+    // A connection holds at most two complete requests in its pipe (and
+    // one frame in its decoder); a peer that sends more before reading
+    // waits in TCP, not in the server's memory. The back end's pipe to each
+    // worker holds as few, so that nothing piles up there while the workers
+    // are busy. (A mark of one message stalls the library's flow control
+    // for a peer that sends several requests at once; two does not.)
+    frontend_.set(zmq::sockopt::rcvhwm, kPipeMessages);
+    backend_.set(zmq::sockopt::sndhwm, kPipeMessages);
     frontend_.set(zmq::sockopt::zap_domain, ConnectionGate::kDomain);
     gate_ = std::make_unique<ConnectionGate>(context_, frontend_, max_connections);
     // A peer cannot make the library allocate more than the largest request
@@ -205,8 +205,8 @@ void ServerBase::CloseProxySockets() {
 int ServerBase::WorkerLoop(std::uint64_t index) {
     try {
         zmq::socket_t socket(context_, zmq::socket_type::rep);
-        socket.set(zmq::sockopt::rcvhwm, 1);
-        socket.set(zmq::sockopt::sndhwm, 1);
+        socket.set(zmq::sockopt::rcvhwm, kPipeMessages);
+
         try {
             socket.connect(kBackendEndpoint);
             std::uint64_t last_ms = NowMs();

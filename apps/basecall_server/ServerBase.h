@@ -49,8 +49,8 @@ public:
     // most the protocol's kMaxMessageSize) is disconnected before the frame
     // is read, so an unfinished frame costs no more than that; at most
     // `max_connections` connections are served at once (a further one is
-    // refused at its handshake), and each holds at most two requests (one
-    // being received, one waiting for the proxy), so requests in the
+    // refused at its handshake), and each holds at most three requests
+    // (one being received, two waiting for the proxy), so requests in the
     // library's hands take at most
     // UnfinishedBytes(max_connections, num_workers, max_request_size).
     ServerBase(const std::string& port, std::uint64_t num_workers, std::uint32_t timeout,
@@ -60,20 +60,14 @@ public:
     ServerBase& operator=(const ServerBase&) = delete;
     virtual ~ServerBase();
 
-    static constexpr std::uint64_t kDefaultMaxConnections = 128;
+    static constexpr std::uint64_t kDefaultMaxConnections = 64;
     // The most that requests received but not yet handed to HandleRequest
-    // can hold: two per connection, and for the proxy and the workers'
-    // pipes four per worker.
+    // can hold: three per connection, one in the proxy, and five per
+    // worker (four in the back end's pipe to it, one being served).
     static std::uint64_t UnfinishedBytes(std::uint64_t max_connections, std::uint64_t num_workers,
                                          std::uint64_t max_request_size) {
-        return (2 * max_connections + 4 * num_workers) * max_request_size;
+        return (3 * max_connections + 5 * num_workers + 1) * max_request_size;
     }
-
-    // Replies a connection's pipe holds: as many as its requests that can
-    // be in the server's hands at once (two in its own pipe and decoder,
-    // one in the proxy, three per worker in the back end's pipes and
-    // being served).
-    static std::uint64_t RepliesHeld(std::uint64_t num_workers) { return 3 + 3 * num_workers; }
 
     // Answers one request; false asks the service to stop after this reply.
     virtual bool HandleRequest(const Message& request, Message& reply) = 0;

@@ -107,7 +107,8 @@ SocketDataHandler::SocketDataHandler(std::shared_ptr<BasecallCore::BasecallConfi
                                      const Quarro::ServerParams& params_)
     : AsyncCaller::DataHandler(AsyncCaller::SINGLE_READ),
       IpcTools::ServerBase(port, numThreads, timeout,
-                           params_.max_request_mb * Quarro::ServerParams::kBytesPerMb, params_.max_connections),
+                           params_.max_request_mb * Quarro::ServerParams::kBytesPerMb,
+                           params_.max_connections),
       clients(static_cast<std::int64_t>(params_.client_timeout) * 1000),
       maxQueuedReads(maxQueuedReads_),
       maxBlockSize(maxBlockSize_),

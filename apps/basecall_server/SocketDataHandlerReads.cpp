@@ -97,10 +97,11 @@ struct ShedLog {
     ShedLog& operator=(const ShedLog&) = delete;
     ~ShedLog() {
         if (count != 0) {
-            QLOG_WARNING << "Dropped " << count
-                         << " queued reads of clients over their share of called reads waiting to be fetched, "
-                            "to make room for a read of client "
-                         << id << ".";
+            QLOG_WARNING
+                << "Dropped " << count
+                << " queued reads of clients over their share of called reads waiting to be fetched, "
+                   "to make room for a read of client "
+                << id << ".";
         }
     }
 };
@@ -255,9 +256,7 @@ void SocketDataHandler::Ledger::Release(std::uint16_t id, std::uint64_t bytes) {
     }
 }
 
-std::uint64_t SocketDataHandler::outputShareLocked() const {
-    return maxOutputBytes / clients.SendingCount();
-}
+std::uint64_t SocketDataHandler::outputShareLocked() const { return maxOutputBytes / clients.SendingCount(); }
 
 std::uint64_t SocketDataHandler::shedForLocked(std::uint16_t id, std::uint64_t bytes) {
     const std::uint64_t share = outputShareLocked();
@@ -420,8 +419,8 @@ void SocketDataHandler::passRead(const Message& request, Message& reply) {
     // `locked`: the client lock is held.
     const auto refuse = [&](const char* why, bool locked = false) {
         noteRefusal(id,
-                    "block " + std::to_string(blockIndex) + " of " + std::to_string(blockCount) + " of read '" +
-                        ForLog(readId) + "': " + why,
+                    "block " + std::to_string(blockIndex) + " of " + std::to_string(blockCount) +
+                        " of read '" + ForLog(readId) + "': " + why,
                     locked);
         reply = Message(0, Words::kBadRequest);
     };

@@ -75,7 +75,7 @@ TEST_F(ServerParamsTest, ZeroCountsFailValidationWithTheirReason) {
          "than the 5 s in which idle clients check in"},
         {{"--partial_read_timeout", "0"}, "Invalid time-out: client_timeout 600, partial_read_timeout 0."},
         {{"--max_output_mb", "0"},
-         "Invalid memory bound: max_input_mb 2048, max_output_mb 0, max_request_mb 8, max_connections 128."},
+         "Invalid memory bound: max_input_mb 2048, max_output_mb 0, max_request_mb 8, max_connections 64."},
         {{"--max_connections", "0"},
          "Invalid memory bound: max_input_mb 2048, max_output_mb 2048, max_request_mb 8, max_connections 0."},
     };
