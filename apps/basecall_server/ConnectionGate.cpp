@@ -18,6 +18,7 @@ namespace {
 
 constexpr char kZapEndpoint[] = "inproc://zeromq.zap.01";
 constexpr auto kPollTime = std::chrono::milliseconds(100);
+constexpr auto kReplyDelay = std::chrono::milliseconds(5);
 // A refusal is logged for the first one and then once in this many.
 constexpr std::uint64_t kRefusalLogEvery = 1000;
 
@@ -138,6 +139,12 @@ void ConnectionGate::Answer(zmq::socket_t& handler) {
                          << " are served at once (" << refused << " refused so far).";
         }
     }
+    // The library reads the reply once at once after sending the request,
+    // and again when the reply's arrival wakes it; a reply that is already
+    // there at the first read is then read twice, which it takes for a
+    // protocol error and drops the connection (with a client's first
+    // request). A short wait keeps the reply out of the first read.
+    std::this_thread::sleep_for(kReplyDelay);
     const std::string status = admit ? "200" : "400";
     const std::string text = admit ? "OK" : "Too many connections";
     std::vector<zmq::const_buffer> reply{

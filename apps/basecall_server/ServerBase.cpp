@@ -50,7 +50,15 @@ ServerBase::Endpoint ServerBase::MakeEndpoint(const std::string& port) {
         return {"tcp://127.0.0.1:" + port, false};
     }
     const std::string host = port.substr(0, colon);
-    return {"tcp://" + port, !IsLoopbackHost(host)};
+    const std::string number = port.substr(colon + 1);
+    // ZeroMQ binds interfaces and addresses, not host names: "localhost"
+    // is the IPv4 loopback address.
+    if (host == "localhost") {
+        return {"tcp://127.0.0.1:" + number, false, false};
+    }
+    // A bracketed host is an IPv6 address, which the socket must be told of.
+    const bool ipv6 = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    return {"tcp://" + port, !IsLoopbackHost(host), ipv6};
 }
 
 ServerBase::ServerBase(const std::string& port, std::uint64_t num_workers, std::uint32_t timeout,
@@ -77,6 +85,7 @@ ServerBase::ServerBase(const std::string& port, std::uint64_t num_workers, std::
     frontend_.set(zmq::sockopt::maxmsgsize,
                   static_cast<std::int64_t>(std::min<std::uint64_t>(max_request_size, kMaxMessageSize)));
     const Endpoint endpoint = MakeEndpoint(port);
+    frontend_.set(zmq::sockopt::ipv6, endpoint.ipv6);
     frontend_.bind(endpoint.address);
     const std::string bound = frontend_.get(zmq::sockopt::last_endpoint);
     port_ = bound.substr(bound.rfind(':') + 1);

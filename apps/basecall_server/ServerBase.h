@@ -34,11 +34,13 @@ public:
 
     // The endpoint the front end binds for a port text: the loopback
     // interface for "auto" or an empty text (any free port) and for a bare
-    // port; "host:port" binds that interface. `exposed` tells whether the
-    // interface is reachable from other hosts.
+    // port; "host:port" binds that interface ("localhost" the IPv4 loopback
+    // address, a bracketed host such as "[::1]" an IPv6 address). `exposed`
+    // tells whether the interface is reachable from other hosts.
     struct Endpoint {
         std::string address;
         bool exposed = false;
+        bool ipv6 = false;
     };
     static Endpoint MakeEndpoint(const std::string& port);
 

@@ -24,10 +24,18 @@ constexpr const char* kUsage =
     "  quarro_basecall_server --print_workflows\n"
     "\n"
     "Whatever its clients do, the server holds at most max_input_mb of raw signal\n"
-    "(reads being received or waiting to be called) and about max_output_mb of\n"
-    "called reads waiting to be fetched, and reads no request larger than\n"
-    "max_request_mb. A client that sends and fetches nothing for client_timeout\n"
-    "seconds is dropped with everything it left, as if it had disconnected.\n"
+    "(reads being received, waiting to be called or being called), about\n"
+    "max_output_mb of called reads waiting to be fetched, and requests on their\n"
+    "way in: at most max_connections connections (further ones are refused), each\n"
+    "with at most three requests of up to max_request_mb, and five more per IPC\n"
+    "thread, so (3 x max_connections + 5 x ipc_threads + 1) x max_request_mb of\n"
+    "unfinished frames. Besides these, the program and its callers take about\n"
+    "150 MB. Reads waiting are called in turn across clients; the room is shared\n"
+    "equally among the clients that have sent a read, and the queued reads of a\n"
+    "client over its share of called reads give way when others need their room.\n"
+    "A client that sends and fetches nothing for client_timeout seconds is dropped\n"
+    "with everything it left, as if it had disconnected. The log keeps at most 20\n"
+    "rotated files (5 MiB each) of the running server.\n"
     "\n";
 
 // Copies the value of one option from `from` to `to` when it has type T.
