@@ -1,5 +1,6 @@
 #include "apps/basecall_server/ConnectionGate.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -18,7 +19,7 @@ namespace {
 
 constexpr char kZapEndpoint[] = "inproc://zeromq.zap.01";
 constexpr auto kPollTime = std::chrono::milliseconds(100);
-constexpr auto kReplyDelay = std::chrono::milliseconds(5);
+constexpr auto kReplyDelay = std::chrono::milliseconds(25);
 // A refusal is logged for the first one and then once in this many.
 constexpr std::uint64_t kRefusalLogEvery = 1000;
 
@@ -51,7 +52,7 @@ ConnectionGate::ConnectionGate(zmq::context_t& context, zmq::socket_t& socket, s
         std::optional<zmq::socket_t> handler;
         std::optional<zmq::socket_t> events;
         try {
-            handler.emplace(context_, zmq::socket_type::rep);
+            handler.emplace(context_, zmq::socket_type::router);
             handler->set(zmq::sockopt::linger, 0);
             handler->bind(kZapEndpoint);
             events.emplace(context_, zmq::socket_type::pair);
@@ -88,17 +89,23 @@ ConnectionGate::~ConnectionGate() {
 void ConnectionGate::Loop(zmq::socket_t& handler, zmq::socket_t& events) {
     try {
         while (running_) {
+            // Until the next answer is due, at most a poll time.
+            auto wait = kPollTime;
+            if (!pending_.empty()) {
+                const auto due = pending_.front().due - std::chrono::steady_clock::now();
+                wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(due),
+                                  std::chrono::milliseconds(0), kPollTime);
+            }
             zmq::pollitem_t items[] = {{handler.handle(), 0, ZMQ_POLLIN, 0},
                                        {events.handle(), 0, ZMQ_POLLIN, 0}};
-            if (zmq::poll(items, 2, kPollTime) <= 0) {
-                continue;
-            }
+            zmq::poll(items, 2, wait);
             // Events first: a connection's accept always comes before its
             // handshake asks.
             DrainEvents(events);
             if ((items[0].revents & ZMQ_POLLIN) != 0) {
-                Answer(handler);
+                Decide(handler);
             }
+            SendDue(handler);
         }
     } catch (const zmq::error_t& error) {
         // The context going down ends the gate; anything else leaves every
@@ -124,38 +131,51 @@ void ConnectionGate::DrainEvents(zmq::socket_t& events) {
     }
 }
 
-void ConnectionGate::Answer(zmq::socket_t& handler) {
-    const auto request = ReceiveAll(handler, zmq::recv_flags::dontwait);
-    if (!request) {
-        return;
-    }
-    // version, request id, domain, address, identity, mechanism, credentials
-    const bool wellFormed = request->size() >= 6 && (*request)[0].to_string() == "1.0";
-    const bool admit = wellFormed && open_ <= max_;
-    if (!admit) {
-        const std::uint64_t refused = ++refused_;
-        if (refused % kRefusalLogEvery == 1) {
-            QLOG_WARNING << "Refused a connection: " << open_ - 1 << " are open, at most " << max_
-                         << " are served at once (" << refused << " refused so far).";
+void ConnectionGate::Decide(zmq::socket_t& handler) {
+    while (auto request = ReceiveAll(handler, zmq::recv_flags::dontwait)) {
+        // Routing id, empty delimiter, then version, request id, domain,
+        // address, identity, mechanism (and credentials).
+        auto& parts = *request;
+        if (parts.size() < 8 || parts[1].size() != 0 || parts[2].to_string() != "1.0") {
+            continue;  // not a handshake's question: nobody waits for it
         }
+        const bool admit = open_ <= max_;
+        if (!admit) {
+            const std::uint64_t refused = ++refused_;
+            if (refused % kRefusalLogEvery == 1) {
+                QLOG_WARNING << "Refused a connection: " << open_ - 1 << " are open, at most " << max_
+                             << " are served at once (" << refused << " refused so far).";
+            }
+        }
+        // The library reads the answer once right after asking, and again
+        // when the answer's arrival wakes it; an answer that lands in
+        // between is read twice, which it takes for a protocol error that
+        // drops the connection (with a client's first request). Answering
+        // a while later keeps it out of the first read.
+        pending_.push_back(Pending{std::chrono::steady_clock::now() + kReplyDelay, std::move(parts[0]),
+                                   std::move(parts[3]), admit});
     }
-    // The library reads the reply once at once after sending the request,
-    // and again when the reply's arrival wakes it; a reply that is already
-    // there at the first read is then read twice, which it takes for a
-    // protocol error and drops the connection (with a client's first
-    // request). A short wait keeps the reply out of the first read.
-    std::this_thread::sleep_for(kReplyDelay);
-    const std::string status = admit ? "200" : "400";
-    const std::string text = admit ? "OK" : "Too many connections";
-    std::vector<zmq::const_buffer> reply{
-        zmq::str_buffer("1.0"),
-        zmq::buffer(wellFormed ? (*request)[1].data() : nullptr, wellFormed ? (*request)[1].size() : 0),
-        zmq::buffer(status),
-        zmq::buffer(text),
-        zmq::str_buffer(""),
-        zmq::str_buffer("")};
-    for (std::size_t i = 0; i < reply.size(); ++i) {
-        handler.send(reply[i], i + 1 < reply.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+}
+
+void ConnectionGate::SendDue(zmq::socket_t& handler) {
+    const auto now = std::chrono::steady_clock::now();
+    while (!pending_.empty() && pending_.front().due <= now) {
+        Pending& answer = pending_.front();
+        const std::string status = answer.admit ? "200" : "400";
+        const std::string text = answer.admit ? "OK" : "Too many connections";
+        const std::vector<zmq::const_buffer> reply{
+            zmq::buffer(answer.route.data(), answer.route.size()),
+            zmq::str_buffer(""),
+            zmq::str_buffer("1.0"),
+            zmq::buffer(answer.requestId.data(), answer.requestId.size()),
+            zmq::buffer(status),
+            zmq::buffer(text),
+            zmq::str_buffer(""),
+            zmq::str_buffer("")};
+        for (std::size_t i = 0; i < reply.size(); ++i) {
+            handler.send(reply[i], i + 1 < reply.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+        }
+        pending_.pop_front();
     }
 }
 

@@ -8,11 +8,15 @@
 // read before each answer), and refuses it otherwise with status 400,
 // which the peer's library reports as a failed handshake (the service's
 // client says the server refused the connection) and which ends that
-// connection without a reconnect. Runs on a thread of its own; its two
-// sockets are used by that thread alone.
+// connection without a reconnect. Answers go out a short while after the
+// question (see Decide), each on its own time, so handshakes wait a little
+// but never for one another. Runs on a thread of its own; its two sockets
+// are used by that thread alone.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <thread>
 
@@ -39,10 +43,20 @@ public:
     std::uint64_t Refused() const { return refused_; }
 
 private:
+    // A decided handshake whose answer waits until it is due.
+    struct Pending {
+        std::chrono::steady_clock::time_point due;
+        zmq::message_t route;
+        zmq::message_t requestId;
+        bool admit = false;
+    };
+
     void Loop(zmq::socket_t& handler, zmq::socket_t& events);
     // Counts the socket's accept and disconnect events waiting now.
     void DrainEvents(zmq::socket_t& events);
-    void Answer(zmq::socket_t& handler);
+    // Decides the handshakes asking now; their answers wait in pending_.
+    void Decide(zmq::socket_t& handler);
+    void SendDue(zmq::socket_t& handler);
 
     zmq::context_t& context_;
     std::uint64_t max_;
@@ -50,6 +64,7 @@ private:
     std::atomic<bool> running_{true};
     std::atomic<std::uint64_t> open_{0};
     std::atomic<std::uint64_t> refused_{0};
+    std::deque<Pending> pending_;  // the gate's thread alone, oldest first
     std::thread thread_;
 };
 

@@ -520,14 +520,6 @@ private:
 
 TEST_P(MisbehavingClientsTest, HonestClientIsServedMemoryStaysBoundedAndTheTimeOutsPurge) {
     const Case& c = GetParam();
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    // Under the sanitizers, beside the rest of a parallel suite, calling the
-    // flood of 25,000 reads with the bundled model starves the honest
-    // client's calls past every time-out; the case runs in the plain build.
-    if (c.name == std::string("NeverFetches")) {
-        GTEST_SKIP() << "too slow under the sanitizers";
-    }
-#endif
     std::vector<std::string> options{"--client_timeout", std::to_string(c.clientTimeout),
                                      "--partial_read_timeout", std::to_string(kPartialTimeout)};
     options.insert(options.end(), c.options.begin(), c.options.end());
@@ -568,6 +560,10 @@ TEST_P(MisbehavingClientsTest, HonestClientIsServedMemoryStaysBoundedAndTheTimeO
     const std::uint64_t bound =
         baseline + kMemoryFactor * ((c.inputMb + c.outputMb + c.unfinishedMb) * kMb + kSlack);
     const std::uint64_t peak = server_test::ResidentMemoryOf(pid).peak;
+    // For the record (--gtest_output=xml), beside the bound.
+    RecordProperty("baseline_mb", static_cast<int>(baseline / kMb));
+    RecordProperty("peak_mb", static_cast<int>(peak / kMb));
+    RecordProperty("bound_mb", static_cast<int>(bound / kMb));
     EXPECT_LT(peak, bound) << "peak " << peak / kMb << " MB, started at " << baseline / kMb << " MB";
     EXPECT_EQ(server.Terminate(), 0);
 }
