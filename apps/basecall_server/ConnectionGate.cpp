@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -38,26 +42,18 @@ std::optional<std::vector<zmq::message_t>> ReceiveAll(zmq::socket_t& socket, zmq
 
 }  // namespace
 
-ConnectionGate::ConnectionGate(zmq::context_t& context, zmq::socket_t& socket, std::uint64_t max_connections)
-    : context_(context), max_(max_connections), monitorEndpoint_("inproc://quarro-connection-gate") {
-    if (zmq_socket_monitor(socket.handle(), monitorEndpoint_.c_str(),
-                           ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0) {
-        throw zmq::error_t();
-    }
+ConnectionGate::ConnectionGate(zmq::context_t& context, std::uint64_t max_connections)
+    : context_(context), max_(max_connections) {
     std::mutex mutex;
     std::condition_variable ready;
     bool started = false;
     std::exception_ptr failure;
     thread_ = std::thread([&, this] {
         std::optional<zmq::socket_t> handler;
-        std::optional<zmq::socket_t> events;
         try {
             handler.emplace(context_, zmq::socket_type::router);
             handler->set(zmq::sockopt::linger, 0);
             handler->bind(kZapEndpoint);
-            events.emplace(context_, zmq::socket_type::pair);
-            events->set(zmq::sockopt::linger, 0);
-            events->connect(monitorEndpoint_);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -67,7 +63,7 @@ ConnectionGate::ConnectionGate(zmq::context_t& context, zmq::socket_t& socket, s
         }
         ready.notify_one();
         if (!failure) {
-            Loop(*handler, *events);
+            Loop(*handler);
         }
     });
     std::unique_lock<std::mutex> lock(mutex);
@@ -86,7 +82,7 @@ ConnectionGate::~ConnectionGate() {
     }
 }
 
-void ConnectionGate::Loop(zmq::socket_t& handler, zmq::socket_t& events) {
+void ConnectionGate::Loop(zmq::socket_t& handler) {
     try {
         while (running_) {
             // Until the next answer is due, at most a poll time.
@@ -96,12 +92,8 @@ void ConnectionGate::Loop(zmq::socket_t& handler, zmq::socket_t& events) {
                 wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(due),
                                   std::chrono::milliseconds(0), kPollTime);
             }
-            zmq::pollitem_t items[] = {{handler.handle(), 0, ZMQ_POLLIN, 0},
-                                       {events.handle(), 0, ZMQ_POLLIN, 0}};
-            zmq::poll(items, 2, wait);
-            // Events first: a connection's accept always comes before its
-            // handshake asks.
-            DrainEvents(events);
+            zmq::pollitem_t items[] = {{handler.handle(), 0, ZMQ_POLLIN, 0}};
+            zmq::poll(items, 1, wait);
             if ((items[0].revents & ZMQ_POLLIN) != 0) {
                 Decide(handler);
             }
@@ -116,19 +108,30 @@ void ConnectionGate::Loop(zmq::socket_t& handler, zmq::socket_t& events) {
     }
 }
 
-void ConnectionGate::DrainEvents(zmq::socket_t& events) {
-    while (const auto parts = ReceiveAll(events, zmq::recv_flags::dontwait)) {
-        if (parts->empty() || parts->front().size() < sizeof(std::uint16_t)) {
-            continue;
-        }
-        std::uint16_t event = 0;
-        std::memcpy(&event, parts->front().data(), sizeof event);
-        if (event == ZMQ_EVENT_ACCEPTED) {
-            ++open_;
-        } else if (event == ZMQ_EVENT_DISCONNECTED && open_ > 0) {
-            --open_;
+std::uint64_t ConnectionGate::CountOpen() const {
+    const std::uint32_t port = port_;
+    std::uint64_t open = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            // "sl local_address rem_address st ...": the local address ends
+            // in ":PORT" in hexadecimal, state 01 is established.
+            std::istringstream fields(line);
+            std::string slot;
+            std::string local;
+            std::string remote;
+            std::string state;
+            fields >> slot >> local >> remote >> state;
+            const std::size_t colon = local.rfind(':');
+            if (colon == std::string::npos || state != "01") {
+                continue;
+            }
+            open += std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port ? 1 : 0;
         }
     }
+    return open;
 }
 
 void ConnectionGate::Decide(zmq::socket_t& handler) {
@@ -139,11 +142,13 @@ void ConnectionGate::Decide(zmq::socket_t& handler) {
         if (parts.size() < 8 || parts[1].size() != 0 || parts[2].to_string() != "1.0") {
             continue;  // not a handshake's question: nobody waits for it
         }
-        const bool admit = open_ <= max_;
+        // This connection is among those open.
+        const std::uint64_t open = CountOpen();
+        const bool admit = open <= max_;
         if (!admit) {
             const std::uint64_t refused = ++refused_;
             if (refused % kRefusalLogEvery == 1) {
-                QLOG_WARNING << "Refused a connection: " << open_ - 1 << " are open, at most " << max_
+                QLOG_WARNING << "Refused a connection: " << open - 1 << " are open, at most " << max_
                              << " are served at once (" << refused << " refused so far).";
             }
         }

@@ -4,20 +4,21 @@
 // number of connections, not the requests, bounds what unfinished frames
 // can hold. The gate is the context's ZAP handler: every new connection's
 // handshake asks it, and it admits the connection while no more than the
-// cap are open (counted from the socket's accept and disconnect events,
-// read before each answer), and refuses it otherwise with status 400,
-// which the peer's library reports as a failed handshake (the service's
-// client says the server refused the connection) and which ends that
-// connection without a reconnect. Answers go out a short while after the
+// cap are open (the established TCP connections on the socket's port, as
+// the kernel lists them), and refuses it otherwise with status 400, which
+// the peer's library reports as a failed handshake (the service's client
+// says the server refused the connection) and which ends that connection
+// without a reconnect. (The socket's own accept and disconnect events
+// would count them too, but sending those stalls the library's IO thread
+// now and then under load.) Answers go out a short while after the
 // question (see Decide), each on its own time, so handshakes wait a little
-// but never for one another. Runs on a thread of its own; its two sockets
-// are used by that thread alone.
+// but never for one another. Runs on a thread of its own; its socket is
+// used by that thread alone.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <string>
 #include <thread>
 
 #include <zmq.hpp>
@@ -29,17 +30,16 @@ public:
     // The ZAP domain a socket must name to be gated.
     static constexpr const char* kDomain = "quarro";
 
-    // Starts the gate over `socket` (not yet bound, with the ZAP domain set
-    // by the caller); returns once the gate answers handshakes. Throws
-    // zmq::error_t when a step fails.
-    ConnectionGate(zmq::context_t& context, zmq::socket_t& socket, std::uint64_t max_connections);
+    // Starts the gate in `context`; returns once it answers handshakes of
+    // sockets that name kDomain. Throws zmq::error_t when a step fails.
+    ConnectionGate(zmq::context_t& context, std::uint64_t max_connections);
     // Stops the thread; call before the context is shut down.
     ~ConnectionGate();
     ConnectionGate(const ConnectionGate&) = delete;
     ConnectionGate& operator=(const ConnectionGate&) = delete;
 
-    // Connections open now, and those refused so far (for the log).
-    std::uint64_t Open() const { return open_; }
+    // The port whose connections are counted, once the socket is bound.
+    void SetPort(std::uint16_t port) { port_ = port; }
     std::uint64_t Refused() const { return refused_; }
 
 private:
@@ -51,18 +51,17 @@ private:
         bool admit = false;
     };
 
-    void Loop(zmq::socket_t& handler, zmq::socket_t& events);
-    // Counts the socket's accept and disconnect events waiting now.
-    void DrainEvents(zmq::socket_t& events);
+    void Loop(zmq::socket_t& handler);
+    // Established TCP connections to port_ (in both address families).
+    std::uint64_t CountOpen() const;
     // Decides the handshakes asking now; their answers wait in pending_.
     void Decide(zmq::socket_t& handler);
     void SendDue(zmq::socket_t& handler);
 
     zmq::context_t& context_;
     std::uint64_t max_;
-    std::string monitorEndpoint_;
+    std::atomic<std::uint32_t> port_{0};
     std::atomic<bool> running_{true};
-    std::atomic<std::uint64_t> open_{0};
     std::atomic<std::uint64_t> refused_{0};
     std::deque<Pending> pending_;  // the gate's thread alone, oldest first
     std::thread thread_;

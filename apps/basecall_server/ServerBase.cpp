@@ -78,7 +78,7 @@ ServerBase::ServerBase(const std::string& port, std::uint64_t num_workers, std::
     frontend_.set(zmq::sockopt::rcvhwm, kPipeMessages);
     backend_.set(zmq::sockopt::sndhwm, kPipeMessages);
     frontend_.set(zmq::sockopt::zap_domain, ConnectionGate::kDomain);
-    gate_ = std::make_unique<ConnectionGate>(context_, frontend_, max_connections);
+    gate_ = std::make_unique<ConnectionGate>(context_, max_connections);
     // A peer cannot make the library allocate more than the largest request
     // the service takes: a longer frame drops its connection before it is
     // read.
@@ -89,6 +89,7 @@ ServerBase::ServerBase(const std::string& port, std::uint64_t num_workers, std::
     frontend_.bind(endpoint.address);
     const std::string bound = frontend_.get(zmq::sockopt::last_endpoint);
     port_ = bound.substr(bound.rfind(':') + 1);
+    gate_->SetPort(static_cast<std::uint16_t>(std::stoul(port_)));
     backend_.bind(kBackendEndpoint);
     if (endpoint.exposed) {
         QLOG_WARNING << "The basecall service listens on " << Common::logging::EscapeForLog(bound)
