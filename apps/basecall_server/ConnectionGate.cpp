@@ -1,6 +1,5 @@
 #include "apps/basecall_server/ConnectionGate.h"
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -23,7 +22,6 @@ namespace {
 
 constexpr char kZapEndpoint[] = "inproc://zeromq.zap.01";
 constexpr auto kPollTime = std::chrono::milliseconds(100);
-constexpr auto kReplyDelay = std::chrono::milliseconds(25);
 // A refusal is logged for the first one and then once in this many.
 constexpr std::uint64_t kRefusalLogEvery = 1000;
 
@@ -85,19 +83,11 @@ ConnectionGate::~ConnectionGate() {
 void ConnectionGate::Loop(zmq::socket_t& handler) {
     try {
         while (running_) {
-            // Until the next answer is due, at most a poll time.
-            auto wait = kPollTime;
-            if (!pending_.empty()) {
-                const auto due = pending_.front().due - std::chrono::steady_clock::now();
-                wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(due),
-                                  std::chrono::milliseconds(0), kPollTime);
-            }
             zmq::pollitem_t items[] = {{handler.handle(), 0, ZMQ_POLLIN, 0}};
-            zmq::poll(items, 1, wait);
+            zmq::poll(items, 1, kPollTime);
             if ((items[0].revents & ZMQ_POLLIN) != 0) {
                 Decide(handler);
             }
-            SendDue(handler);
         }
     } catch (const zmq::error_t& error) {
         // The context going down ends the gate; anything else leaves every
@@ -152,35 +142,24 @@ void ConnectionGate::Decide(zmq::socket_t& handler) {
                              << " are served at once (" << refused << " refused so far).";
             }
         }
-        // The library reads the answer once right after asking, and again
-        // when the answer's arrival wakes it; an answer that lands in
-        // between is read twice, which it takes for a protocol error that
-        // drops the connection (with a client's first request). Answering
-        // a while later keeps it out of the first read.
-        pending_.push_back(Pending{std::chrono::steady_clock::now() + kReplyDelay, std::move(parts[0]),
-                                   std::move(parts[3]), admit});
+        Answer(handler, parts[0], parts[3], admit);
     }
 }
 
-void ConnectionGate::SendDue(zmq::socket_t& handler) {
-    const auto now = std::chrono::steady_clock::now();
-    while (!pending_.empty() && pending_.front().due <= now) {
-        Pending& answer = pending_.front();
-        const std::string status = answer.admit ? "200" : "400";
-        const std::string text = answer.admit ? "OK" : "Too many connections";
-        const std::vector<zmq::const_buffer> reply{
-            zmq::buffer(answer.route.data(), answer.route.size()),
-            zmq::str_buffer(""),
-            zmq::str_buffer("1.0"),
-            zmq::buffer(answer.requestId.data(), answer.requestId.size()),
-            zmq::buffer(status),
-            zmq::buffer(text),
-            zmq::str_buffer(""),
-            zmq::str_buffer("")};
-        for (std::size_t i = 0; i < reply.size(); ++i) {
-            handler.send(reply[i], i + 1 < reply.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
-        }
-        pending_.pop_front();
+void ConnectionGate::Answer(zmq::socket_t& handler, const zmq::message_t& route,
+                            const zmq::message_t& requestId, bool admit) {
+    const std::string status = admit ? "200" : "400";
+    const std::string text = admit ? "OK" : "Too many connections";
+    const std::vector<zmq::const_buffer> reply{zmq::buffer(route.data(), route.size()),
+                                               zmq::str_buffer(""),
+                                               zmq::str_buffer("1.0"),
+                                               zmq::buffer(requestId.data(), requestId.size()),
+                                               zmq::buffer(status),
+                                               zmq::buffer(text),
+                                               zmq::str_buffer(""),
+                                               zmq::str_buffer("")};
+    for (std::size_t i = 0; i < reply.size(); ++i) {
+        handler.send(reply[i], i + 1 < reply.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
     }
 }
 

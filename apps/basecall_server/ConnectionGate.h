@@ -10,15 +10,11 @@
 // says the server refused the connection) and which ends that connection
 // without a reconnect. (The socket's own accept and disconnect events
 // would count them too, but sending those stalls the library's IO thread
-// now and then under load.) Answers go out a short while after the
-// question (see Decide), each on its own time, so handshakes wait a little
-// but never for one another. Runs on a thread of its own; its socket is
-// used by that thread alone.
+// now and then under load.) Runs on a thread of its own; its socket is used
+// by that thread alone.
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <thread>
 
 #include <zmq.hpp>
@@ -43,27 +39,19 @@ public:
     std::uint64_t Refused() const { return refused_; }
 
 private:
-    // A decided handshake whose answer waits until it is due.
-    struct Pending {
-        std::chrono::steady_clock::time_point due;
-        zmq::message_t route;
-        zmq::message_t requestId;
-        bool admit = false;
-    };
-
     void Loop(zmq::socket_t& handler);
     // Established TCP connections to port_ (in both address families).
     std::uint64_t CountOpen() const;
-    // Decides the handshakes asking now; their answers wait in pending_.
+    // Answers the handshakes asking now.
     void Decide(zmq::socket_t& handler);
-    void SendDue(zmq::socket_t& handler);
+    void Answer(zmq::socket_t& handler, const zmq::message_t& route, const zmq::message_t& requestId,
+                bool admit);
 
     zmq::context_t& context_;
     std::uint64_t max_;
     std::atomic<std::uint32_t> port_{0};
     std::atomic<bool> running_{true};
     std::atomic<std::uint64_t> refused_{0};
-    std::deque<Pending> pending_;  // the gate's thread alone, oldest first
     std::thread thread_;
 };
 
