@@ -115,6 +115,9 @@ SocketDataHandler::SocketDataHandler(std::shared_ptr<BasecallCore::BasecallConfi
       maxInputBytes(params_.max_input_mb * Quarro::ServerParams::kBytesPerMb),
       maxOutputBytes(params_.max_output_mb * Quarro::ServerParams::kBytesPerMb),
       partialTimeoutMs(static_cast<std::int64_t>(params_.partial_read_timeout) * 1000),
+      maxCallingBytes(2 * std::max<std::uint64_t>(1, params_.num_callers) *
+                      std::max<std::uint64_t>(1, params_.chunks_per_runner) *
+                      std::max<std::uint64_t>(1, params_.chunk_size) * sizeof(std::int16_t)),
       configManager(std::move(configManager_)),
       argc(argc_),
       argv(argv_),

@@ -203,8 +203,9 @@ private:
     // waits until then. Under readTagMutex.
     std::set<std::uint64_t> orphanedCalls;
     // Signal bytes charged for each read being called, by read key, until
-    // its call comes back; under inputMutex.
+    // its call comes back, and their sum; under inputMutex.
     std::map<std::uint64_t, std::uint64_t> callingBytes;
+    std::uint64_t callingTotal = 0;
     // Partial reads per client (under inputMutex), for the shares.
     std::map<std::uint16_t, std::uint64_t> partialCount;
     // Bytes of the blocks received of partial reads and the signal of
@@ -218,6 +219,10 @@ private:
     std::uint64_t maxInputBytes;
     std::uint64_t maxOutputBytes;
     std::int64_t partialTimeoutMs;
+    // Signal bytes the callers are given at most at once (always one read):
+    // enough to fill their batches, and few enough that a read queued
+    // behind a backlog is not held up by a backlog inside the callers.
+    std::uint64_t maxCallingBytes;
     // Touched by request worker 0 alone (Housekeeping).
     std::int64_t nextSweepMs = 0;
     Counter clientsExpired;

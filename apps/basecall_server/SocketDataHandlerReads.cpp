@@ -121,6 +121,11 @@ bool SocketDataHandler::GetRead(std::int32_t priority, AsyncCaller::ReadHolder& 
         // Clients in turn. Reads of a client whose calls already fill its
         // share wait until it fetches, so that its output stays bounded and
         // the reads of others go on being called.
+        // The callers get reads in turn as they need them, rather than all
+        // that wait: they call what they hold in order.
+        if (callingTotal >= maxCallingBytes) {
+            return false;
+        }
         const std::uint64_t share = outputShareLocked();
         next = queue.TakeNext([&](std::uint16_t id) { return outputBytes.Of(id) < share; });
         if (!next) {
@@ -133,6 +138,7 @@ bool SocketDataHandler::GetRead(std::int32_t priority, AsyncCaller::ReadHolder& 
         }
         // Its signal stays charged to the input bound while it is called.
         callingBytes[next->GetReadTag()] = SignalBytes(next->GetNumSamples());
+        callingTotal += SignalBytes(next->GetNumSamples());
     }
     holder = std::move(dynamic_cast<AsyncCaller::ReadHolder1D&>(*next));
     return true;
@@ -160,6 +166,7 @@ void SocketDataHandler::PassCalledRead(AsyncCaller::ReadHolder& read, int /*work
         const auto charged = callingBytes.find(key);
         if (charged != callingBytes.end()) {
             inputBytes.Release(id, charged->second);
+            callingTotal -= std::min(callingTotal, charged->second);
             callingBytes.erase(charged);
         }
     }
@@ -352,7 +359,12 @@ std::map<std::uint16_t, SocketDataHandler::Purged> SocketDataHandler::purgeClien
     for (auto& [id, client] : purged) {
         const std::uint64_t first = ReadKey(id, 0);
         const std::uint64_t last = ReadKey(id, kReadTagLimit - 1);
-        callingBytes.erase(callingBytes.lower_bound(first), callingBytes.upper_bound(last));
+        const auto calling = callingBytes.lower_bound(first);
+        const auto callingEnd = callingBytes.upper_bound(last);
+        for (auto it = calling; it != callingEnd; ++it) {
+            callingTotal -= std::min(callingTotal, it->second);
+        }
+        callingBytes.erase(calling, callingEnd);
         for (auto it = partialReadMap.lower_bound(first); it != partialReadMap.end() && it->first <= last;) {
             ++client.partial;
             client.bytes += it->second.bytesHeld;
