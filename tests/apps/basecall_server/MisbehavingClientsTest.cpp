@@ -314,7 +314,10 @@ Attack NeverFetches(const std::string& port) {
     }
     EXPECT_EQ(error, "");
     EXPECT_EQ(called, 10u);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 120s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, 120s);
+    ::testing::Test::RecordProperty(
+        "late_run_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     // Reads the flood had queued may have given way to the late client's
     // (it left with "disconnect"); the rest go when the flood expires.
     return {1, 0, accepted, unanswered};
