@@ -10,6 +10,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <zmq.h>
@@ -42,6 +43,9 @@ std::optional<std::vector<zmq::message_t>> ReceiveAll(zmq::socket_t& socket, zmq
 
 ConnectionGate::ConnectionGate(zmq::context_t& context, std::uint64_t max_connections)
     : context_(context), max_(max_connections) {
+    // Opened once: a server short of descriptors must still count.
+    tables_[0].open("/proc/net/tcp");
+    tables_[1].open("/proc/net/tcp6");
     std::mutex mutex;
     std::condition_variable ready;
     bool started = false;
@@ -81,31 +85,49 @@ ConnectionGate::~ConnectionGate() {
 }
 
 void ConnectionGate::Loop(zmq::socket_t& handler) {
-    try {
-        while (running_) {
+    bool reported = false;
+    while (running_) {
+        try {
             zmq::pollitem_t items[] = {{handler.handle(), 0, ZMQ_POLLIN, 0}};
             zmq::poll(items, 1, kPollTime);
             if ((items[0].revents & ZMQ_POLLIN) != 0) {
                 Decide(handler);
             }
-        }
-    } catch (const zmq::error_t& error) {
-        // The context going down ends the gate; anything else leaves every
-        // further handshake unanswered, so it is said.
-        if (error.num() != ETERM) {
-            QLOG_ERROR << "The connection gate stopped: " << error.what();
+        } catch (const zmq::error_t& error) {
+            // The context going down ends the gate. Anything else (a poll
+            // cut short by a signal) must not: without the gate every
+            // further connection would be let in unasked.
+            if (error.num() == ETERM) {
+                return;
+            }
+            if (error.num() != EINTR && !std::exchange(reported, true)) {
+                QLOG_ERROR << "The connection gate failed (it goes on): " << error.what();
+            }
         }
     }
 }
 
-std::uint64_t ConnectionGate::CountOpen() const {
+std::optional<std::uint64_t> ConnectionGate::CountOpen() {
     const std::uint32_t port = port_;
     std::uint64_t open = 0;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
+    for (std::ifstream& table : tables_) {
+        // A machine without IPv6 has no second table; the first must be
+        // there.
+        if (!table.is_open()) {
+            if (&table == &tables_[0]) {
+                return std::nullopt;
+            }
+            continue;
+        }
+        // Read afresh from the start: the kernel lists the connections as
+        // they are at each read.
+        table.clear();
+        table.seekg(0);
         std::string line;
-        std::getline(in, line);  // the heading
-        while (std::getline(in, line)) {
+        if (!std::getline(table, line)) {  // the heading
+            return std::nullopt;
+        }
+        while (std::getline(table, line)) {
             // "sl local_address rem_address st ...": the local address ends
             // in ":PORT" in hexadecimal, state 01 is established.
             std::istringstream fields(line);
@@ -132,8 +154,10 @@ void ConnectionGate::Decide(zmq::socket_t& handler) {
         if (parts.size() < 8 || parts[1].size() != 0 || parts[2].to_string() != "1.0") {
             continue;  // not a handshake's question: nobody waits for it
         }
-        // This connection is among those open.
-        const std::uint64_t open = CountOpen();
+        // This connection is among those open. Connections that cannot be
+        // counted are refused: the cap is what bounds their memory.
+        const std::optional<std::uint64_t> counted = CountOpen();
+        const std::uint64_t open = counted.value_or(max_ + 1);
         const bool admit = open <= max_;
         if (!admit) {
             const std::uint64_t refused = ++refused_;

@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include <zmq.hpp>
@@ -40,8 +42,9 @@ public:
 
 private:
     void Loop(zmq::socket_t& handler);
-    // Established TCP connections to port_ (in both address families).
-    std::uint64_t CountOpen() const;
+    // Established TCP connections to port_ (in both address families);
+    // none when the kernel's tables cannot be read.
+    std::optional<std::uint64_t> CountOpen();
     // Answers the handshakes asking now.
     void Decide(zmq::socket_t& handler);
     void Answer(zmq::socket_t& handler, const zmq::message_t& route, const zmq::message_t& requestId,
@@ -50,6 +53,8 @@ private:
     zmq::context_t& context_;
     std::uint64_t max_;
     std::atomic<std::uint32_t> port_{0};
+    // The kernel's TCP tables, IPv4 and IPv6; the gate's thread reads them.
+    std::ifstream tables_[2];
     std::atomic<bool> running_{true};
     std::atomic<std::uint64_t> refused_{0};
     std::thread thread_;
