@@ -52,19 +52,25 @@ ConnectionGate::ConnectionGate(zmq::context_t& context, std::uint64_t max_connec
     std::exception_ptr failure;
     thread_ = std::thread([&, this] {
         std::optional<zmq::socket_t> handler;
+        // The thread's own: the constructor's locals are gone once it sees
+        // the flag.
+        bool bound = false;
         try {
             handler.emplace(context_, zmq::socket_type::router);
             handler->set(zmq::sockopt::linger, 0);
             handler->bind(kZapEndpoint);
+            bound = true;
         } catch (...) {
             failure = std::current_exception();
         }
         {
+            // Told under the lock: the constructor's condition variable and
+            // flags go as soon as it sees the flag.
             std::lock_guard<std::mutex> lock(mutex);
             started = true;
+            ready.notify_one();
         }
-        ready.notify_one();
-        if (!failure) {
+        if (bound) {
             Loop(*handler);
         }
     });
