@@ -227,6 +227,7 @@ bool BasecallClient::GetConfigs(const std::string& name) {
     Message request(0, Words::kGetConfigs);
     Message reply;
     if (!client_.Request(request, reply)) {
+        ThrowIfRefused("get_configs");
         throw std::runtime_error("Could not get configs from server (no response or invalid response).");
     }
     std::vector<IpcTools::ConfigRecord> records;
@@ -324,8 +325,17 @@ void BasecallClient::RethrowWorkerError() {
     failure_.RethrowOnce();
 }
 
+void BasecallClient::ThrowIfRefused(const std::string& operation) {
+    if (client_.Refused()) {
+        throw std::runtime_error("The basecall server at " + client_.Endpoint() +
+                                 " refused the connection: it serves as many connections as it takes (in " +
+                                 operation + ").");
+    }
+}
+
 void BasecallClient::ThrowTimeout(const std::string& operation) {
     client_id_ = -1;
+    ThrowIfRefused(operation);
     throw std::runtime_error("Server timed out in " + operation + ".");
 }
 

@@ -77,6 +77,9 @@ private:
     void StopWorker();
     void RethrowWorkerError();
     [[noreturn]] void ThrowTimeout(const std::string& operation);
+    // Throws, naming `operation`, when the server turned the connection
+    // away at its handshake.
+    void ThrowIfRefused(const std::string& operation);
     // Sends "connect" and checks the reply; a refusal stops the worker, and
     // so does an invalid reply when `stop_on_invalid`.
     void Register(const std::string& registration, const std::string& operation, bool stop_on_invalid);

@@ -1,6 +1,7 @@
 #include "ipc/ClientBase.h"
 
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -48,7 +49,7 @@ bool ClientBase::Request(Message& request, Message& reply) {
 
     const std::chrono::milliseconds timeout(reply_timeout_ms_);
     bool arrived = false;
-    for (int polls = 0; polls < kMaxPolls && !arrived; ++polls) {
+    for (int polls = 0; polls < kMaxPolls && !arrived && !Refused(); ++polls) {
         arrived = PollForInput(*socket_, timeout);
     }
     if (!arrived) {
@@ -73,9 +74,39 @@ void ClientBase::MakeBadReply(const std::string& error, Message& reply) {
 
 void ClientBase::ResetSocket() { OpenSocket(); }
 
+bool ClientBase::Refused() {
+    while (!refused_ && monitor_) {
+        zmq::message_t event;
+        if (!monitor_->recv(event, zmq::recv_flags::dontwait)) {
+            break;
+        }
+        // An event is its number and value, then the endpoint.
+        if (event.more()) {
+            zmq::message_t address;
+            (void)monitor_->recv(address, zmq::recv_flags::none);
+        }
+        std::uint16_t number = 0;
+        if (event.size() >= sizeof number) {
+            std::memcpy(&number, event.data(), sizeof number);
+        }
+        refused_ = number == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH;
+    }
+    return refused_;
+}
+
 void ClientBase::OpenSocket() {
+    monitor_.reset();
+    refused_ = false;
     auto socket = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::req);
     socket_ = std::move(socket);
+    // Each socket's monitor under a name of its own: the old one may still
+    // be bound while its socket closes.
+    const std::string monitored = "inproc://client-monitor-" + std::to_string(++socketCount_);
+    if (zmq_socket_monitor(socket_->handle(), monitored.c_str(), ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) == 0) {
+        monitor_ = std::make_unique<zmq::socket_t>(context_, zmq::socket_type::pair);
+        monitor_->set(zmq::sockopt::linger, 0);
+        monitor_->connect(monitored);
+    }
     socket_->set(zmq::sockopt::linger, 0);
     // A peer cannot make the library allocate more than the largest valid
     // frame: anything longer drops the connection before it is read.

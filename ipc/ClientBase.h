@@ -37,6 +37,10 @@ public:
     // Replaces the socket with a fresh one connected to the same endpoint.
     void ResetSocket();
 
+    // True once the server refused this socket's connection at its
+    // handshake (it serves no more connections): no reply will come.
+    bool Refused();
+
     // The ZeroMQ endpoint, "tcp://host:port", for messages about the server.
     const std::string& Endpoint() const { return endpoint_; }
 
@@ -46,6 +50,11 @@ private:
     // Declared first so that it is destroyed after the socket.
     zmq::context_t context_;
     std::unique_ptr<zmq::socket_t> socket_;
+    // The socket's handshake failures, as its monitor reports them;
+    // declared after it, so that it closes first.
+    std::unique_ptr<zmq::socket_t> monitor_;
+    std::uint64_t socketCount_ = 0;
+    bool refused_ = false;
     std::string endpoint_;
     std::uint32_t reply_timeout_ms_ = 0;
 };

@@ -21,7 +21,36 @@ std::optional<std::uint16_t> ClientRegistry::Add(Client client, std::int64_t now
     return id;
 }
 
-bool ClientRegistry::Remove(std::uint16_t id) { return clients_.erase(id) != 0; }
+bool ClientRegistry::Remove(std::uint16_t id) {
+    const auto found = clients_.find(id);
+    if (found == clients_.end()) {
+        return false;
+    }
+    sending_ -= found->second.sending ? 1 : 0;
+    clients_.erase(found);
+    return true;
+}
+
+bool ClientRegistry::MarkSending(std::uint16_t id) {
+    const auto found = clients_.find(id);
+    if (found == clients_.end()) {
+        return false;
+    }
+    if (!found->second.sending) {
+        found->second.sending = true;
+        ++sending_;
+    }
+    return true;
+}
+
+bool ClientRegistry::FirstRefusal(std::uint16_t id) {
+    const auto found = clients_.find(id);
+    if (found == clients_.end() || found->second.refusalLogged) {
+        return false;
+    }
+    found->second.refusalLogged = true;
+    return true;
+}
 
 const ClientRegistry::Client* ClientRegistry::Find(std::uint16_t id) const {
     const auto found = clients_.find(id);
@@ -42,6 +71,7 @@ std::vector<std::uint16_t> ClientRegistry::TakeIdle(std::int64_t nowMs) {
     for (auto it = clients_.begin(); it != clients_.end();) {
         if (nowMs - it->second.lastHeardMs > idleTimeoutMs_) {
             idle.push_back(it->first);
+            sending_ -= it->second.sending ? 1 : 0;
             it = clients_.erase(it);
         } else {
             ++it;

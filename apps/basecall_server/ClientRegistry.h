@@ -23,6 +23,11 @@ public:
         // Tells a client apart from an earlier holder of the same id.
         std::uint64_t session = 0;
         std::int64_t lastHeardMs = 0;
+        // Set by its first read: only clients that send take a share of the
+        // server's room.
+        bool sending = false;
+        // Whether one of its requests was refused as malformed already.
+        bool refusalLogged = false;
     };
 
     static constexpr std::uint32_t kIdCount = 0x10000;
@@ -39,11 +44,19 @@ public:
     const Client* Find(std::uint16_t id) const;
     // Notes a request of client `id`; false when no such client is connected.
     bool Touch(std::uint16_t id, std::int64_t nowMs);
+    // Marks client `id` as one that sends reads; false when no such client
+    // is connected.
+    bool MarkSending(std::uint16_t id);
+    // True the first time it is asked for a connected client, so that a
+    // client's malformed requests are logged once.
+    bool FirstRefusal(std::uint16_t id);
     // Removes the clients not heard from for longer than the idle time-out
     // and returns their ids, in ascending order.
     std::vector<std::uint16_t> TakeIdle(std::int64_t nowMs);
 
     std::size_t Size() const { return clients_.size(); }
+    // Connected clients that have sent a read (at least 1, for dividing).
+    std::size_t SendingCount() const { return sending_ == 0 ? 1 : sending_; }
     const std::map<std::uint16_t, Client>& Clients() const { return clients_; }
     std::int64_t IdleTimeoutMs() const { return idleTimeoutMs_; }
 
@@ -51,6 +64,7 @@ private:
     std::map<std::uint16_t, Client> clients_;
     std::uint16_t nextId_ = 0;
     std::uint64_t nextSession_ = 0;
+    std::size_t sending_ = 0;
     std::int64_t idleTimeoutMs_;
 };
 

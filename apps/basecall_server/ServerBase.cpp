@@ -19,6 +19,9 @@ namespace IpcTools {
 namespace {
 
 constexpr int kIoThreads = 1;
+// Complete requests a pipe holds: between a connection and the front end,
+// and on each side of the back end's pipe to a worker.
+constexpr int kPipeMessages = 2;
 constexpr int kMaxSockets = 1024;
 constexpr char kBackendEndpoint[] = "inproc://workers";
 constexpr std::uint32_t kMinPollMs = 100;
@@ -47,26 +50,46 @@ ServerBase::Endpoint ServerBase::MakeEndpoint(const std::string& port) {
         return {"tcp://127.0.0.1:" + port, false};
     }
     const std::string host = port.substr(0, colon);
-    return {"tcp://" + port, !IsLoopbackHost(host)};
+    const std::string number = port.substr(colon + 1);
+    // ZeroMQ binds interfaces and addresses, not host names: "localhost"
+    // is the IPv4 loopback address.
+    if (host == "localhost") {
+        return {"tcp://127.0.0.1:" + number, false, false};
+    }
+    // A bracketed host is an IPv6 address, which the socket must be told of.
+    const bool ipv6 = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    return {"tcp://" + port, !IsLoopbackHost(host), ipv6};
 }
 
 ServerBase::ServerBase(const std::string& port, std::uint64_t num_workers, std::uint32_t timeout,
-                       std::uint64_t max_request_size)
+                       std::uint64_t max_request_size, std::uint64_t max_connections)
     : context_(), frontend_(), backend_(), port_(port), timeout_(timeout), numWorkers_(num_workers) {
     context_.set(zmq::ctxopt::io_threads, kIoThreads);
     context_.set(zmq::ctxopt::max_sockets, kMaxSockets);
     frontend_ = zmq::socket_t(context_, zmq::socket_type::router);
     backend_ = zmq::socket_t(context_, zmq::socket_type::dealer);
     frontend_.set(zmq::sockopt::linger, kFrontendLingerMs);
+    // A connection holds at most two complete requests in its pipe (and
+    // one frame in its decoder); a peer that sends more before reading
+    // waits in TCP, not in the server's memory. The back end's pipe to each
+    // worker holds as few, so that nothing piles up there while the workers
+    // are busy. (A mark of one message stalls the library's flow control
+    // for a peer that sends several requests at once; two does not.)
+    frontend_.set(zmq::sockopt::rcvhwm, kPipeMessages);
+    backend_.set(zmq::sockopt::sndhwm, kPipeMessages);
+    frontend_.set(zmq::sockopt::zap_domain, ConnectionGate::kDomain);
+    gate_ = std::make_unique<ConnectionGate>(context_, max_connections);
     // A peer cannot make the library allocate more than the largest request
     // the service takes: a longer frame drops its connection before it is
     // read.
     frontend_.set(zmq::sockopt::maxmsgsize,
                   static_cast<std::int64_t>(std::min<std::uint64_t>(max_request_size, kMaxMessageSize)));
     const Endpoint endpoint = MakeEndpoint(port);
+    frontend_.set(zmq::sockopt::ipv6, endpoint.ipv6);
     frontend_.bind(endpoint.address);
     const std::string bound = frontend_.get(zmq::sockopt::last_endpoint);
     port_ = bound.substr(bound.rfind(':') + 1);
+    gate_->SetPort(static_cast<std::uint16_t>(std::stoul(port_)));
     backend_.bind(kBackendEndpoint);
     if (endpoint.exposed) {
         QLOG_WARNING << "The basecall service listens on " << Common::logging::EscapeForLog(bound)
@@ -192,6 +215,8 @@ void ServerBase::CloseProxySockets() {
 int ServerBase::WorkerLoop(std::uint64_t index) {
     try {
         zmq::socket_t socket(context_, zmq::socket_type::rep);
+        socket.set(zmq::sockopt::rcvhwm, kPipeMessages);
+
         try {
             socket.connect(kBackendEndpoint);
             std::uint64_t last_ms = NowMs();
@@ -214,8 +239,12 @@ int ServerBase::WorkerLoop(std::uint64_t index) {
                 }
                 if (waiting) {
                     zmq::message_t frame;
+                    // A message without the empty delimiter frame (or any
+                    // other envelope the REP socket cannot answer) wakes the
+                    // poll and is then discarded by the socket itself: there
+                    // is nothing to serve, and nothing to answer it with.
                     if (!socket.recv(frame, zmq::recv_flags::dontwait)) {
-                        throw std::runtime_error("Server zmq_msg_recv failed with EAGAIN");
+                        continue;
                     }
                     if (!Serve(socket, frame)) {
                         running_ = false;

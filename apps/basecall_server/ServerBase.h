@@ -21,6 +21,7 @@
 
 #include <zmq.hpp>
 
+#include "apps/basecall_server/ConnectionGate.h"
 #include "common/FailureLatch.h"
 #include "common/WorkerPool.h"
 #include "ipc/Message.h"
@@ -33,11 +34,13 @@ public:
 
     // The endpoint the front end binds for a port text: the loopback
     // interface for "auto" or an empty text (any free port) and for a bare
-    // port; "host:port" binds that interface. `exposed` tells whether the
-    // interface is reachable from other hosts.
+    // port; "host:port" binds that interface ("localhost" the IPv4 loopback
+    // address, a bracketed host such as "[::1]" an IPv6 address). `exposed`
+    // tells whether the interface is reachable from other hosts.
     struct Endpoint {
         std::string address;
         bool exposed = false;
+        bool ipv6 = false;
     };
     static Endpoint MakeEndpoint(const std::string& port);
 
@@ -46,12 +49,27 @@ public:
     // left bound. `timeout` is a worker's idle limit in seconds, 0 for none.
     // A peer that sends a frame longer than `max_request_size` bytes (at
     // most the protocol's kMaxMessageSize) is disconnected before the frame
-    // is read, so an unfinished frame costs no more than that.
+    // is read, so an unfinished frame costs no more than that; at most
+    // `max_connections` connections are served at once (a further one is
+    // refused at its handshake), and each holds at most three requests
+    // (one being received, two waiting for the proxy), so requests in the
+    // library's hands take at most
+    // UnfinishedBytes(max_connections, num_workers, max_request_size).
     ServerBase(const std::string& port, std::uint64_t num_workers, std::uint32_t timeout,
-               std::uint64_t max_request_size = kMaxMessageSize);
+               std::uint64_t max_request_size = kMaxMessageSize,
+               std::uint64_t max_connections = kDefaultMaxConnections);
     ServerBase(const ServerBase&) = delete;
     ServerBase& operator=(const ServerBase&) = delete;
     virtual ~ServerBase();
+
+    static constexpr std::uint64_t kDefaultMaxConnections = 64;
+    // The most that requests received but not yet handed to HandleRequest
+    // can hold: three per connection, one in the proxy, and five per
+    // worker (four in the back end's pipe to it, one being served).
+    static std::uint64_t UnfinishedBytes(std::uint64_t max_connections, std::uint64_t num_workers,
+                                         std::uint64_t max_request_size) {
+        return (3 * max_connections + 5 * num_workers + 1) * max_request_size;
+    }
 
     // Answers one request; false asks the service to stop after this reply.
     virtual bool HandleRequest(const Message& request, Message& reply) = 0;
@@ -124,6 +142,8 @@ private:
     void MarkRunEnded();
 
     zmq::context_t context_;
+    // Before the front end, which it watches: destroyed after it.
+    std::unique_ptr<ConnectionGate> gate_;
     zmq::socket_t frontend_;
     zmq::socket_t backend_;
     std::string port_;

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <zmq.hpp>
+
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
@@ -42,6 +44,8 @@ using Common::logging::EscapeForLog;
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
+// Rotated log files kept (5 MiB each): 100 MiB beside the files written.
+constexpr std::size_t kMaxRotatedLogFiles = 20;
 
 // Denormal floats would slow the network down by orders of magnitude;
 // every thread started later inherits the mode.
@@ -50,13 +54,17 @@ void FlushDenormals() {
     _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
 }
 
+// SIGTERM (what a service manager sends) ends the server as SIGINT does.
 void InstallSigintHandler() {
     struct sigaction action {};
     action.sa_handler = SigintHandler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
     sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
 }
+
+bool StopSignalled() { return receivedSignal == SIGINT || receivedSignal == SIGTERM; }
 
 std::string StartupRecord(const ServerParams& params) {
     std::ostringstream out;
@@ -115,8 +123,10 @@ std::optional<int> StartUp(ServerParams& params, int argc, const char* const* ar
     if (fs::path(params.model_file).parent_path().empty()) {
         params.model_file = (params.GetDataPath() / params.model_file).string();
     }
+    // A flood of requests must not fill the disk with logs.
     Common::logging::initLogging(params.log_path, "quarro_basecall_server", "quarro_basecall_server_verbose",
-                                 params.quiet, params.verbose_logs, params.trace_categories_logs);
+                                 params.quiet, params.verbose_logs, params.trace_categories_logs,
+                                 kMaxRotatedLogFiles);
     return std::nullopt;
 }
 
@@ -155,9 +165,16 @@ void BuildService(ServerParams& params, int argc, const char* const* argv, Servi
         service.pipeline->AddNode(barcoding.stage);
     }
 
-    service.handler = std::make_unique<BasecallService::SocketDataHandler>(
-        service.configs, params.max_queued_reads, params.max_block_size, params.port, params.ipc_threads, 0,
-        argc, argv, barcoding.kits, params);
+    try {
+        service.handler = std::make_unique<BasecallService::SocketDataHandler>(
+            service.configs, params.max_queued_reads, params.max_block_size, params.port, params.ipc_threads,
+            0, argc, argv, barcoding.kits, params);
+    } catch (const zmq::error_t& error) {
+        // ZeroMQ's own text ("Address already in use") names no port.
+        throw std::runtime_error("Could not listen on " +
+                                 IpcTools::ServerBase::MakeEndpoint(params.port).address + " (--port " +
+                                 params.port + "): " + error.what());
+    }
     QLOG_MESSAGE << "Starting server on port: " << service.handler->Port();
 
     service.parallelCaller = std::make_shared<BasecallPipeline::ParallelCaller>(
@@ -236,12 +253,13 @@ int ServerMain(int argc, const char* const* argv) {
             ioThreadDone = true;
         });
         // A Run that failed leaves no service to wait for.
-        while (service.parallelCaller->IsRunning() && receivedSignal != SIGINT &&
+        while (service.parallelCaller->IsRunning() && !StopSignalled() &&
                !(ioThreadDone && !ioThreadError.empty())) {
             std::this_thread::sleep_for(kPollInterval);
         }
-        if (receivedSignal == SIGINT) {
-            QLOG_MESSAGE << "SIGINT received. Terminating server.";
+        if (StopSignalled()) {
+            QLOG_MESSAGE << (receivedSignal == SIGINT ? "SIGINT" : "SIGTERM")
+                         << " received. Terminating server.";
         }
         service.handler->Stop();
         service.parallelCaller->Stop();
@@ -258,7 +276,7 @@ int ServerMain(int argc, const char* const* argv) {
         QLOG_WARNING << "An error occurred in the basecall server IO thread. Aborting.";
         return -1;
     }
-    if (receivedSignal == SIGINT) {
+    if (StopSignalled()) {
         QLOG_WARNING << "The basecall server has been terminated.";
         return -1;
     }

@@ -2,7 +2,9 @@
 
 #include <boost/any.hpp>
 
+#include "apps/basecall_server/ServerBase.h"
 #include "common/logger/Log.h"
+#include "ipc/BasecallClient.h"
 
 namespace Quarro {
 
@@ -22,10 +24,18 @@ constexpr const char* kUsage =
     "  quarro_basecall_server --print_workflows\n"
     "\n"
     "Whatever its clients do, the server holds at most max_input_mb of raw signal\n"
-    "(reads being received or waiting to be called) and about max_output_mb of\n"
-    "called reads waiting to be fetched, and reads no request larger than\n"
-    "max_request_mb. A client that sends and fetches nothing for client_timeout\n"
-    "seconds is dropped with everything it left, as if it had disconnected.\n"
+    "(reads being received, waiting to be called or being called), about\n"
+    "max_output_mb of called reads waiting to be fetched, and requests on their\n"
+    "way in: at most max_connections connections (further ones are refused), each\n"
+    "with at most three requests of up to max_request_mb, and five more per IPC\n"
+    "thread, so (3 x max_connections + 5 x ipc_threads + 1) x max_request_mb of\n"
+    "unfinished frames. Besides these, the program and its callers take about\n"
+    "150 MB. Reads waiting are called in turn across clients; the room is shared\n"
+    "equally among the clients that have sent a read, and the queued reads of a\n"
+    "client over its share of called reads give way when others need their room.\n"
+    "A client that sends and fetches nothing for client_timeout seconds is dropped\n"
+    "with everything it left, as if it had disconnected. The log keeps at most 20\n"
+    "rotated files (5 MiB each) of the running server.\n"
     "\n";
 
 // Copies the value of one option from `from` to `to` when it has type T.
@@ -40,6 +50,8 @@ bool CopyValueAs(const boost::any& from, const boost::any& to) {
     return true;
 }
 
+constexpr std::uint64_t kCheckInMs = BasecallService::BasecallClient::kCheckInIntervalMs;
+
 }  // namespace
 
 ServerParams::ServerParams()
@@ -50,7 +62,8 @@ ServerParams::ServerParams()
       partial_read_timeout(60),
       max_input_mb(2048),
       max_output_mb(2048),
-      max_request_mb(8) {
+      max_request_mb(8),
+      max_connections(IpcTools::ServerBase::kDefaultMaxConnections) {
     usageText = kUsage;
 }
 
@@ -87,6 +100,11 @@ void ServerParams::DefineOptions() {
               "is dropped. Blocks of raw reads must fit (the basecaller sends max_block_size events "
               "per block); the protocol's own limit of 60 MB applies above it.",
               &max_request_mb, both);
+    AddOption("max_connections",
+              "Connections the server serves at once; a further one is refused at its handshake (the "
+              "client says the server refused the connection). Each connection may hold two requests "
+              "of max_request_mb on their way in.",
+              &max_connections, both);
     AddOption("log_path,l", "Path to save log file.", &log_path, CommandLine | Required);
     AddOption("port,p",
               "Port for hosting service. Specify \"auto\" to make server automatically search for "
@@ -113,15 +131,17 @@ bool ServerParams::ValidateParams() {
     } else if (max_block_size == 0) {
         // A called read could never be cut into blocks of no events.
         reason = "Invalid max_block_size: " + std::to_string(max_block_size) + ". Must be greater than zero.";
-    } else if (client_timeout == 0 || partial_read_timeout == 0) {
-        // Everything would expire at once.
+    } else if (client_timeout * 1000 <= kCheckInMs || partial_read_timeout == 0) {
+        // Live clients that only check in would expire, and with a time-out
+        // of 0 everything at once.
         reason = "Invalid time-out: client_timeout " + std::to_string(client_timeout) +
                  ", partial_read_timeout " + std::to_string(partial_read_timeout) +
-                 ". Both must be greater than zero.";
-    } else if (max_input_mb == 0 || max_output_mb == 0 || max_request_mb == 0) {
+                 ". client_timeout must be longer than the " + std::to_string(kCheckInMs / 1000) +
+                 " s in which idle clients check in, partial_read_timeout greater than zero.";
+    } else if (max_input_mb == 0 || max_output_mb == 0 || max_request_mb == 0 || max_connections == 0) {
         reason = "Invalid memory bound: max_input_mb " + std::to_string(max_input_mb) + ", max_output_mb " +
                  std::to_string(max_output_mb) + ", max_request_mb " + std::to_string(max_request_mb) +
-                 ". Each must be greater than zero.";
+                 ", max_connections " + std::to_string(max_connections) + ". Each must be greater than zero.";
     }
     if (reason.empty()) {
         return basecalling;

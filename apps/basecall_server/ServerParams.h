@@ -46,6 +46,7 @@ public:
     std::uint64_t max_input_mb;
     std::uint64_t max_output_mb;
     std::uint64_t max_request_mb;
+    std::uint64_t max_connections;
 
     ServerParams(const ServerParams&) = delete;
 };

@@ -107,13 +107,17 @@ SocketDataHandler::SocketDataHandler(std::shared_ptr<BasecallCore::BasecallConfi
                                      const Quarro::ServerParams& params_)
     : AsyncCaller::DataHandler(AsyncCaller::SINGLE_READ),
       IpcTools::ServerBase(port, numThreads, timeout,
-                           params_.max_request_mb * Quarro::ServerParams::kBytesPerMb),
+                           params_.max_request_mb * Quarro::ServerParams::kBytesPerMb,
+                           params_.max_connections),
       clients(static_cast<std::int64_t>(params_.client_timeout) * 1000),
       maxQueuedReads(maxQueuedReads_),
       maxBlockSize(maxBlockSize_),
       maxInputBytes(params_.max_input_mb * Quarro::ServerParams::kBytesPerMb),
       maxOutputBytes(params_.max_output_mb * Quarro::ServerParams::kBytesPerMb),
       partialTimeoutMs(static_cast<std::int64_t>(params_.partial_read_timeout) * 1000),
+      maxCallingBytes(2 * std::max<std::uint64_t>(1, params_.num_callers) *
+                      std::max<std::uint64_t>(1, params_.chunks_per_runner) *
+                      std::max<std::uint64_t>(1, params_.chunk_size) * sizeof(std::int16_t)),
       configManager(std::move(configManager_)),
       argc(argc_),
       argv(argv_),
@@ -178,31 +182,49 @@ bool SocketDataHandler::HandleRequest(const Message& request, Message& reply) {
         } else if (command == Words::kTerminate && type == MessageType::Simple) {
             return terminate(request, reply);
         } else {
+            noteRefusal(SenderId(request), "unrecognised request \"" + ForLog(command) + "\"", false);
             MakeBadRequest(Words::kUnrecognizedRequestText, reply);
         }
     } catch (const std::runtime_error& error) {
         // What a peer sent failed a check (a payload reader's or a handler's
         // own): the peer gets the reason, the service goes on.
+        noteRefusal(SenderId(request), ForLog(error.what()), false);
         MakeBadRequest(error.what(), reply);
     }
     return true;
+}
+
+void SocketDataHandler::noteRefusal(std::uint16_t id, const std::string& why, bool locked) {
+    bool first = false;
+    {
+        std::unique_lock<std::mutex> lock(clientMutex, std::defer_lock);
+        if (!locked) {
+            lock.lock();
+        }
+        if (clients.Find(id) != nullptr) {
+            first = clients.FirstRefusal(id);
+        } else {
+            first = !std::exchange(strangerRefusalLogged, true);
+        }
+    }
+    // A peer that sends malformed requests in a loop must not fill the log.
+    if (first) {
+        QLOG_WARNING << "Refused a request of client " << id << " (" << why
+                     << "); further malformed requests of this client are answered \"bad_request\" "
+                        "without a log line.";
+    }
 }
 
 void SocketDataHandler::getStatistics(Message& reply) {
     IpcTools::ServiceStatistics statistics;
     {
         std::scoped_lock lock(clientMutex, inputMutex, outputMutex, readTagMutex);
-        std::map<std::uint16_t, std::uint32_t> waiting;
-        for (const auto* queue : {&inputQueue, &priorityInputQueue}) {
-            for (const auto& read : *queue) {
-                ++waiting[ClientOf(*read)];
-            }
-        }
         statistics.partial_reads = partialReadMap.size();
         for (const auto& [id, info] : clients.Clients()) {
             IpcTools::ClientStatistics client;
             client.client_id = id;
-            client.reads_waiting = waiting[id];
+            client.reads_waiting =
+                static_cast<std::uint32_t>(inputQueue.CountOf(id) + priorityInputQueue.CountOf(id));
             const auto output = outputQueueMap.find(id);
             client.called_reads_waiting =
                 output == outputQueueMap.end() ? 0 : static_cast<std::uint32_t>(output->second.size());

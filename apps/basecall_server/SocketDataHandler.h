@@ -16,13 +16,18 @@
 // 63, OR-ed with the client's read tag (below 2^48).
 //
 // Clients that vanish, stall or never fetch cost bounded memory: the raw
-// signal held (blocks received of partial reads, and complete reads waiting
-// to be called) stays under the input bound; called reads waiting to be
-// fetched are bounded per client by an equal share of the output bound,
-// past which the client's new reads are answered "not_ready" and its
-// queued reads are left for the callers to take later; a partial read
-// whose next block does not come within its time-out is dropped, and a
-// client silent for the client time-out is dropped with all it left.
+// signal held (blocks received of partial reads, complete reads waiting to
+// be called and reads being called) stays under the input bound; called
+// reads waiting to be fetched are bounded per client by an equal share of
+// the output bound, past which the client's new reads are answered
+// "not_ready" and its queued reads wait until it fetches, unless another
+// client needs their room: then they are dropped, newest first, and the
+// client learns that the server lost them. Shares are divided among the
+// clients that have sent a read, so that clients that only connected
+// dilute nobody's. Queued reads are called in turn across clients. A
+// partial read whose next block does not come within its time-out is
+// dropped, and a client silent for the client time-out is dropped with all
+// it left.
 
 #include <atomic>
 #include <cstdint>
@@ -35,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/basecall_server/ClientQueues.h"
 #include "apps/basecall_server/ClientRegistry.h"
 #include "apps/basecall_server/ServerBase.h"
 #include "ipc/Message.h"
@@ -164,6 +170,14 @@ private:
     // Whether client `id` may start one more read of `bytes` signal bytes;
     // the four handler locks are held.
     bool mayStartReadLocked(std::uint16_t id, std::uint64_t bytes) const;
+    // Drops queued reads of clients over their output share, newest first,
+    // until `bytes` more fit under the input bound (or none is left); the
+    // four handler locks are held. The number dropped.
+    std::uint64_t shedForLocked(std::uint16_t id, std::uint64_t bytes);
+    // Logs a malformed request of client `id` once per client (and once
+    // for requests of unregistered clients); takes the client lock unless
+    // `locked`.
+    void noteRefusal(std::uint16_t id, const std::string& why, bool locked);
     // A client's equal share of the room for calls waiting to be fetched;
     // client lock held.
     std::uint64_t outputShareLocked() const;
@@ -174,8 +188,8 @@ private:
                                                  bool eventsWanted, bool posteriorsWanted) const;
     void startLoad(const std::string& path);
 
-    std::list<std::unique_ptr<AsyncCaller::ReadHolder>> inputQueue;
-    std::list<std::unique_ptr<AsyncCaller::ReadHolder>> priorityInputQueue;
+    ClientQueues inputQueue;
+    ClientQueues priorityInputQueue;
     std::map<std::uint16_t, std::list<std::unique_ptr<AsyncCaller::ReadHolder>>> outputQueueMap;
     std::map<std::uint16_t, std::uint64_t> inFlightCount;
     ClientRegistry clients;
@@ -188,6 +202,10 @@ private:
     // are dropped when they come back, and a new read under such a key
     // waits until then. Under readTagMutex.
     std::set<std::uint64_t> orphanedCalls;
+    // Signal bytes charged for each read being called, by read key, until
+    // its call comes back, and their sum; under inputMutex.
+    std::map<std::uint64_t, std::uint64_t> callingBytes;
+    std::uint64_t callingTotal = 0;
     // Partial reads per client (under inputMutex), for the shares.
     std::map<std::uint16_t, std::uint64_t> partialCount;
     // Bytes of the blocks received of partial reads and the signal of
@@ -201,11 +219,18 @@ private:
     std::uint64_t maxInputBytes;
     std::uint64_t maxOutputBytes;
     std::int64_t partialTimeoutMs;
+    // Signal bytes the callers are given at most at once (always one read):
+    // enough to fill their batches, and few enough that a read queued
+    // behind a backlog is not held up by a backlog inside the callers.
+    std::uint64_t maxCallingBytes;
     // Touched by request worker 0 alone (Housekeeping).
     std::int64_t nextSweepMs = 0;
     Counter clientsExpired;
     Counter partialReadsExpired;
     Counter readsPurged;
+    // Whether a malformed request of an unregistered client was logged;
+    // under clientMutex.
+    bool strangerRefusalLogged = false;
     std::shared_ptr<BasecallCore::BasecallConfigManager> configManager;
     std::mutex inputMutex;
     std::mutex outputMutex;

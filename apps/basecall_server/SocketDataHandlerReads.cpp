@@ -88,6 +88,24 @@ IpcTools::CalledReadValues CalledValues(const AsyncCaller::ReadHolder1D& read) {
     return values;
 }
 
+// Logs, as it goes, how many queued reads of others a request dropped.
+struct ShedLog {
+    ShedLog(const std::uint64_t& count_, std::uint16_t id_) : count(count_), id(id_) {}
+    const std::uint64_t& count;
+    std::uint16_t id;
+    ShedLog(const ShedLog&) = delete;
+    ShedLog& operator=(const ShedLog&) = delete;
+    ~ShedLog() {
+        if (count != 0) {
+            QLOG_WARNING
+                << "Dropped " << count
+                << " queued reads of clients over their share of called reads waiting to be fetched, "
+                   "to make room for a read of client "
+                << id << ".";
+        }
+    }
+};
+
 }  // namespace
 
 bool SocketDataHandler::GetRead(std::int32_t priority, AsyncCaller::ReadHolder& read) {
@@ -100,23 +118,27 @@ bool SocketDataHandler::GetRead(std::int32_t priority, AsyncCaller::ReadHolder& 
     {
         std::scoped_lock lock(clientMutex, inputMutex, outputMutex);
         auto& queue = priority == AsyncCaller::PRIORITY_HIGH ? priorityInputQueue : inputQueue;
-        // Reads of a client whose calls already fill its share wait until it
-        // fetches, so that its output stays bounded and the reads of others
-        // go on being called.
-        const std::uint64_t share = outputShareLocked();
-        const auto ready = std::find_if(queue.begin(), queue.end(), [&](const auto& queued) {
-            return outputBytes.Of(ClientOf(*queued)) < share;
-        });
-        if (ready == queue.end()) {
+        // Clients in turn. Reads of a client whose calls already fill its
+        // share wait until it fetches, so that its output stays bounded and
+        // the reads of others go on being called.
+        // The callers get reads in turn as they need them, rather than all
+        // that wait: they call what they hold in order.
+        if (callingTotal >= maxCallingBytes) {
             return false;
         }
-        next = std::move(*ready);
-        queue.erase(ready);
-        inputBytes.Release(ClientOf(*next), SignalBytes(next->GetNumSamples()));
+        const std::uint64_t share = outputShareLocked();
+        next = queue.TakeNext([&](std::uint16_t id) { return outputBytes.Of(id) < share; });
+        if (!next) {
+            return false;
+        }
         // Reads of clients that left were purged from the queues.
         if (clients.Find(ClientOf(*next)) == nullptr) {
+            inputBytes.Release(ClientOf(*next), SignalBytes(next->GetNumSamples()));
             return false;
         }
+        // Its signal stays charged to the input bound while it is called.
+        callingBytes[next->GetReadTag()] = SignalBytes(next->GetNumSamples());
+        callingTotal += SignalBytes(next->GetNumSamples());
     }
     holder = std::move(dynamic_cast<AsyncCaller::ReadHolder1D&>(*next));
     return true;
@@ -139,6 +161,15 @@ void SocketDataHandler::PassCalledRead(AsyncCaller::ReadHolder& read, int /*work
     copy->ClearRawData();
     copy->raw.shrink_to_fit();
     copy->chunks.clear();
+    {
+        std::lock_guard<std::mutex> lock(inputMutex);
+        const auto charged = callingBytes.find(key);
+        if (charged != callingBytes.end()) {
+            inputBytes.Release(id, charged->second);
+            callingTotal -= std::min(callingTotal, charged->second);
+            callingBytes.erase(charged);
+        }
+    }
     bool known = false;
     {
         std::lock_guard<std::mutex> lock(readTagMutex);
@@ -232,8 +263,41 @@ void SocketDataHandler::Ledger::Release(std::uint16_t id, std::uint64_t bytes) {
     }
 }
 
-std::uint64_t SocketDataHandler::outputShareLocked() const {
-    return maxOutputBytes / std::max<std::uint64_t>(1, clients.Size());
+std::uint64_t SocketDataHandler::outputShareLocked() const { return maxOutputBytes / clients.SendingCount(); }
+
+std::uint64_t SocketDataHandler::shedForLocked(std::uint16_t id, std::uint64_t bytes) {
+    const std::uint64_t share = outputShareLocked();
+    if (outputBytes.Of(id) >= share) {
+        return 0;  // over its own share: it waits like the others
+    }
+    // The clients whose queued reads cannot be called now.
+    std::vector<std::uint16_t> stuck;
+    for (const ClientQueues* queue : {&inputQueue, &priorityInputQueue}) {
+        for (const auto& [other, reads] : queue->Queues()) {
+            if (other != id && outputBytes.Of(other) >= share) {
+                stuck.push_back(other);
+            }
+        }
+    }
+    std::uint64_t dropped = 0;
+    for (const std::uint16_t other : stuck) {
+        for (ClientQueues* queue : {&inputQueue, &priorityInputQueue}) {
+            while (inputBytes.total + bytes > maxInputBytes) {
+                std::unique_ptr<AsyncCaller::ReadHolder> read = queue->TakeNewest(other);
+                if (!read) {
+                    break;
+                }
+                inputBytes.Release(other, SignalBytes(read->GetNumSamples()));
+                readTagMap.erase(read->GetReadTag());
+                auto flight = inFlightCount.find(other);
+                if (flight != inFlightCount.end() && flight->second > 0) {
+                    --flight->second;
+                }
+                ++dropped;
+            }
+        }
+    }
+    return dropped;
 }
 
 bool SocketDataHandler::mayStartReadLocked(std::uint16_t id, std::uint64_t bytes) const {
@@ -245,11 +309,12 @@ bool SocketDataHandler::mayStartReadLocked(std::uint16_t id, std::uint64_t bytes
     if (inputBytes.total + bytes > maxInputBytes) {
         return false;
     }
-    // Equal shares of the collecting slots, of the reads on the server, of
-    // the room for signal (a client holding none may always start one read)
-    // and of the room for calls waiting to be fetched, so that one busy,
-    // stalled or never-fetching client cannot keep the others out.
-    const std::uint64_t count = std::max<std::uint64_t>(1, clients.Size());
+    // Equal shares, among the clients that send, of the collecting slots,
+    // of the reads on the server, of the room for signal (a client holding
+    // none may always start one read) and of the room for calls waiting to
+    // be fetched, so that one busy, stalled or never-fetching client cannot
+    // keep the others out.
+    const std::uint64_t count = clients.SendingCount();
     const std::uint64_t partialShare = std::max<std::uint64_t>(1, maxQueuedReads / count);
     const std::uint64_t readShare = std::max<std::uint64_t>(1, kMaxReadsOnServer / count);
     const auto partial = partialCount.find(id);
@@ -277,30 +342,29 @@ std::map<std::uint16_t, SocketDataHandler::Purged> SocketDataHandler::purgeClien
     for (const std::uint16_t id : ids) {
         purged[id];
     }
-    const auto purging = [&](const AsyncCaller::ReadHolder& read) -> Purged* {
-        const auto found = purged.find(ClientOf(read));
-        return found == purged.end() ? nullptr : &found->second;
-    };
     // Keys whose reads are found queued or waiting; the rest of the client's
     // read tags are reads being called.
     std::set<std::uint64_t> accounted;
-    for (auto* queue : {&inputQueue, &priorityInputQueue}) {
-        for (auto it = queue->begin(); it != queue->end();) {
-            Purged* client = purging(**it);
-            if (client == nullptr) {
-                ++it;
-                continue;
+    for (auto& [id, client] : purged) {
+        for (auto* queue : {&inputQueue, &priorityInputQueue}) {
+            HolderList reads = queue->TakeAll(id);
+            for (const auto& read : reads) {
+                ++client.queued;
+                client.bytes += SignalBytes(read->GetNumSamples());
+                accounted.insert(read->GetReadTag());
             }
-            ++client->queued;
-            client->bytes += SignalBytes((*it)->GetNumSamples());
-            accounted.insert((*it)->GetReadTag());
-            dropped.push_back(std::move(*it));
-            it = queue->erase(it);
+            dropped.splice(dropped.end(), reads);
         }
     }
     for (auto& [id, client] : purged) {
         const std::uint64_t first = ReadKey(id, 0);
         const std::uint64_t last = ReadKey(id, kReadTagLimit - 1);
+        const auto calling = callingBytes.lower_bound(first);
+        const auto callingEnd = callingBytes.upper_bound(last);
+        for (auto it = calling; it != callingEnd; ++it) {
+            callingTotal -= std::min(callingTotal, it->second);
+        }
+        callingBytes.erase(calling, callingEnd);
         for (auto it = partialReadMap.lower_bound(first); it != partialReadMap.end() && it->first <= last;) {
             ++client.partial;
             client.bytes += it->second.bytesHeld;
@@ -364,13 +428,20 @@ void SocketDataHandler::passRead(const Message& request, Message& reply) {
         offset = block.SignalOffset();
         scale = block.SignalScale();
     }
-    const auto refuse = [&](const char* why) {
-        QLOG_INFO << "Refused block " << blockIndex << " of " << blockCount << " of read '" << ForLog(readId)
-                  << "' from client " << id << ": " << why << ".";
+    // `locked`: the client lock is held.
+    const auto refuse = [&](const char* why, bool locked = false) {
+        noteRefusal(id,
+                    "block " + std::to_string(blockIndex) + " of " + std::to_string(blockCount) +
+                        " of read '" + ForLog(readId) + "': " + why,
+                    locked);
         reply = Message(0, Words::kBadRequest);
     };
     if (tag >= kReadTagLimit) {
         return refuse("its read tag does not fit below 2^48");
+    }
+    // The callers take reads of these two priorities only.
+    if (priority != 0 && priority != AsyncCaller::PRIORITY_HIGH) {
+        return refuse("its priority is not 0 or 1");
     }
     if (blockCount == 0 || blockIndex >= blockCount) {
         return refuse("its block index is not below its block count");
@@ -387,14 +458,18 @@ void SocketDataHandler::passRead(const Message& request, Message& reply) {
     const std::int64_t now = NowMs();
     std::optional<PartialRead> complete;
     ClientInfo info;
+    std::uint64_t shed = 0;
+    // Logged when the request is done, outside the locks, whatever its reply.
+    const ShedLog shedLog(shed, id);
     {
         std::scoped_lock lock(clientMutex, inputMutex, outputMutex, readTagMutex);
         if (!clients.Touch(id, now)) {
             reply = Message(0, Words::kClientNotRecognised);
             return;
         }
+        clients.MarkSending(id);
         if (readTagMap.count(key) != 0) {
-            return refuse("a read with this tag is still on the server");
+            return refuse("a read with this tag is still on the server", true);
         }
         if (orphanedCalls.count(key) != 0) {
             // An earlier holder of this client id left a read of this tag in
@@ -404,6 +479,10 @@ void SocketDataHandler::passRead(const Message& request, Message& reply) {
         }
         auto partial = partialReadMap.find(key);
         if (partial == partialReadMap.end()) {
+            if (inputBytes.total + SignalBytes(totalSamples) > maxInputBytes) {
+                shed = shedForLocked(id, SignalBytes(totalSamples));
+                readsPurged.Add(shed);
+            }
             if (!mayStartReadLocked(id, SignalBytes(totalSamples))) {
                 reply = Message(0, Words::kNotReady);
                 return;
@@ -429,15 +508,15 @@ void SocketDataHandler::passRead(const Message& request, Message& reply) {
                                   std::memcmp(&entry.signalScale, &scale, sizeof scale) == 0;
             if (!sameHead) {
                 dropPartialLocked(partial);
-                return refuse("its head differs from the read's first block");
+                return refuse("its head differs from the read's first block", true);
             }
             if (entry.blocks.count(blockIndex) != 0) {
                 dropPartialLocked(partial);
-                return refuse("the block was already received");
+                return refuse("the block was already received", true);
             }
             if (entry.samplesReceived + numSamples > entry.totalSamples) {
                 dropPartialLocked(partial);
-                return refuse("its samples take the read past its total");
+                return refuse("its samples take the read past its total", true);
             }
         }
         if (inputBytes.total + blockBytes > maxInputBytes) {
@@ -459,7 +538,7 @@ void SocketDataHandler::passRead(const Message& request, Message& reply) {
         if (entry.numReceived == entry.numBlocks) {
             if (entry.samplesReceived != entry.totalSamples) {
                 dropPartialLocked(partial);
-                return refuse("its blocks do not add up to the read's total samples");
+                return refuse("its blocks do not add up to the read's total samples", true);
             }
             complete = std::move(entry);
             dropPartialLocked(partial);
@@ -513,7 +592,7 @@ void SocketDataHandler::passRead(const Message& request, Message& reply) {
             if (client != nullptr && client->session == info.session && readTagMap.count(key) != 0) {
                 if (callable) {
                     auto& queue = priority == AsyncCaller::PRIORITY_HIGH ? priorityInputQueue : inputQueue;
-                    queue.push_back(std::move(holder));
+                    queue.Push(id, std::move(holder));
                 } else {
                     inputBytes.Release(id, SignalBytes(totalSamples));
                     holder->ClearRawData();
@@ -721,6 +800,8 @@ void SocketDataHandler::getCalledRead(const Message& request, Message& reply) {
         }
         if (count == 1) {
             reply = std::move(blocks.front());
+            readsReturned.Add(1);
+            QLOG_VERBOSE << "Read '" << ForLog(read.info.read_id) << "' passed back to client " << id << ".";
         } else if (reply.Empty()) {
             // The client left while the read was cut: nothing to send it.
             reply = Message(0, Words::kNonePending);

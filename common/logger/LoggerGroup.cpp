@@ -17,7 +17,9 @@
 #include <boost/log/keywords/auto_flush.hpp>
 #include <boost/log/keywords/file_name.hpp>
 #include <boost/log/keywords/open_mode.hpp>
+#include <boost/log/keywords/max_files.hpp>
 #include <boost/log/keywords/rotation_size.hpp>
+#include <boost/log/keywords/target.hpp>
 #include <boost/log/sinks/auto_newline_mode.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/sinks/text_file_backend.hpp>
@@ -212,6 +214,22 @@ SinkHandle LoggerGroup::makeFileSink(const fs::path& logDir, const std::string& 
         bl::keywords::rotation_size = kRotationSize, bl::keywords::auto_flush = true,
         bl::keywords::open_mode = std::ios_base::out | std::ios_base::app);
     backend->set_auto_newline_mode(bl::sinks::always_insert);
+    if (options.maxRotatedFiles > 0) {
+        // The collector knows only the files it rotated itself (no scan of
+        // the folder), so earlier runs' logs stay; both file sinks of one
+        // folder share it, and with it the count.
+        backend->set_file_collector(
+            bl::sinks::file::make_collector(bl::keywords::target = logDir.empty() ? fs::path(".") : logDir,
+                                            bl::keywords::max_files = options.maxRotatedFiles));
+    }
+    if (options.maxRotatedFiles > 0) {
+        // The collector knows only the files it rotated itself (no scan of
+        // the folder), so earlier runs' logs stay; both file sinks of one
+        // folder share it, and with it the count.
+        backend->set_file_collector(
+            bl::sinks::file::make_collector(bl::keywords::target = logDir.empty() ? fs::path(".") : logDir,
+                                            bl::keywords::max_files = options.maxRotatedFiles));
+    }
     // A file appended to may end in a line cut short (an earlier run that
     // found the disk full): the first record starts on a line of its own, so
     // that resume finds this run's banner at the start of its line.
@@ -238,6 +256,7 @@ void LoggerGroup::updateSinks(const LoggerOptions& newOptions) {
     options.logDir = newOptions.logDir;
     options.logName = newOptions.logName;
     options.verboseLogName = newOptions.verboseLogName;
+    options.maxRotatedFiles = newOptions.maxRotatedFiles;
     auto core = bl::core::get();
     core->set_filter(buildCoreFilter(options));
     updateFileSink(LogFile, options.logDir, options.logName, SinkOptions(options[LogFile]));
@@ -349,12 +368,14 @@ void LoggerGroup::removeAllSinks() {
 }
 
 void initLogging(const std::string& logDir, const std::string& logName, const std::string& verboseLogName,
-                 bool quiet, bool verbose_logs, const std::string& trace_categories) {
+                 bool quiet, bool verbose_logs, const std::string& trace_categories,
+                 std::size_t maxRotatedFiles) {
     LoggerOptions options =
         LoggerOptionsUtils::GetDefaultQuarroLogOptions(quiet, verbose_logs, trace_categories);
     options.logDir = logDir;
     options.logName = logName;
     options.verboseLogName = verboseLogName;
+    options.maxRotatedFiles = maxRotatedFiles;
     LoggerGroup::getInstance().applyOptions(options);
 }
 

@@ -90,7 +90,8 @@ private:
 // Sets logging up for a program: the default options of the
 // programs with the folder and the two log names, applied to the group.
 void initLogging(const std::string& logDir, const std::string& logName, const std::string& verboseLogName,
-                 bool quiet, bool verbose_logs, const std::string& trace_categories);
+                 bool quiet, bool verbose_logs, const std::string& trace_categories,
+                 std::size_t maxRotatedFiles = 0);
 
 namespace detail {
 // Lets the next logging error be reported again (tests).

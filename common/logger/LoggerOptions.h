@@ -3,6 +3,7 @@
 // how it shows it, and where the log files lie.
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -55,6 +56,10 @@ struct LoggerOptions {
     boost::filesystem::path logDir;
     std::string logName;
     std::string verboseLogName;
+    // Files the log files rotated away (at 5 MiB) leave, in all, kept from
+    // this process's logs: the oldest beyond it are deleted. 0 keeps every
+    // file. Files of earlier processes are never touched.
+    std::size_t maxRotatedFiles = 0;
 
     SinkOptions& operator[](Loggers which) { return sinkOptions[static_cast<std::size_t>(which)]; }
     const SinkOptions& operator[](Loggers which) const {

@@ -45,3 +45,32 @@ TEST(ClientRegistryTest, ClientsSilentForLongerThanTheTimeOutAreTakenOut) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ClientRegistryTest, OnlyClientsThatSendAreCountedForTheShares) {
+    BasecallService::ClientRegistry registry(1000);
+    for (int i = 0; i < 5; ++i) {
+        registry.Add({}, 0);
+    }
+    EXPECT_EQ(registry.SendingCount(), 1u);  // none yet: at least one, for dividing
+    EXPECT_TRUE(registry.MarkSending(1));
+    EXPECT_TRUE(registry.MarkSending(1));
+    EXPECT_TRUE(registry.MarkSending(3));
+    EXPECT_FALSE(registry.MarkSending(9));
+    EXPECT_EQ(registry.SendingCount(), 2u);
+    EXPECT_TRUE(registry.Remove(1));
+    EXPECT_EQ(registry.SendingCount(), 1u);
+    registry.Touch(0, 5000);
+    // Client 3 (and 2, 4) fall silent: the count goes with them.
+    EXPECT_EQ(registry.TakeIdle(2000).size(), 3u);
+    EXPECT_EQ(registry.SendingCount(), 1u);
+    EXPECT_TRUE(registry.MarkSending(0));
+    EXPECT_EQ(registry.SendingCount(), 1u);
+    // A client's first malformed request is told once.
+    EXPECT_TRUE(registry.FirstRefusal(0));
+    EXPECT_FALSE(registry.FirstRefusal(0));
+    EXPECT_FALSE(registry.FirstRefusal(9));
+}
+
+}  // namespace

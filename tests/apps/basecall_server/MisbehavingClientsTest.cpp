@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "apps/basecall_server/ClientRunSupport.h"
+#include "apps/basecall_server/ServerBase.h"
 #include "ipc/BasecallClient.h"
 #include "ipc/ClientBase.h"
 #include "ipc/Message.h"
@@ -65,8 +67,8 @@ std::vector<std::int16_t> Signal(std::size_t samples, std::uint64_t seed) {
 }
 
 Message RawBlock(std::int32_t client, std::uint16_t index, std::uint16_t count, std::uint64_t tag,
-                 const std::vector<std::int16_t>& samples, std::uint32_t total) {
-    Message block(client, index, count, "pass_read_1d", "r" + std::to_string(tag), tag, 0,
+                 const std::vector<std::int16_t>& samples, std::uint32_t total, std::int32_t priority = 0) {
+    Message block(client, index, count, "pass_read_1d", "r" + std::to_string(tag), tag, priority,
                   static_cast<std::uint32_t>(samples.size()), total, 0, 1.0f);
     if (!samples.empty()) {
         std::memcpy(IpcTools::RawRead1dMessageData(block).SampleBytes().data(), samples.data(),
@@ -131,8 +133,29 @@ public:
         return error_;
     }
     std::int32_t Id() const { return id_; }
+    // Calls that differ from the first call of the same signal, which came
+    // from the quiet server.
+    std::uint64_t Mismatches() const { return mismatches_; }
 
 private:
+    static constexpr std::uint64_t kSignals = 4;
+
+    void Collect(BasecallService::BasecallClient& client) {
+        AsyncCaller::ReadList done;
+        client.GetCompletedReads(done, 0);
+        for (const auto& read : done) {
+            const auto& called = dynamic_cast<const AsyncCaller::ReadHolder1D&>(*read);
+            const std::string call = called.sequence + "\n" + called.qstring;
+            auto& first = firstCalls_[called.info.read_id];
+            if (first.empty()) {
+                first = call;
+            } else if (first != call) {
+                ++mismatches_;
+            }
+        }
+        calls_ += done.size();
+    }
+
     void Run(const std::string& port) {
         try {
             BasecallService::BasecallClient client(port, 2000, 50000, 20, false, false, "m", "", false, {},
@@ -142,9 +165,9 @@ private:
             std::uint64_t tag = 0;
             while (!stop_) {
                 auto read = std::make_unique<AsyncCaller::ReadHolder1D>();
-                read->info.read_id = "honest-" + std::to_string(tag);
+                read->info.read_id = "honest-" + std::to_string(tag % kSignals);
                 read->info.read_tag = tag;
-                read->raw = Signal(3000, tag);
+                read->raw = Signal(3000, tag % kSignals);
                 read->info.template_length = read->raw.size();
                 ++tag;
                 while (!stop_ && !client.AddRead(*read)) {
@@ -152,14 +175,10 @@ private:
                 }
                 // One read at a time: each call shows the server serves it.
                 while (!stop_ && client.IsBusy()) {
-                    AsyncCaller::ReadList done;
-                    client.GetCompletedReads(done, 0);
-                    calls_ += done.size();
+                    Collect(client);
                     std::this_thread::sleep_for(2ms);
                 }
-                AsyncCaller::ReadList done;
-                client.GetCompletedReads(done, 0);
-                calls_ += done.size();
+                Collect(client);
             }
         } catch (const std::exception& error) {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -173,6 +192,8 @@ private:
     std::atomic<bool> registered_{false};
     std::atomic<std::uint64_t> calls_{0};
     std::atomic<std::int32_t> id_{-1};
+    std::atomic<std::uint64_t> mismatches_{0};
+    std::map<std::string, std::string> firstCalls_;  // the client's thread alone
     mutable std::mutex mutex_;
     std::string error_;
     std::thread thread_;
@@ -183,6 +204,8 @@ struct Attack {
     std::uint64_t clients = 0;  // ids it registered and left
     std::uint64_t partial = 0;  // reads it left half sent
     std::uint64_t reads = 0;    // complete reads it left on the server
+    // Reads whose answer did not come in time: they may be among them.
+    std::uint64_t unanswered = 0;
 };
 
 struct Case {
@@ -192,6 +215,8 @@ struct Case {
     std::uint64_t outputMb;
     std::function<Attack(const std::string& port)> misbehave;
     int clientTimeout = kClientTimeout;
+    // What unfinished frames may hold at the options given.
+    std::uint64_t unfinishedMb = 0;
 };
 
 // Names the case in test listings rather than dumping its bytes.
@@ -235,6 +260,7 @@ Attack NeverFetches(const std::string& port) {
     const std::int32_t id = Connect(registrar);
     std::atomic<std::uint64_t> accepted{0};
     std::atomic<std::uint64_t> refused{0};
+    std::atomic<std::uint64_t> unanswered{0};
     std::vector<std::thread> senders;
     constexpr int kSenders = 4;
     constexpr int kReads = 25000;
@@ -244,7 +270,7 @@ Attack NeverFetches(const std::string& port) {
             const auto signal = Signal(2000, 3);
             for (int tag = s; tag < kReads; tag += kSenders) {
                 const std::string word = Ask(client, RawBlock(id, 0, 1, tag, signal, 2000));
-                (word == "read_accepted" ? accepted : refused) += 1;
+                (word == "read_accepted" ? accepted : word.empty() ? unanswered : refused) += 1;
             }
         });
     }
@@ -254,7 +280,166 @@ Attack NeverFetches(const std::string& port) {
     // Far from all of them: its shares of the server's room ran out.
     EXPECT_GT(accepted, 0u);
     EXPECT_GT(refused, 10000u);
-    return {1, 0, accepted};
+
+    // A client that comes after the flood, whose reads queue behind the
+    // flood's backlog, gets its reads called in turn with the flood's:
+    // its run takes about as long as on a quiet server, not the backlog's
+    // time. The bound is generous, for a loaded machine and the sanitizers.
+    const auto started = std::chrono::steady_clock::now();
+    std::string error;
+    std::uint64_t called = 0;
+    try {
+        BasecallService::BasecallClient late(port, 2000, 50000, 20, false, false, "m", "", false, {}, 60'000);
+        constexpr std::uint64_t kLateReads = 10;
+        std::vector<std::unique_ptr<AsyncCaller::ReadHolder1D>> reads;
+        for (std::uint64_t tag = 0; tag < kLateReads; ++tag) {
+            auto read = std::make_unique<AsyncCaller::ReadHolder1D>();
+            read->info.read_id = "late-" + std::to_string(tag);
+            read->info.read_tag = tag;
+            read->raw = Signal(3000, tag);
+            read->info.template_length = read->raw.size();
+            while (!late.AddRead(*read) && std::chrono::steady_clock::now() - started < 120s) {
+                std::this_thread::sleep_for(5ms);
+            }
+            reads.push_back(std::move(read));
+        }
+        while (called < kLateReads && std::chrono::steady_clock::now() - started < 120s) {
+            AsyncCaller::ReadList done;
+            late.GetCompletedReads(done, 0);
+            called += done.size();
+            std::this_thread::sleep_for(5ms);
+        }
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(called, 10u);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, 120s);
+    ::testing::Test::RecordProperty(
+        "late_run_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    // Reads the flood had queued may have given way to the late client's
+    // (it left with "disconnect"); the rest go when the flood expires.
+    return {1, 0, accepted, unanswered};
+}
+
+Attack WithoutDelimiter(const std::string& port) {
+    // A DEALER that sends bare frames (no empty delimiter), and plain TCP
+    // peers that send a blob that is no greeting: nothing the server can
+    // answer, and nothing that may end it.
+    zmq::context_t context;
+    zmq::socket_t dealer(context, zmq::socket_type::dealer);
+    dealer.set(zmq::sockopt::linger, 0);
+    dealer.connect("tcp://" + quarro_test::ipc::LoopbackAddress(port));
+    for (int i = 0; i < 50; ++i) {
+        dealer.send(zmq::str_buffer("x"), zmq::send_flags::none);
+        dealer.send(zmq::str_buffer("a"), zmq::send_flags::sndmore);
+        dealer.send(zmq::str_buffer("b"), zmq::send_flags::none);
+    }
+    const std::vector<std::uint8_t> blob = [] {
+        std::vector<std::uint8_t> bytes(300);
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+        }
+        return bytes;
+    }();
+    for (int i = 0; i < 20; ++i) {
+        quarro_test::ipc::SendRawBytes(port, blob);
+    }
+    // The server still answers, on a fresh connection and the old one.
+    IpcTools::ClientBase client(port, 10000);
+    EXPECT_EQ(Ask(client, Message(0, "get_statistics")), "statistics");
+    return {};
+}
+
+Attack BadPriorities(const std::string& port) {
+    IpcTools::ClientBase client(port, 10000);
+    const std::int32_t id = Connect(client);
+    const auto signal = Signal(2000, 5);
+    for (const std::int32_t priority : {-1, 2, 1000, -2147483647 - 1}) {
+        EXPECT_EQ(Ask(client, RawBlock(id, 0, 1, 7, signal, 2000, priority)), "bad_request") << priority;
+    }
+    // Refused, not queued: the client's next read of the same tag goes in.
+    EXPECT_EQ(Ask(client, RawBlock(id, 0, 1, 7, signal, 2000, 1)), "read_accepted");
+    return {1, 0, 1};
+}
+
+// The cap on connections of the case that opens many.
+constexpr int kMaxConnections = 32;
+
+Attack ManyUnfinishedFrames(const std::string& port) {
+    // 600 connections, each sending all but the last bytes of a 7.9 MB
+    // frame (under the 8 MB request limit); those past the cap are refused
+    // at their handshake.
+    constexpr std::uint64_t kFrame = 7'900'000;
+    const quarro_test::ipc::Frame body(kFrame - 1000, 7);
+    std::vector<std::unique_ptr<quarro_test::ipc::ZmtpClient>> peers;
+    int refused = 0;
+    for (int i = 0; i < 600; ++i) {
+        try {
+            auto peer = std::make_unique<quarro_test::ipc::ZmtpClient>(port);
+            peer->SendAnnouncement(kFrame, body);
+            peers.push_back(std::move(peer));
+        } catch (const std::runtime_error&) {
+            ++refused;
+        }
+    }
+    // The honest client and the statistics connection hold one each.
+    EXPECT_GE(refused, 600 - kMaxConnections);
+    EXPECT_LE(peers.size(), static_cast<std::size_t>(kMaxConnections));
+    // A client turned away says so.
+    std::string error;
+    try {
+        BasecallService::BasecallClient refusedClient(port, 500, 50000, 20, false, false, "m", "", false);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    EXPECT_NE(error.find("refused the connection"), std::string::npos) << error;
+    return {};
+}
+
+// `count` connects over one plain TCP connection, a few hundred on their
+// way at once; the number answered "connected".
+std::uint64_t ConnectMany(const std::string& port, int count) {
+    quarro_test::ipc::ZmtpClient peer(port);
+    Message request = IpcTools::MakeConnectRequest("m");
+    const quarro_test::ipc::Frame connect = quarro_test::ipc::BytesOf(request);
+    constexpr int kWindow = 256;
+    std::uint64_t connected = 0;
+    int sent = 0;
+    int answered = 0;
+    while (answered < count) {
+        while (sent < count && sent - answered < kWindow) {
+            peer.SendMessage({connect});
+            ++sent;
+        }
+        const auto reply = peer.Receive(60s);
+        if (!reply || reply->size() != 1) {
+            ADD_FAILURE() << "connect " << answered << " unanswered";
+            break;
+        }
+        ++answered;
+        connected += quarro_test::ipc::Parse(reply->front()).Command() == "connected" ? 1 : 0;
+    }
+    return connected;
+}
+
+Attack IdleConnects(const std::string& port) {
+    // 60,000 clients that connect and never send: they take no share, so a
+    // client that sends gets the room of the clients that send.
+    const std::uint64_t connected = ConnectMany(port, 60000);
+    EXPECT_EQ(connected, 60000u);
+    IpcTools::ClientBase client(port, 10000);
+    const std::int32_t id = Connect(client);
+    const auto signal = Signal(2000, 9);
+    std::uint64_t accepted = 0;
+    for (std::uint64_t tag = 0; tag < 50; ++tag) {
+        accepted += Ask(client, RawBlock(id, 0, 1, tag, signal, 2000)) == "read_accepted" ? 1 : 0;
+    }
+    EXPECT_EQ(accepted, 50u);
+    // Its reads are called; it fetches none, so whatever is left goes
+    // with it.
+    return {connected + 1, 0, accepted};
 }
 
 Attack UnfinishedFrames(const std::string& port) {
@@ -286,27 +471,7 @@ Attack ConnectsWithoutDisconnect(const std::string& port) {
     // way at once), so that all are in before the first client expires;
     // over a plain TCP connection, so that the test itself does not pay
     // the thread sanitizer's price for frames passing through libzmq.
-    quarro_test::ipc::ZmtpClient peer(port);
-    Message request = IpcTools::MakeConnectRequest("m");
-    const quarro_test::ipc::Frame connect = quarro_test::ipc::BytesOf(request);
-    constexpr int kConnects = 65536;
-    constexpr int kWindow = 256;
-    std::uint64_t connected = 0;
-    int sent = 0;
-    int answered = 0;
-    while (answered < kConnects) {
-        while (sent < kConnects && sent - answered < kWindow) {
-            peer.SendMessage({connect});
-            ++sent;
-        }
-        const auto reply = peer.Receive(60s);
-        if (!reply || reply->size() != 1) {
-            ADD_FAILURE() << "connect " << answered << " unanswered";
-            break;
-        }
-        ++answered;
-        connected += quarro_test::ipc::Parse(reply->front()).Command() == "connected" ? 1 : 0;
-    }
+    const std::uint64_t connected = ConnectMany(port, 65536);
     // The honest client holds one id, so the last connect found none free.
     EXPECT_EQ(connected, 65535u);
     // The refusal says why, to the raw protocol and through the client.
@@ -358,14 +523,6 @@ private:
 
 TEST_P(MisbehavingClientsTest, HonestClientIsServedMemoryStaysBoundedAndTheTimeOutsPurge) {
     const Case& c = GetParam();
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    // Under the sanitizers, beside the rest of a parallel suite, calling the
-    // flood of 25,000 reads with the bundled model starves the honest
-    // client's calls past every time-out; the case runs in the plain build.
-    if (c.name == std::string("NeverFetches")) {
-        GTEST_SKIP() << "too slow under the sanitizers";
-    }
-#endif
     std::vector<std::string> options{"--client_timeout", std::to_string(c.clientTimeout),
                                      "--partial_read_timeout", std::to_string(kPartialTimeout)};
     options.insert(options.end(), c.options.begin(), c.options.end());
@@ -396,13 +553,20 @@ TEST_P(MisbehavingClientsTest, HonestClientIsServedMemoryStaysBoundedAndTheTimeO
     EXPECT_EQ(statistics->clients_expired, attack.clients);
     // Half-sent reads go for their own time-out, before their clients do.
     EXPECT_EQ(statistics->partial_reads_expired, attack.partial);
-    EXPECT_EQ(statistics->reads_purged, attack.reads);
+    EXPECT_GE(statistics->reads_purged, attack.reads);
+    EXPECT_LE(statistics->reads_purged, attack.reads + attack.unanswered);
     EXPECT_TRUE(honest.WaitForMoreCalls(2)) << honest.Error();
     honest.Stop();
     EXPECT_EQ(honest.Error(), "");
+    EXPECT_EQ(honest.Mismatches(), 0u);
 
-    const std::uint64_t bound = baseline + kMemoryFactor * ((c.inputMb + c.outputMb) * kMb + kSlack);
+    const std::uint64_t bound =
+        baseline + kMemoryFactor * ((c.inputMb + c.outputMb + c.unfinishedMb) * kMb + kSlack);
     const std::uint64_t peak = server_test::ResidentMemoryOf(pid).peak;
+    // For the record (--gtest_output=xml), beside the bound.
+    RecordProperty("baseline_mb", static_cast<int>(baseline / kMb));
+    RecordProperty("peak_mb", static_cast<int>(peak / kMb));
+    RecordProperty("bound_mb", static_cast<int>(bound / kMb));
     EXPECT_LT(peak, bound) << "peak " << peak / kMb << " MB, started at " << baseline / kMb << " MB";
     EXPECT_EQ(server.Terminate(), 0);
 }
@@ -419,6 +583,18 @@ INSTANTIATE_TEST_SUITE_P(
         // the callers hold, which grows on a loaded machine.
         Case{"NeverFetches", {"--max_input_mb", "32", "--max_output_mb", "8"}, 32, 8, NeverFetches},
         Case{"UnfinishedFrames", {}, 8 * 2, 0, UnfinishedFrames},
+        Case{"WithoutDelimiter", {}, 0, 0, WithoutDelimiter}, Case{"BadPriorities", {}, 0, 0, BadPriorities},
+        // What the server states requests on their way in may hold, at its
+        // two request workers and 8 MB requests.
+        Case{"ManyUnfinishedFrames",
+             {"--max_connections", std::to_string(kMaxConnections)},
+             0,
+             0,
+             ManyUnfinishedFrames,
+             kClientTimeout,
+             IpcTools::ServerBase::UnfinishedBytes(kMaxConnections, 2, 8 * kMb) / kMb},
+        // The 60,000 clients must still be there when the last connects.
+        Case{"IdleConnects", {"--ipc_threads", "4"}, 0, 0, IdleConnects, 30},
         // The first of the 65,536 clients must still be there when the last
         // connects, on a loaded machine and under the sanitizers too.
         Case{"ConnectsWithoutDisconnect", {"--ipc_threads", "4"}, 0, 0, ConnectsWithoutDisconnect, 30}),

@@ -117,7 +117,8 @@ TEST_F(ServerBaseTest, EndpointsBindLoopbackUnlessAnInterfaceIsNamed) {
         {"auto", "tcp://127.0.0.1:*", false},
         {"5555", "tcp://127.0.0.1:5555", false},
         {"127.0.0.1:5555", "tcp://127.0.0.1:5555", false},
-        {"localhost:5555", "tcp://localhost:5555", false},
+        {"localhost:5555", "tcp://127.0.0.1:5555", false},
+        {"[::1]:5555", "tcp://[::1]:5555", false},
         {"*:5555", "tcp://*:5555", true},
         {"10.1.2.3:5555", "tcp://10.1.2.3:5555", true},
     };
@@ -136,6 +137,21 @@ TEST_F(ServerBaseTest, AutomaticPortIsDigitsAndAPortInUseIsRefused) {
     EXPECT_EQ(server.GetState(), ServerBase::Bound);
     EXPECT_THROW(PingServer again(server.Port()), zmq::error_t);
     EXPECT_THROW(PingServer bad("no-such-port"), zmq::error_t);
+    // The names the loopback interface goes by bind as well, on any free
+    // port.
+    PingServer named("localhost:*");
+    EXPECT_EQ(named.Port().find_first_not_of("0123456789"), std::string::npos) << named.Port();
+    std::unique_ptr<PingServer> six;
+    try {
+        six = std::make_unique<PingServer>("[::1]:*");
+    } catch (const zmq::error_t& error) {
+        // Only a machine without IPv6 refuses it, and not with the error the
+        // name "[::1]" once gave.
+        EXPECT_EQ(std::string(error.what()).find("No such device"), std::string::npos) << error.what();
+    }
+    if (six) {
+        EXPECT_EQ(six->Port().find_first_not_of("0123456789"), std::string::npos) << six->Port();
+    }
 }
 
 TEST_F(ServerBaseTest, BadFramesGetBadRequestAndTheServiceGoesOn) {

@@ -69,9 +69,15 @@ TEST_F(ServerParamsTest, ZeroCountsFailValidationWithTheirReason) {
         {{"--max_block_size", "0"}, "Invalid max_block_size: 0. Must be greater than zero."},
         {{"--num_callers", "0"}, "Invalid number of basecallers/CPU threads/GPU runners"},
         {{"--client_timeout", "0"}, "Invalid time-out: client_timeout 0, partial_read_timeout 60."},
+        // Live clients check in every 5 s: a shorter time-out would expire them.
+        {{"--client_timeout", "5"},
+         "Invalid time-out: client_timeout 5, partial_read_timeout 60. client_timeout must be longer "
+         "than the 5 s in which idle clients check in"},
         {{"--partial_read_timeout", "0"}, "Invalid time-out: client_timeout 600, partial_read_timeout 0."},
         {{"--max_output_mb", "0"},
-         "Invalid memory bound: max_input_mb 2048, max_output_mb 0, max_request_mb 8."},
+         "Invalid memory bound: max_input_mb 2048, max_output_mb 0, max_request_mb 8, max_connections 64."},
+        {{"--max_connections", "0"},
+         "Invalid memory bound: max_input_mb 2048, max_output_mb 2048, max_request_mb 8, max_connections 0."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -232,25 +233,35 @@ TEST(ServerProgramTest, FrameProbeAgainstTheRealServer) {
     EXPECT_EQ(server.Terminate(), 0);
 }
 
-TEST(ServerProgramTest, SigintTerminatesAndASecondServerOnThePortIsRefused) {
-    const ServerTestData data;
-    Started server(data);
-    ASSERT_FALSE(server.port.empty());
+TEST(ServerProgramTest, SigintOrSigtermTerminatesAndASecondServerOnThePortIsRefused) {
+    for (const auto& [signal, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}}) {
+        SCOPED_TRACE(name);
+        const ServerTestData data;
+        Started server(data);
+        ASSERT_FALSE(server.port.empty());
 
-    const ServerTestData other;
-    const auto second = RunServer({"--port", server.port, "--log_path", other.LogPath().string(),
-                                   "--data_path", other.DataPath().string(), "-c", other.Config("m")});
-    EXPECT_EQ(second.exit_code, -1);
-    EXPECT_TRUE(Contains(second.err, "An error occurred initialising the basecaller. Aborting."))
-        << second.err;
+        const ServerTestData other;
+        const auto second = RunServer({"--port", server.port, "--log_path", other.LogPath().string(),
+                                       "--data_path", other.DataPath().string(), "-c", other.Config("m")});
+        EXPECT_EQ(second.exit_code, -1);
+        EXPECT_TRUE(Contains(second.err, "An error occurred initialising the basecaller. Aborting."))
+            << second.err;
+        // The refusal names the port it could not take.
+        EXPECT_TRUE(Contains(second.err, "Could not listen on tcp://127.0.0.1:" + server.port + " (--port " +
+                                             server.port + "): Address already in use"))
+            << second.err;
 
-    server.process.Signal(SIGINT);
-    const auto code = server.process.Wait(60s);
-    ASSERT_TRUE(code);
-    EXPECT_EQ(*code, -1);
-    server.process.JoinOutput();
-    EXPECT_TRUE(Contains(server.process.Stderr(), "The basecall server has been terminated."))
-        << server.process.Stderr();
+        server.process.Signal(signal);
+        const auto code = server.process.Wait(60s);
+        ASSERT_TRUE(code);
+        EXPECT_EQ(*code, -1);
+        server.process.JoinOutput();
+        EXPECT_TRUE(Contains(server.process.Stdout() + server.process.Stderr(),
+                             std::string(name) + " received. Terminating server."))
+            << server.process.Stdout();
+        EXPECT_TRUE(Contains(server.process.Stderr(), "The basecall server has been terminated."))
+            << server.process.Stderr();
+    }
 }
 
 TEST(ServerProgramTest, DoesNotStartWithoutArrangementFiles) {
@@ -340,6 +351,7 @@ TEST(ServerProgramTest, PassesAReadThroughTheServerAndReturnsItsCallInBlocks) {
     EXPECT_EQ(server.Ask(IpcTools::MakeCallRequest(id, {true, true})).Command(), "none_pending");
     const auto statistics = IpcTools::ReadStatistics(server.Ask(Message(0, "get_statistics")));
     EXPECT_EQ(statistics.reads_received, 2u);
-    EXPECT_EQ(statistics.reads_returned, 1u);
+    // The read in blocks and the one sent back in one.
+    EXPECT_EQ(statistics.reads_returned, 2u);
     EXPECT_EQ(server.Terminate(), 0);
 }

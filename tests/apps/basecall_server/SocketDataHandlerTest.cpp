@@ -547,7 +547,8 @@ TEST(SocketDataHandlerTest, CallsWithoutEventsOrWithoutRequestedSectionsGoAsOneB
     EXPECT_EQ(second.Trace().size(), 0u);
     EXPECT_EQ(second.Posteriors().size(), 0u);
     EXPECT_EQ(harness.Ask(IpcTools::MakeCallRequest(id, {true, true})).Command(), "none_pending");
-    EXPECT_EQ(IpcTools::ReadStatistics(harness.Ask(Message(0, "get_statistics"))).reads_returned, 0u);
+    // Each read handed back counts, in however many blocks it went.
+    EXPECT_EQ(IpcTools::ReadStatistics(harness.Ask(Message(0, "get_statistics"))).reads_returned, 4u);
 }
 
 TEST(SocketDataHandlerTest, MalformedBlocksAndRequestsAreBadRequestsAndServiceGoesOn) {
@@ -622,9 +623,13 @@ TEST(SocketDataHandlerTest, CollectingSlotsAreSharedAndFreedByDisconnect) {
     const std::int32_t b = Connect(harness, "m").ClientId();
     const std::int32_t c = Connect(harness, "m").ClientId();
     EXPECT_EQ(harness.Ask(RawBlock(b, 0, 2, "b1", 1, 0, half, 10)).Command(), "read_accepted");
-    // b has its share of the two slots; c still gets the other.
-    EXPECT_EQ(harness.Ask(RawBlock(b, 0, 2, "b2", 2, 0, half, 10)).Command(), "not_ready");
+    // c has sent nothing yet, so b may take both slots; once c sends, each
+    // has a share of one.
+    EXPECT_EQ(harness.Ask(RawBlock(b, 0, 2, "b2", 2, 0, half, 10)).Command(), "read_accepted");
+    EXPECT_EQ(harness.Ask(RawBlock(c, 0, 2, "c1", 1, 0, half, 10)).Command(), "not_ready");
+    EXPECT_EQ(harness.Ask(RawBlock(b, 1, 2, "b1", 1, 0, half, 10)).Command(), "read_accepted");
     EXPECT_EQ(harness.Ask(RawBlock(c, 0, 2, "c1", 1, 0, half, 10)).Command(), "read_accepted");
+    EXPECT_EQ(harness.Ask(RawBlock(b, 0, 2, "b3", 3, 0, half, 10)).Command(), "not_ready");
 }
 
 TEST(SocketDataHandlerTest, ReadsOfAGoneClientNeverReachTheNextHolderOfItsId) {
@@ -798,15 +803,16 @@ TEST(SocketDataHandlerTest, AClientWhoseCallsFillItsShareWaitsUntilItFetches) {
     const std::int32_t b = Connect(harness, "m").ClientId();
     ASSERT_EQ(harness.Ask(RawBlock(a, 0, 1, "a1", 1, 0, Ramp(30), 30)).Command(), "read_accepted");
     ASSERT_EQ(harness.Ask(RawBlock(a, 0, 1, "a2", 2, 0, Ramp(30), 30)).Command(), "read_accepted");
+    ASSERT_EQ(harness.Ask(RawBlock(b, 0, 1, "b1", 1, 0, Ramp(30), 30)).Command(), "read_accepted");
     auto first = TakeRead(harness, 0);
     ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->info.read_id, "a1");
     FakeCall(*first, 30000, "ACGTACGT");  // some 630 kB
     harness.Handler().PassCalledRead(*first, 0);
 
     // Over its share: a's next read waits, its queued read is passed over,
     // and b's reads are called.
     EXPECT_EQ(harness.Ask(RawBlock(a, 0, 1, "a3", 3, 0, Ramp(30), 30)).Command(), "not_ready");
-    ASSERT_EQ(harness.Ask(RawBlock(b, 0, 1, "b1", 1, 0, Ramp(30), 30)).Command(), "read_accepted");
     auto other = TakeRead(harness, 0);
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(other->info.read_id, "b1");
@@ -837,7 +843,13 @@ TEST(SocketDataHandlerTest, ReadsThatOutgrowTheInputBoundTogetherAreSentAgain) {
     EXPECT_EQ(harness.Ask(RawBlock(ids[1], 1, 2, "r", 1, 0, half, 200000)).Command(), "not_ready");
     EXPECT_EQ(IpcTools::ReadStatistics(harness.Ask(Message(0, "get_statistics"))).partial_reads, 1u);
     EXPECT_EQ(harness.Ask(RawBlock(ids[1], 0, 2, "r", 1, 0, half, 200000)).Command(), "not_ready");
-    ASSERT_NE(TakeRead(harness, 0), nullptr);
+    // A read being called still holds its signal: the room comes back with
+    // its call.
+    auto calling = TakeRead(harness, 0);
+    ASSERT_NE(calling, nullptr);
+    EXPECT_EQ(harness.Ask(RawBlock(ids[1], 0, 2, "r", 1, 0, half, 200000)).Command(), "not_ready");
+    FakeCall(*calling, 4, "ACGT");
+    harness.Handler().PassCalledRead(*calling, 0);
     EXPECT_EQ(harness.Ask(RawBlock(ids[1], 0, 2, "r", 1, 0, half, 200000)).Command(), "read_accepted");
     EXPECT_EQ(harness.Ask(RawBlock(ids[1], 1, 2, "r", 1, 0, half, 200000)).Command(), "read_accepted");
     auto resent = TakeRead(harness, 0);

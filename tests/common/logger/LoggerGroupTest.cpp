@@ -4,9 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "LogTestSupport.h"
 
@@ -368,4 +370,29 @@ TEST(LoggerGroupChanges, ConsoleLoggingAndDisable) {
     EXPECT_FALSE(boost::log::core::get()->get_logging_enabled());
     LogTest::EmitAll();
     EXPECT_EQ(out.text(), "hello message\nan info\n");
+}
+
+TEST(LoggerGroup, RotatedLogFilesBeyondTheCapAreDeletedOldestFirst) {
+    LogTest::TempDir tmp;
+    LogTest::LoggingGuard guard;
+    LogTest::StreamCapture out(std::cout);
+    LogTest::StreamCapture err(std::cerr);
+    // A file of an earlier run in the same folder stays whatever the cap.
+    const fs::path earlier = tmp.path() / "prog_log-2000-01-01_00-00-00.log";
+    std::ofstream(earlier.string()) << "earlier run\n";
+    initLogging(tmp.path().string(), "prog", "prog_verbose", true, false, "", 2);
+    // Five rotations (at 5 MiB), each in a second of its own, as the files
+    // are named by the second they were opened in.
+    const std::string line(1000, 'x');
+    for (int file = 0; file < 5; ++file) {
+        for (int i = 0; i < 5300; ++i) {
+            QLOG_INFO << line;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    }
+    const auto files = FilesIn(tmp.path());
+    // The earlier run's file, two rotated ones and the one being written.
+    EXPECT_LE(files.size(), 4u);
+    EXPECT_GE(files.size(), 3u);
+    EXPECT_TRUE(fs::exists(earlier));
 }

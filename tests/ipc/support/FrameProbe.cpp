@@ -69,9 +69,41 @@ Frame AsFrame(const zmq::message_t& message) {
     return Frame(data, data + message.size());
 }
 
+// A plain TCP connection to the port on the loopback interface; throws
+// std::runtime_error when it cannot be made.
+int ConnectToLoopback(const std::string& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const std::string reason = std::strerror(errno);
+        ::close(fd);
+        throw std::runtime_error("connect: " + reason);
+    }
+    return fd;
+}
+
 }  // namespace
 
 std::string LoopbackAddress(const std::string& port) { return "127.0.0.1:" + port; }
+
+void SendRawBytes(const std::string& port, const std::vector<std::uint8_t>& bytes) {
+    const int fd = ConnectToLoopback(port);
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
+        if (n <= 0) {
+            break;  // the server closed it: what was sent is enough
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
 
 ReqProbe::ReqProbe(const std::string& address) : endpoint_("tcp://" + address) { Open(); }
 
@@ -130,21 +162,9 @@ std::optional<std::vector<Frame>> DealerProbe::Receive(std::chrono::milliseconds
 }
 
 ZmtpClient::ZmtpClient(const std::string& port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd_ < 0) {
-        throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
-    }
+    fd_ = ConnectToLoopback(port);
     const int on = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        const std::string reason = std::strerror(errno);
-        ::close(fd_);
-        throw std::runtime_error("connect: " + reason);
-    }
     const Frame greeting = Greeting();
     WriteAll(greeting.data(), greeting.size());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -159,6 +179,12 @@ ZmtpClient::ZmtpClient(const std::string& port) {
     if (!ready || !(ready->first & kCommand)) {
         ::close(fd_);
         throw std::runtime_error("no READY command from the server");
+    }
+    // A server that turns the connection away sends ERROR instead.
+    static constexpr char kReady[] = "\5READY";
+    if (ready->second.size() < 6 || std::memcmp(ready->second.data(), kReady, 6) != 0) {
+        ::close(fd_);
+        throw std::runtime_error("the server refused the handshake");
     }
 }
 

@@ -20,6 +20,10 @@ namespace quarro_test::ipc {
 // "127.0.0.1:<port>" for a port text.
 std::string LoopbackAddress(const std::string& port);
 
+// Connects over plain TCP, writes `bytes` (no greeting, no framing) and
+// closes; throws std::runtime_error when it cannot connect.
+void SendRawBytes(const std::string& port, const std::vector<std::uint8_t>& bytes);
+
 // A REQ socket: one request frame, then its reply.
 class ReqProbe {
 public:
