@@ -32,6 +32,11 @@
 # reads the bundled calibration strand) is called at 4 runner threads with
 # and without --calib_detect; detection should keep the rate within 5 %.
 #
+# Then unreadable input: the multi-read set with 2000 empty .fast5 files
+# beside it, against the set alone, at the last configuration; each bad
+# file is refused once and costs no wait, so the extra wall time per 1000
+# such files should stay well under a second.
+#
 # Last, the rate at which the data handler alone loads the first set
 # (read_loader_bench), when it is built.
 set -euo pipefail
@@ -173,6 +178,28 @@ for detect in off on; do
   rm -rf "$save"
 done
 echo "calibration strands simulated: $(awk -F'\t' '$9 == "qro001_calibration_strand"' "$work/calib/reads.tsv" | wc -l)"
+# The same reads with 2000 empty files beside them, alternating with the
+# set alone.
+mkdir -p "$work/with_empty"
+cp "$work"/sim/multi/*.fast5 "$work/with_empty/"
+for i in $(seq 2000); do : >"$work/with_empty/empty-$i.fast5"; done
+printf "%-22s %s\n" input "wall s"
+for round in $(seq "$rounds"); do
+  for layout in sim/multi with_empty; do
+    save="$work/out-empty"
+    start=$(date +%s.%N)
+    "$exe" -i "$work/$layout" -s "$save" -c "$root/data/dna_qro001_fast.cfg" \
+      --data_path "$root/data" --num_callers "$last_callers" --cpu_threads_per_caller "$last_per_caller" \
+      --disable_pings -z "${extra_options[@]}" 2>/dev/null
+    wall=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.2f", e - s }')
+    printf "%-22s %s\n" "${layout#sim/} ($round)" "$wall"
+    eval "wall_${layout#sim/}=$wall"
+    rm -rf "$save"
+  done
+  awk -v e="$wall_with_empty" -v m="$wall_multi" \
+    'BEGIN { printf "extra wall time per 1000 empty files: %.2f s\n", (e - m) / 2 }'
+done
+rm -rf "$work/with_empty"
 # Loading alone must stay well above the whole run's rate.
 if [ -x "$loader_bench" ]; then
   QUARRO_LOADER_BENCH_INPUT="$work/sim/multi" "$loader_bench" --benchmark_min_time=1 2>/dev/null |

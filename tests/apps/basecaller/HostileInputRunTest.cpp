@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -205,10 +204,7 @@ TEST(HostileInputRunTest, EachCaseSaysWhatHappenedOnceAndWritesTheGoodReads) {
                 args.insert(args.end(), {option, value});
             }
         }
-        const auto start = std::chrono::steady_clock::now();
         const Result result = runProgram(dir, args);
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         ASSERT_EQ(result.code, c.code) << result.err;
         for (const std::string& text : c.said) {
             const std::size_t first = result.err.find(text);
@@ -234,12 +230,6 @@ TEST(HostileInputRunTest, EachCaseSaysWhatHappenedOnceAndWritesTheGoodReads) {
             expected.erase(id);
         }
         EXPECT_EQ(keys(readFastq(save)), expected);
-        if (c.name.rfind("2000 empty", 0) == 0) {
-            // Before, each unreadable file cost a 10 ms wait: 20 s for these
-            // alone. The bound is generous for a loaded machine and the
-            // sanitizers; the figure itself is the benchmark's.
-            EXPECT_LT(seconds, 15.0);
-        }
     }
 }
 
