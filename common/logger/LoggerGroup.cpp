@@ -222,14 +222,6 @@ SinkHandle LoggerGroup::makeFileSink(const fs::path& logDir, const std::string& 
             bl::sinks::file::make_collector(bl::keywords::target = logDir.empty() ? fs::path(".") : logDir,
                                             bl::keywords::max_files = options.maxRotatedFiles));
     }
-    if (options.maxRotatedFiles > 0) {
-        // The collector knows only the files it rotated itself (no scan of
-        // the folder), so earlier runs' logs stay; both file sinks of one
-        // folder share it, and with it the count.
-        backend->set_file_collector(
-            bl::sinks::file::make_collector(bl::keywords::target = logDir.empty() ? fs::path(".") : logDir,
-                                            bl::keywords::max_files = options.maxRotatedFiles));
-    }
     // A file appended to may end in a line cut short (an earlier run that
     // found the disk full): the first record starts on a line of its own, so
     // that resume finds this run's banner at the start of its line.
