@@ -1,5 +1,6 @@
 #include "common/Folders.h"
 
+#include <iterator>
 #include <stdexcept>
 
 #include <boost/filesystem/operations.hpp>
@@ -24,6 +25,17 @@ void CreateFolders(const std::string& folder, const std::string& role) {
         const std::string why = error ? error.message() : "it exists and is no folder";
         throw std::runtime_error("Could not create the " + role + " \"" + folder + "\": " + why + ".");
     }
+}
+
+bool IsWithin(const boost::filesystem::path& path, const boost::filesystem::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (p == path.end() || *p != *r) {
+            // A trailing separator of the root yields a final "." element.
+            return *r == "." && std::next(r) == root.end();
+        }
+    }
+    return true;
 }
 
 }  // namespace Common

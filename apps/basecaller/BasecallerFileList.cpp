@@ -13,6 +13,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "apps/basecaller/Basecaller.h"
+#include "common/Folders.h"
 #include "common/InputFolderWalk.h"
 #include "common/logger/Log.h"
 #include "data_source/ResumeState.h"
@@ -33,17 +34,6 @@ bool isProcessed(const std::set<std::string>& processed, const std::string& name
         return false;
     }
     QLOG_INFO << "Skipping already-processed input file " << EscapeForLog(name);
-    return true;
-}
-
-// Whether `path` is `root` or lies below it, element by element.
-bool isWithin(const fs::path& path, const fs::path& root) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (p == path.end() || *p != *r) {
-            return false;
-        }
-    }
     return true;
 }
 
@@ -100,7 +90,7 @@ bool Basecaller::takeInputFile(const std::string& name, const std::string& ident
 void Basecaller::GetFileList(const std::set<std::string>& processed) {
     const OwnOutput own = ownOutputOf(params.save_path);
     const auto isOwnCopy = [&own](const std::string& name, const std::string& identity) {
-        if (own.copies.empty() || !isWithin(identity, own.copies)) {
+        if (own.copies.empty() || !Common::IsWithin(identity, own.copies)) {
             return false;
         }
         QLOG_WARNING << "Skipping input file " << EscapeForLog(name)

@@ -18,18 +18,6 @@ namespace Quarro {
 
 namespace {
 
-// Whether `path` is `root` or lies below it, element by element.
-bool IsWithin(const fs::path& path, const fs::path& root) {
-    auto p = path.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (p == path.end() || *p != *r) {
-            // A trailing separator of the root yields a final "." element.
-            return *r == "." && std::next(r) == root.end();
-        }
-    }
-    return true;
-}
-
 // Byte-for-byte copy, for when the system refuses the fast in-kernel copy
 // (another file system, or one that does not offer it).
 void CopyByReadingAndWriting(const fs::path& from, const fs::path& to) {
@@ -193,14 +181,14 @@ std::string Fast5FileMapper::MapPath(const std::string& inputFile) {
     Common::CreateFolders(folder.string(), "fast5 output folder");
     const fs::path realFolder = fs::canonical(folder);
     const fs::path parent = output.parent_path();
-    if (!IsWithin(fs::weakly_canonical(parent), realFolder)) {
+    if (!Common::IsWithin(fs::weakly_canonical(parent), realFolder)) {
         RefuseOutside(inputFile, folder);
     }
     if (!fs::exists(parent)) {
         Common::CreateFolders(parent.string(), "fast5 output folder");
     }
     const fs::path target = parent / output.filename();
-    if (!IsWithin(fs::canonical(parent), realFolder)) {
+    if (!Common::IsWithin(fs::canonical(parent), realFolder)) {
         RefuseOutside(inputFile, folder);
     }
     if (fs::exists(fs::symlink_status(target))) {
