@@ -15,6 +15,8 @@ void CleanLine(std::string& line) {
     }
 }
 
+}  // namespace
+
 std::vector<std::string> SplitTabs(const std::string& line) {
     std::vector<std::string> fields;
     std::size_t start = 0;
@@ -28,8 +30,6 @@ std::vector<std::string> SplitTabs(const std::string& line) {
         start = tab + 1;
     }
 }
-
-}  // namespace
 
 TsvTable::TsvTable(const std::string& name) {
     Load(name);

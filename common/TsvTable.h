@@ -12,6 +12,10 @@
 
 namespace Common {
 
+// The fields of one line split at every tab, kept exactly as written ("a\t"
+// gives "a" and an empty field).
+std::vector<std::string> SplitTabs(const std::string& line);
+
 class TsvTable {
 public:
     TsvTable() = default;

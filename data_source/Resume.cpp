@@ -14,6 +14,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "common/TsvTable.h"
 #include "common/logger/Log.h"
 
 namespace fs = boost::filesystem;
@@ -253,19 +254,6 @@ fs::path KeepPrevious(const fs::path& summary) {
                              summary.parent_path().string() + "'.");
 }
 
-std::vector<std::string> SplitTabs(const std::string& line) {
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t tab = line.find('\t', start);
-        fields.push_back(line.substr(start, tab - start));
-        if (tab == std::string::npos) {
-            return fields;
-        }
-        start = tab + 1;
-    }
-}
-
 }  // namespace
 
 std::vector<LogFileGroup> FindPreviousLogFiles(const std::string& savePath) {
@@ -487,7 +475,7 @@ void ResumeSummaryFile(const std::string& savePath, const std::vector<std::int32
             QLOG_WARNING << "Skipping unfinished last row " << lineNo << " of the previous summary file.";
             break;
         }
-        const std::vector<std::string> fields = SplitTabs(line);
+        const std::vector<std::string> fields = Common::SplitTabs(line);
         if (fields.size() != columns.size()) {
             QLOG_WARNING << "Skipping row " << lineNo << " of the previous summary file: it has "
                          << fields.size() << " fields, the header has " << columns.size() << ".";

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include <boost/filesystem.hpp>
 
+#include "common/TsvTable.h"
 #include "common/logger/Log.h"
 
 namespace fs = boost::filesystem;
@@ -73,15 +73,7 @@ void ResumeState::ForEachKeptRead(
     if (!in.is_open() || !std::getline(in, line)) {
         return;  // CutOutputs has checked the file; nothing of it is kept
     }
-    const auto fieldsOf = [](const std::string& text) {
-        std::vector<std::string> fields;
-        std::istringstream stream(text);
-        for (std::string field; std::getline(stream, field, '\t');) {
-            fields.push_back(field);
-        }
-        return fields;
-    };
-    const std::vector<std::string> header = fieldsOf(line);
+    const std::vector<std::string> header = Common::SplitTabs(line);
     const auto position = [&header](const char* name) {
         return static_cast<std::size_t>(std::find(header.begin(), header.end(), name) - header.begin());
     };
@@ -91,7 +83,7 @@ void ResumeState::ForEachKeptRead(
         return;
     }
     while (std::getline(in, line)) {
-        const std::vector<std::string> fields = fieldsOf(line);
+        const std::vector<std::string> fields = Common::SplitTabs(line);
         if (idColumn < fields.size() && !fields[idColumn].empty()) {
             kept(fields[idColumn], fileColumn < fields.size() ? fields[fileColumn] : std::string());
         }
