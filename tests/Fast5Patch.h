@@ -9,9 +9,9 @@
 // writes them.
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <string>
+
+#include "data_api/TestFiles.h"
 
 namespace quarro_test {
 
@@ -129,28 +129,13 @@ inline bool PatchObjectHeader(std::string& bytes, std::size_t at, const std::str
     return true;
 }
 
-namespace fast5_patch {
-
-inline std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline bool WriteAll(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    return static_cast<bool>(out);
-}
-
-}  // namespace fast5_patch
-
 // Makes the signal of `samples` elements (the first data set of that
 // length) extendible and declares its chunks `chunk` elements long. False,
 // and the file left alone, when no such data set is found in the expected
 // form.
 inline bool PatchSignalChunk(const std::string& path, std::uint64_t samples, std::uint32_t chunk) {
     using namespace fast5_patch;
-    std::string bytes = ReadAll(path);
+    std::string bytes = DataApiTest::ReadFileBytes(path);
     // Data space message, version 2: version, rank 1, flags (maximum given),
     // simple; the size and the maximum size.
     const std::size_t space =
@@ -171,14 +156,14 @@ inline bool PatchSignalChunk(const std::string& path, std::uint64_t samples, std
         !PatchObjectHeader(bytes, layout, Le(chunk, 4))) {
         return false;
     }
-    return WriteAll(path, bytes);
+    return DataApiTest::WriteFileBytes(path, bytes);
 }
 
 // Sets the "duration" attribute (32-bit) that holds `from` to `to`. False,
 // and the file left alone, when no such attribute is found.
 inline bool PatchReadDuration(const std::string& path, std::uint32_t from, std::uint32_t to) {
     using namespace fast5_patch;
-    std::string bytes = ReadAll(path);
+    std::string bytes = DataApiTest::ReadFileBytes(path);
     const std::string name("duration\0", 9);
     for (std::size_t at = bytes.find(name); at != std::string::npos; at = bytes.find(name, at + 1)) {
         // Attribute message, version 3: version, flags, name size 9, type
@@ -188,7 +173,7 @@ inline bool PatchReadDuration(const std::string& path, std::uint32_t from, std::
         }
         const std::size_t value = at + 9 + ReadLe(bytes, at - 5, 2) + ReadLe(bytes, at - 3, 2);
         if (value + 4 <= bytes.size() && ReadLe(bytes, value, 4) == from) {
-            return PatchObjectHeader(bytes, value, Le(to, 4)) && WriteAll(path, bytes);
+            return PatchObjectHeader(bytes, value, Le(to, 4)) && DataApiTest::WriteFileBytes(path, bytes);
         }
     }
     return false;

@@ -12,6 +12,22 @@
 
 namespace quarro_test {
 
+// A memory field of a /proc status file ("VmHWM:", "VmRSS:"), in bytes; 0
+// when it cannot be read.
+inline std::uint64_t StatusBytes(const std::string& statusFile, const std::string& field) {
+    std::ifstream status(statusFile);
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) {
+            std::istringstream fields(line.substr(field.size()));
+            std::uint64_t kilobytes = 0;
+            fields >> kilobytes;
+            return kilobytes * 1024;
+        }
+    }
+    return 0;
+}
+
 class MemoryHighWater {
 public:
     MemoryHighWater() { Mark(); }
@@ -33,19 +49,7 @@ public:
     }
 
 private:
-    static std::uint64_t Field(const std::string& name) {
-        std::ifstream status("/proc/self/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind(name, 0) == 0) {
-                std::istringstream fields(line.substr(name.size()));
-                std::uint64_t kilobytes = 0;
-                fields >> kilobytes;
-                return kilobytes * 1024;
-            }
-        }
-        return 0;
-    }
+    static std::uint64_t Field(const std::string& name) { return StatusBytes("/proc/self/status", name); }
 
     std::uint64_t marked_ = 0;
 };

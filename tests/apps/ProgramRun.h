@@ -25,6 +25,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "MemoryHighWater.h"
 #include "ShellQuote.h"
 #include "TempFolder.h"
 
@@ -94,13 +95,7 @@ inline ProgramResult RunProcess(const std::string& exe, const TempFolder& work,
 // The peak resident memory of a process so far (VmHWM of /proc/<pid>/status)
 // in bytes; 0 when it cannot be read.
 inline std::uint64_t PeakResidentBytes(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stoull(line.substr(6)) * 1024;
-        }
-    }
-    return 0;
+    return StatusBytes("/proc/" + std::to_string(pid) + "/status", "VmHWM:");
 }
 
 // Runs `exe` with `args` in `work` like RunProcess (standard input from the
