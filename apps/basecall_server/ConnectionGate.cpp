@@ -4,12 +4,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <string>
 #include <exception>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,7 +26,8 @@ constexpr auto kPollTime = std::chrono::milliseconds(100);
 // A refusal is logged for the first one and then once in this many.
 constexpr std::uint64_t kRefusalLogEvery = 1000;
 
-// All the parts of the next message, waiting at most `wait`.
+// All the parts of the next message; none when the first part is not
+// there (with `flags` dontwait, when nothing is waiting).
 std::optional<std::vector<zmq::message_t>> ReceiveAll(zmq::socket_t& socket, zmq::recv_flags flags) {
     std::vector<zmq::message_t> parts;
     do {

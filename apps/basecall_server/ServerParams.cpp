@@ -102,8 +102,8 @@ void ServerParams::DefineOptions() {
               &max_request_mb, both);
     AddOption("max_connections",
               "Connections the server serves at once; a further one is refused at its handshake (the "
-              "client says the server refused the connection). Each connection may hold two requests "
-              "of max_request_mb on their way in.",
+              "client says the server refused the connection). Each connection may hold three requests "
+              "of up to max_request_mb on their way in (one being received, two complete).",
               &max_connections, both);
     AddOption("log_path,l", "Path to save log file.", &log_path, CommandLine | Required);
     AddOption("port,p",
