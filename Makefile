@@ -1,6 +1,10 @@
 # Entry points: `make run` and `make test` do all the set-up on a fresh
 # Debian 12 machine (packages, configure, build).
 JOBS      ?= $(shell nproc)
+# Tests at once under the thread sanitizer: its threads run many times
+# slower, and at one test per core the machine is so oversubscribed that
+# the tests' short client and reader time-outs pass by starvation alone.
+TSAN_TEST_JOBS ?= $(shell n=$$(nproc); echo $$(( n > 1 ? n / 2 : 1 )))
 BUILD     ?= build
 ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
@@ -57,7 +61,7 @@ tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARRO_TSAN=ON -DQUARRO_WERROR=$(WERROR)
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan-suppressions.txt" \
-	  ctest --output-on-failure -j $(JOBS) $(TSAN_CTEST_ARGS)
+	  ctest --output-on-failure -j $(TSAN_TEST_JOBS) $(TSAN_CTEST_ARGS)
 
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -43,9 +43,14 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kMb = 1'000'000;
 // Time-outs of the servers under test, in seconds.
 // The clients' is long enough that the honest client, polling all the
-// while, is never silent for so long under the thread sanitizer on a
-// loaded machine.
+// while, is never silent for so long: under the sanitizers, on a machine
+// loaded by the whole suite, a server has gone more than 8 s without
+// serving one of its requests.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kClientTimeout = 20;
+#else
 constexpr int kClientTimeout = 8;
+#endif
 constexpr int kPartialTimeout = 2;
 // What the server may hold beyond its bounds: the program, the model, the
 // callers' buffers and the allocator's slack.
